@@ -1,0 +1,48 @@
+# The two commands of this project:
+#   make demo   the main job, on a fresh machine
+#   make test   every test, in the normal and the sanitizer build
+# Both install missing Debian packages first (scripts/debian-packages.txt).
+
+BUILD      ?= build
+ASAN_BUILD ?= build-asan
+JOBS       ?= $(shell nproc)
+GENERATOR  ?= Ninja
+
+CMAKE_CONFIGURE = cmake -S . -G $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+.PHONY: all deps build asan demo test test-build test-asan bench clean
+
+all: build
+
+deps:
+	@bash scripts/deps.sh
+
+$(BUILD)/CMakeCache.txt:
+	$(CMAKE_CONFIGURE) -B $(BUILD)
+
+$(ASAN_BUILD)/CMakeCache.txt:
+	$(CMAKE_CONFIGURE) -B $(ASAN_BUILD) -DHEXRA_SANITIZE=ON -DHEXRA_BUILD_BENCH=OFF
+
+build: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS)
+
+asan: deps $(ASAN_BUILD)/CMakeCache.txt
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+demo: build
+	@bash scripts/demo.sh $(BUILD)
+
+test-build: build
+	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
+
+test-asan: asan
+	ASAN_OPTIONS=abort_on_error=0:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure
+
+test: test-build test-asan
+
+bench: build
+	$(BUILD)/bench/hexra_bench
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -1,0 +1,71 @@
+// Library glue: version, firmware compatibility window, log line format.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <cstdlib>
+
+#include "hexra/link.h"
+
+namespace {
+
+TEST(Glue, VersionTextAndNumbers) {
+  EXPECT_STREQ(vorn_get_lib_version(nullptr, nullptr, nullptr), "1.2.0");
+  uint32_t major = 9, minor = 9, patch = 9;
+  EXPECT_STREQ(vorn_get_lib_version(&major, &minor, &patch), "1.2.0");
+  EXPECT_EQ(major, 1u);
+  EXPECT_EQ(minor, 2u);
+  EXPECT_EQ(patch, 0u);
+  uint32_t only_minor = 7;
+  vorn_get_lib_version(nullptr, &only_minor, nullptr);
+  EXPECT_EQ(only_minor, 2u);
+}
+
+TEST(Glue, FirmwareCompatibilityWindowIsOneThreeToOneFive) {
+  struct Case { uint32_t major, minor; vorn_status_t want; };
+  const Case cases[] = {
+      {1, 2, E_INCOMPAT}, {1, 3, SUCCESS},    {1, 4, SUCCESS},        {1, 5, SUCCESS},
+      {1, 6, E_INCOMPAT}, {2, 4, E_INCOMPAT}, {0, 0x104, E_INCOMPAT},  // no wrap into the window
+      {0x10001, 4, E_INCOMPAT},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(vorn_check_device_compat(c.major, c.minor), c.want) << c.major << "." << c.minor;
+  }
+}
+
+std::string capture_stdout(void (*fn)()) {
+  std::fflush(stdout);
+  char path[] = "/tmp/hexra-glue-XXXXXX";
+  int fd = mkstemp(path);
+  int saved = dup(1);
+  dup2(fd, 1);
+  fn();
+  std::fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
+  std::string out;
+  char buf[256];
+  lseek(fd, 0, SEEK_SET);
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(fd);
+  unlink(path);
+  return out;
+}
+
+TEST(Glue, LogLineFormat) {
+  EXPECT_EQ(capture_stdout([] {
+              vorn_app_log("app_err", ": ", "puf_cmd_execution",
+                           "cmd_execution failed, ret = %d (cmdcode 0x%02x feature 0x%02x tx %u rx %u)",
+                           19, 0x08u, 0x04u, 78u, 73u);
+            }),
+            "[app_err]puf_cmd_execution: cmd_execution failed, ret = 19 (cmdcode 0x08 feature 0x04 "
+            "tx 78 rx 73)\n");
+  EXPECT_EQ(capture_stdout([] { vorn_app_log(nullptr, nullptr, nullptr, nullptr); }), "[]\n");
+}
+
+TEST(Glue, EndDoesNothing) { EXPECT_EQ(vorn_end(), SUCCESS); }
+
+}  // namespace
