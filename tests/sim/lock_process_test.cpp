@@ -1,0 +1,67 @@
+// Device lock between real processes: waiting for a holder, a holder that
+// dies, and names that do not contend.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "lock_holder.h"
+
+namespace {
+
+using hexra::test::LockHolder;
+using hexra::test::uniqueLockName;
+using Clock = std::chrono::steady_clock;
+
+struct Handle {
+  vorn_mutex_t *h = nullptr;
+  ~Handle() {
+    if (h != nullptr) vorn_hal_destroy_mutex(h);
+  }
+};
+
+TEST(DeviceLockProcesses, WaitsForAHolderThatReleases) {
+  const std::string name = uniqueLockName("wait");
+  LockHolder holder(name, 2);
+  ASSERT_TRUE(holder.ready());
+
+  Handle lock;
+  ASSERT_EQ(vorn_hal_create_mutex(&lock.h, name.c_str()), SUCCESS);
+  const auto start = Clock::now();
+  EXPECT_EQ(vorn_hal_lock_mutex(lock.h), SUCCESS);
+  const auto waited = Clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(1000)) << "took the lock while the holder had it";
+  EXPECT_LT(waited, std::chrono::seconds(40));
+  EXPECT_EQ(holder.wait(), 0);
+  EXPECT_EQ(vorn_hal_unlock_mutex(lock.h), SUCCESS);
+}
+
+TEST(DeviceLockProcesses, LockEndsWhenTheHolderDies) {
+  const std::string name = uniqueLockName("dies");
+  LockHolder holder(name, 300);
+  ASSERT_TRUE(holder.ready());
+  holder.kill();
+
+  Handle lock;
+  ASSERT_EQ(vorn_hal_create_mutex(&lock.h, name.c_str()), SUCCESS);
+  EXPECT_EQ(vorn_hal_lock_mutex(lock.h), SUCCESS);
+}
+
+TEST(DeviceLockProcesses, OtherNamesDoNotContend) {
+  const std::string held = uniqueLockName("held");
+  LockHolder holder(held, 300);
+  ASSERT_TRUE(holder.ready());
+
+  // Another serial uses a file of its own; names differing in case too.
+  const std::string other = uniqueLockName("other");
+  const std::string differentCase = "L" + held.substr(1);
+  for (const std::string &name : {other, differentCase}) {
+    Handle lock;
+    ASSERT_EQ(vorn_hal_create_mutex(&lock.h, name.c_str()), SUCCESS) << name;
+    const auto start = Clock::now();
+    EXPECT_EQ(vorn_hal_lock_mutex(lock.h), SUCCESS) << name;
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10)) << name;
+    EXPECT_EQ(vorn_hal_unlock_mutex(lock.h), SUCCESS) << name;
+  }
+}
+
+}  // namespace
