@@ -52,7 +52,7 @@ TEST(Frame, CrcCheckDetectsEveryFlippedBit) {
 
 TEST(Frame, CrcRefusesFramesOutsideBufferBounds) {
   // A length field below the minimum or beyond the shared buffer is never trusted.
-  for (std::uint16_t len : {0, 1, 2, 7, HEXRA_FRAME_BUF_SIZE + 1, 0xFFFF}) {
+  for (unsigned len : {0u, 1u, 2u, 7u, HEXRA_FRAME_BUF_SIZE + 1u, 0xFFFFu}) {
     std::array<std::uint8_t, 16> f{};
     f[0] = static_cast<std::uint8_t>(len & 0xFF);
     f[1] = static_cast<std::uint8_t>(len >> 8);
