@@ -1,0 +1,93 @@
+#include "file_io.h"
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "unix_socket.h"
+
+namespace hexra::sim {
+
+namespace {
+
+[[noreturn]] void fail(const std::string &what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+void writeAll(int fd, std::string_view content, const std::string &path) {
+  while (!content.empty()) {
+    ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      fail("write " + path);
+    }
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string parentOf(const std::string &path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    return ".";
+  }
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+std::optional<std::string> readFile(const std::string &path, std::size_t limit) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    return std::nullopt;
+  }
+  std::string content;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::nullopt;
+    }
+    if (n == 0) {
+      return content;
+    }
+    content.append(buffer, static_cast<std::size_t>(n));
+    if (content.size() > limit) {
+      return std::nullopt;
+    }
+  }
+}
+
+void writeFileAtomic(const std::string &path, std::string_view content) {
+  std::string temp = path + ".tmp." + std::to_string(::getpid());
+  {
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd.valid()) {
+      fail("create " + temp);
+    }
+    writeAll(fd.get(), content, temp);
+    if (::fsync(fd.get()) != 0) {
+      fail("fsync " + temp);
+    }
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    int saved = errno;
+    ::unlink(temp.c_str());
+    errno = saved;
+    fail("rename " + temp);
+  }
+  std::string dir = parentOf(path);
+  Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirFd.valid()) {
+    ::fsync(dirFd.get());
+  }
+}
+
+}  // namespace hexra::sim

@@ -1,0 +1,17 @@
+// Whole-file reads and crash-safe replacement of small files.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace hexra::sim {
+
+// The file's bytes, or nothing when it cannot be read (or exceeds limit bytes).
+std::optional<std::string> readFile(const std::string &path, std::size_t limit = 1 << 20);
+
+// Replaces path atomically: writes a temporary file next to it, fsyncs it,
+// renames it into place and fsyncs the directory. Throws std::system_error.
+void writeFileAtomic(const std::string &path, std::string_view content);
+
+}  // namespace hexra::sim

@@ -1,0 +1,46 @@
+// Faults armed through the control socket for one device. Except for the
+// delay, each fault affects the next well-formed request (bad frames are
+// always answered with their status) and is then used up.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "frame.h"
+
+namespace hexra::sim {
+
+class FaultPlan {
+ public:
+  void setDelay(std::chrono::milliseconds delay) { delay_ = delay; }
+  std::chrono::milliseconds delay() const { return delay_; }
+
+  void failNext(unsigned count, std::uint8_t status) {
+    failCount_ = count;
+    failStatus_ = status;
+  }
+  void cutNext(std::size_t bytes) { cut_ = bytes; }
+  void garbageNext() { garbage_ = true; }
+  void dropNext() { drop_ = true; }
+  void scriptNext(Bytes bytes) { script_ = std::move(bytes); }
+
+  // The messages that answer one well-formed request, in order. The device's
+  // own reply frame comes from `reply`, which runs only when no fault takes
+  // the request's place (drop, script, garbage, fail); a cut applies to
+  // whatever answer there is.
+  std::vector<Bytes> answer(const Request &request, const std::function<Bytes()> &reply);
+
+ private:
+  std::chrono::milliseconds delay_{0};
+  unsigned failCount_ = 0;
+  std::uint8_t failStatus_ = 0;
+  std::optional<std::size_t> cut_;
+  bool garbage_ = false;
+  bool drop_ = false;
+  std::optional<Bytes> script_;
+};
+
+}  // namespace hexra::sim

@@ -1,0 +1,19 @@
+// hid_device_info records of simulated devices.
+#pragma once
+
+#include <hidapi/hidapi.h>
+
+#include "device_list.h"
+
+namespace hexra::hidsim {
+
+inline constexpr const wchar_t *kManufacturer = L"Hexra";
+inline constexpr const wchar_t *kProduct = L"Hexra HSM (simulated)";
+inline constexpr unsigned short kUsagePage = 0xFF00;
+inline constexpr unsigned short kUsage = 0x0001;
+
+// A single record (next = NULL); free with freeDeviceInfo.
+hid_device_info *newDeviceInfo(const DeviceEntry &device);
+void freeDeviceInfo(hid_device_info *info);
+
+}  // namespace hexra::hidsim

@@ -1,0 +1,135 @@
+#include "device_io.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <optional>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include "common/numbers.h"
+#include "device_info.h"
+#include "errors.h"
+#include "handle.h"
+#include "wide.h"
+
+namespace hexra::hidsim {
+
+namespace {
+
+std::optional<int> readTimeoutCap() {
+  const char *text = std::getenv("HEXRA_SIM_READ_TIMEOUT_MS");
+  if (text == nullptr || *text == '\0') {
+    return std::nullopt;
+  }
+  auto value = sim::parseUnsigned(text, INT_MAX);
+  return value ? std::optional<int>(static_cast<int>(*value)) : std::nullopt;
+}
+
+// true when a report (or the end of the connection) is waiting.
+std::optional<bool> waitReadable(int fd, int milliseconds) {
+  using Clock = std::chrono::steady_clock;
+  auto deadline = Clock::now() + std::chrono::milliseconds(std::max(milliseconds, 0));
+  pollfd watch{fd, POLLIN, 0};
+  for (;;) {
+    int wait = -1;
+    if (milliseconds >= 0) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      wait = static_cast<int>(std::max<decltype(left)>(left, 0));
+    }
+    int rc = ::poll(&watch, 1, wait);
+    if (rc > 0) {
+      return true;
+    }
+    if (rc == 0) {
+      return false;
+    }
+    if (errno != EINTR) {
+      return std::nullopt;
+    }
+  }
+}
+
+}  // namespace
+
+hid_device *openDevice(const DeviceEntry &device) {
+  sim::Fd socket = sim::connectUnix(device.path, SOCK_SEQPACKET);
+  if (!socket.valid()) {
+    setGlobalError(L"cannot connect to simulated device " +
+                   wideFromUtf8(device.path).value_or(L"?") + L": " + errnoText(errno));
+    return nullptr;
+  }
+  auto *dev = new hid_device;
+  dev->socket = std::move(socket);
+  dev->info = newDeviceInfo(device);
+  clearGlobalError();
+  return dev;
+}
+
+void closeDevice(hid_device *dev) {
+  freeDeviceInfo(dev->info);
+  delete dev;
+}
+
+int writeReport(hid_device *dev, const unsigned char *data, std::size_t length) {
+  if (data == nullptr || length == 0 || length > INT_MAX) {
+    setError(dev, L"hid_write: no data");
+    return -1;
+  }
+  const unsigned char *start = data;
+  std::size_t size = length;
+  if (data[0] == 0) {
+    ++start;
+    --size;
+  }
+  ssize_t sent;
+  do {
+    sent = ::send(dev->socket.get(), start, size, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) {
+    setError(dev, L"hid_write: " + errnoText(errno));
+    return -1;
+  }
+  clearError(dev);
+  return static_cast<int>(length);
+}
+
+int readReport(hid_device *dev, unsigned char *data, std::size_t length, int milliseconds) {
+  if (data == nullptr) {
+    setError(dev, L"hid_read: no buffer");
+    return -1;
+  }
+  if (auto cap = readTimeoutCap()) {
+    milliseconds = milliseconds < 0 ? *cap : std::min(milliseconds, *cap);
+  }
+  auto readable = waitReadable(dev->socket.get(), milliseconds);
+  if (!readable) {
+    setError(dev, L"hid_read: " + errnoText(errno));
+    return -1;
+  }
+  if (!*readable || length == 0) {
+    clearError(dev);
+    return 0;
+  }
+  // SOCK_SEQPACKET: one message per call; what does not fit is discarded.
+  ssize_t n;
+  do {
+    n = ::recv(dev->socket.get(), data, std::min<std::size_t>(length, INT_MAX), MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    clearError(dev);
+    return static_cast<int>(n);
+  }
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    clearError(dev);
+    return 0;
+  }
+  setError(dev, n == 0 ? std::wstring(L"hid_read: device disconnected")
+                       : L"hid_read: " + errnoText(errno));
+  return -1;
+}
+
+}  // namespace hexra::hidsim

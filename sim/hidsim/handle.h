@@ -1,0 +1,27 @@
+// What an open hid_device is in the simulated library.
+#pragma once
+
+#include <string>
+
+#include <hidapi/hidapi.h>
+
+#include "common/unix_socket.h"
+
+struct hid_device_ {
+  hexra::sim::Fd socket;              // one SOCK_SEQPACKET connection to the device
+  bool nonblocking = false;
+  hid_device_info *info = nullptr;    // owned; returned by hid_get_device_info
+  std::wstring error;                 // last error of this handle
+  bool hasError = false;
+};
+
+namespace hexra::hidsim {
+
+inline void setError(hid_device *dev, std::wstring text) {
+  dev->error = std::move(text);
+  dev->hasError = true;
+}
+
+inline void clearError(hid_device *dev) { dev->hasError = false; }
+
+}  // namespace hexra::hidsim

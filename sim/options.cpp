@@ -1,0 +1,138 @@
+#include "options.h"
+
+#include <set>
+
+#include "common/numbers.h"
+#include "common/utf8.h"
+
+namespace hexra::sim {
+
+namespace {
+
+struct DeviceSpec {
+  DeviceConfig config;
+  bool noSerial = false;
+  std::optional<std::string> name;
+};
+
+std::uint16_t idValue(std::string_view key, std::string_view text) {
+  auto value = parseUnsigned(text, 0xFFFF);
+  if (!value) {
+    throw UsageError("bad " + std::string(key) + " '" + std::string(text) + "'");
+  }
+  return static_cast<std::uint16_t>(*value);
+}
+
+// Serials and names are control-command words: UTF-8, no blanks or controls.
+void checkWord(std::string_view what, std::string_view text, std::size_t maxChars) {
+  auto chars = decodeUtf8(text);
+  if (!chars || chars->empty()) {
+    throw UsageError(std::string(what) + " must be non-empty UTF-8");
+  }
+  for (char32_t c : *chars) {
+    if (c <= 0x20 || c == 0x7F) {
+      throw UsageError(std::string(what) + " '" + std::string(text) +
+                       "' holds a blank or control character");
+    }
+  }
+  if (chars->size() > maxChars) {
+    throw UsageError(std::string(what) + " '" + std::string(text) + "' is longer than " +
+                     std::to_string(maxChars) + " characters" +
+                     (maxChars == kMaxSerialChars ? " (--allow-long-serials permits it)" : ""));
+  }
+}
+
+// Items of SPEC override what `device` holds already.
+DeviceSpec parseDeviceSpec(std::string_view spec, DeviceSpec device) {
+  std::string_view rest = spec;
+  while (!rest.empty()) {
+    std::size_t comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    std::size_t eq = item.find('=');
+    std::string_view key = item.substr(0, eq);
+    std::string_view value = eq == std::string_view::npos ? std::string_view{} : item.substr(eq + 1);
+    if (key == "noserial" && eq == std::string_view::npos) {
+      device.noSerial = true;
+    } else if (key == "serial" && eq != std::string_view::npos) {
+      device.config.serial = std::string(value);
+    } else if (key == "name" && eq != std::string_view::npos) {
+      device.name = std::string(value);
+    } else if (key == "vid" && eq != std::string_view::npos) {
+      device.config.vendorId = idValue(key, value);
+    } else if (key == "pid" && eq != std::string_view::npos) {
+      device.config.productId = idValue(key, value);
+    } else {
+      throw UsageError("bad device item '" + std::string(item) + "' in '" + std::string(spec) + "'");
+    }
+  }
+  return device;
+}
+
+DeviceConfig finish(DeviceSpec spec, std::size_t serialLimit) {
+  DeviceConfig config = std::move(spec.config);
+  if (spec.noSerial) {
+    if (config.serial || !spec.name) {
+      throw UsageError("a device with noserial takes name=N and no serial=");
+    }
+    checkWord("name", *spec.name, kMaxLongSerialChars);
+    config.name = *spec.name;
+  } else {
+    if (!config.serial || spec.name) {
+      throw UsageError("a device takes serial=S (or noserial with name=N)");
+    }
+    checkWord("serial", *config.serial, serialLimit);
+    config.name = *config.serial;
+  }
+  return config;
+}
+
+}  // namespace
+
+ServeOptions parseServeOptions(std::span<const std::string_view> args, std::uint16_t defaultVid,
+                               std::uint16_t defaultPid) {
+  ServeOptions options;
+  bool allowLong = false;
+  std::vector<DeviceSpec> specs;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (arg == "--allow-long-serials") {
+      allowLong = true;
+      continue;
+    }
+    if (arg != "--dir" && arg != "--serial" && arg != "--device") {
+      throw UsageError("unknown option '" + std::string(arg) + "'");
+    }
+    if (i + 1 == args.size()) {
+      throw UsageError(std::string(arg) + " needs a value");
+    }
+    std::string_view value = args[++i];
+    if (arg == "--dir") {
+      options.dir = std::string(value);
+      continue;
+    }
+    DeviceSpec spec;
+    spec.config.vendorId = defaultVid;
+    spec.config.productId = defaultPid;
+    if (arg == "--serial") {
+      spec.config.serial = std::string(value);
+    } else {
+      spec = parseDeviceSpec(value, std::move(spec));
+    }
+    specs.push_back(std::move(spec));
+  }
+  if (options.dir.empty()) {
+    throw UsageError("--dir DIR is required");
+  }
+  std::set<std::string> names;
+  for (DeviceSpec &spec : specs) {
+    DeviceConfig config = finish(std::move(spec), allowLong ? kMaxLongSerialChars : kMaxSerialChars);
+    if (!names.insert(config.name).second) {
+      throw UsageError("two devices named '" + config.name + "'");
+    }
+    options.devices.push_back(std::move(config));
+  }
+  return options;
+}
+
+}  // namespace hexra::sim

@@ -1,0 +1,33 @@
+// Command line of `hexra-sim serve`.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "device_config.h"
+
+namespace hexra::sim {
+
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+inline constexpr std::size_t kMaxSerialChars = 12;
+// Even with --allow-long-serials (tests of serials the host must refuse).
+inline constexpr std::size_t kMaxLongSerialChars = 64;
+
+struct ServeOptions {
+  std::string dir;
+  std::vector<DeviceConfig> devices;  // in command-line order
+};
+
+// args follow "serve". Devices without explicit ids get the default pair.
+// Throws UsageError.
+ServeOptions parseServeOptions(std::span<const std::string_view> args, std::uint16_t defaultVid,
+                               std::uint16_t defaultPid);
+
+}  // namespace hexra::sim

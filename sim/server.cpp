@@ -1,0 +1,279 @@
+#include "server.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "common/bytes.h"
+#include "common/device_file.h"
+#include "common/file_io.h"
+#include "control.h"
+#include "signals.h"
+#include "transport.h"
+
+namespace hexra::sim {
+
+namespace {
+
+// Reports are 64 bytes; anything up to this size is taken whole.
+constexpr std::size_t kMessageBufferSize = 65536;
+// Messages taken from one connection per wake-up, so no client starves others.
+constexpr int kMessagesPerWakeup = 64;
+
+}  // namespace
+
+Server::Server(std::string dir, std::vector<DeviceConfig> devices)
+    : dir_(std::move(dir)), configs_(std::move(devices)), dispatcher_(makeDispatcher()) {}
+
+Server::~Server() {
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    if (plugged(i)) {
+      withdraw(i);
+    }
+  }
+  if (controlListener_.valid()) {
+    controlListener_.reset();
+    ::unlink(path(kControlSocketName).c_str());
+  }
+}
+
+void Server::start() {
+  std::filesystem::create_directories(dir_);
+  std::string control = path(kControlSocketName);
+  if (connectUnix(control, SOCK_SEQPACKET).valid()) {
+    throw std::runtime_error("another simulator serves " + dir_);
+  }
+  std::string stateRoot = path(kStateDirName);
+  for (DeviceConfig &config : configs_) {
+    slots_.push_back(std::make_unique<Slot>(Slot{Device(config, stateRoot, dispatcher_), Fd{}}));
+  }
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    publish(i);
+  }
+  controlListener_ = listenSeqpacket(control);
+}
+
+std::optional<std::size_t> Server::findDevice(std::string_view name) const {
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    if (slots_[i]->device.name() == name) {
+      return i;
+    }
+  }
+  return std::nullopt;
+}
+
+// The info file goes first and leaves last, so whoever sees the socket can
+// read the device's ids.
+void Server::publish(std::size_t index) {
+  const DeviceConfig &config = slots_[index]->device.config();
+  DeviceFile file{config.vendorId, config.productId, config.release, config.serial};
+  writeFileAtomic(path(deviceFileName(index)), formatDeviceFile(file));
+  slots_[index]->listener = listenSeqpacket(path(deviceSocketName(index)));
+}
+
+void Server::withdraw(std::size_t index) {
+  slots_[index]->listener.reset();
+  ::unlink(path(deviceSocketName(index)).c_str());
+  ::unlink(path(deviceFileName(index)).c_str());
+}
+
+void Server::unplug(std::size_t index) {
+  withdraw(index);
+  for (auto &connection : connections_) {
+    if (connection->device == index) {
+      closeConnection(*connection);
+    }
+  }
+}
+
+void Server::replug(std::size_t index) { publish(index); }
+
+void Server::closeConnection(Connection &connection) {
+  connection.fd.reset();
+  connection.outbox.clear();
+}
+
+void Server::run() {
+  while (!stopping_ && !stopSignalled()) {
+    waitForEvents();
+    prune();
+  }
+}
+
+int Server::nextTimeoutMs(Clock::time_point now) const {
+  std::optional<Clock::time_point> next;
+  for (const auto &connection : connections_) {
+    if (connection->fd.valid() && !connection->blocked && !connection->outbox.empty()) {
+      Clock::time_point due = connection->outbox.front().due;
+      next = next ? std::min(*next, due) : due;
+    }
+  }
+  if (!next) {
+    return -1;
+  }
+  if (*next <= now) {
+    return 0;
+  }
+  auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
+  return static_cast<int>(std::min<decltype(wait)>(wait, 60000));
+}
+
+void Server::waitForEvents() {
+  std::vector<pollfd> fds;
+  std::vector<Target> targets;
+  auto watch = [&](int fd, short events, Target target) {
+    fds.push_back(pollfd{fd, events, 0});
+    targets.push_back(target);
+  };
+  watch(controlListener_.get(), POLLIN, {Kind::ControlListener, 0, nullptr});
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    if (plugged(i)) {
+      watch(slots_[i]->listener.get(), POLLIN, {Kind::DeviceListener, i, nullptr});
+    }
+  }
+  for (auto &connection : connections_) {
+    short events = static_cast<short>(POLLIN | (connection->blocked ? POLLOUT : 0));
+    watch(connection->fd.get(), events, {Kind::Connection, 0, connection.get()});
+  }
+  for (std::size_t i = 0; i < controlClients_.size(); ++i) {
+    watch(controlClients_[i].get(), POLLIN, {Kind::ControlClient, i, nullptr});
+  }
+
+  int timeoutMs = nextTimeoutMs(Clock::now());
+  timespec timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000000L};
+  int ready = ::ppoll(fds.data(), fds.size(), timeoutMs < 0 ? nullptr : &timeout, waitSignalMask());
+  if (ready < 0) {
+    if (errno == EINTR) {
+      return;
+    }
+    throw std::system_error(errno, std::generic_category(), "ppoll");
+  }
+
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    if (fds[i].revents == 0) {
+      continue;
+    }
+    const Target &target = targets[i];
+    switch (target.kind) {
+      case Kind::ControlListener:
+        acceptControl();
+        break;
+      case Kind::DeviceListener:
+        if (plugged(target.index)) {  // a control command may have unplugged it meanwhile
+          acceptDevice(target.index);
+        }
+        break;
+      case Kind::Connection:
+        if (target.connection->fd.valid()) {
+          if (fds[i].revents & POLLOUT) {
+            target.connection->blocked = false;
+          }
+          onReadable(*target.connection);
+        }
+        break;
+      case Kind::ControlClient:
+        onControlRequest(target.index);
+        break;
+    }
+  }
+  for (auto &connection : connections_) {
+    if (connection->fd.valid() && !connection->blocked) {
+      flush(*connection);
+    }
+  }
+}
+
+void Server::acceptDevice(std::size_t index) {
+  for (;;) {
+    Fd fd = acceptConnection(slots_[index]->listener.get());
+    if (!fd.valid()) {
+      return;
+    }
+    auto connection = std::make_unique<Connection>();
+    connection->fd = std::move(fd);
+    connection->device = index;
+    connections_.push_back(std::move(connection));
+  }
+}
+
+void Server::acceptControl() {
+  for (;;) {
+    Fd fd = acceptConnection(controlListener_.get());
+    if (!fd.valid()) {
+      return;
+    }
+    controlClients_.push_back(std::move(fd));
+  }
+}
+
+void Server::onReadable(Connection &connection) {
+  static std::array<std::uint8_t, kMessageBufferSize> buffer;
+  Device &device = slots_[connection.device]->device;
+  for (int i = 0; i < kMessagesPerWakeup && connection.fd.valid(); ++i) {
+    std::size_t size = 0;
+    IoResult result = receiveMessage(connection.fd.get(), buffer, size);
+    if (result == IoResult::WouldBlock) {
+      break;
+    }
+    if (result == IoResult::Closed) {
+      closeConnection(connection);
+      break;
+    }
+    auto replies = device.onReport(connection.reassembler, std::span(buffer.data(), size));
+    Clock::time_point due = Clock::now() + device.faults().delay();
+    for (Bytes &reply : replies) {
+      connection.outbox.push_back({due, std::move(reply)});
+    }
+  }
+}
+
+void Server::flush(Connection &connection) {
+  Clock::time_point now = Clock::now();
+  DeviceCounters &counters = slots_[connection.device]->device.counters();
+  while (!connection.outbox.empty() && connection.outbox.front().due <= now) {
+    switch (sendMessage(connection.fd.get(), connection.outbox.front().bytes)) {
+      case IoResult::Done:
+        ++counters.reportsOut;
+        connection.outbox.pop_front();
+        break;
+      case IoResult::WouldBlock:
+        connection.blocked = true;
+        return;
+      case IoResult::Closed:
+        closeConnection(connection);
+        return;
+    }
+  }
+}
+
+void Server::onControlRequest(std::size_t index) {
+  static std::array<std::uint8_t, kMessageBufferSize> buffer;
+  Fd &client = controlClients_[index];
+  if (!client.valid()) {
+    return;
+  }
+  std::size_t size = 0;
+  IoResult result = receiveMessage(client.get(), buffer, size);
+  if (result == IoResult::WouldBlock) {
+    return;
+  }
+  if (result == IoResult::Done) {
+    std::string line(reinterpret_cast<const char *>(buffer.data()), size);
+    sendMessage(client.get(), bytesOf(handleControl(*this, line)));
+  }
+  client.reset();
+}
+
+void Server::prune() {
+  std::erase_if(connections_, [](const auto &connection) { return !connection->fd.valid(); });
+  std::erase_if(controlClients_, [](const Fd &client) { return !client.valid(); });
+}
+
+}  // namespace hexra::sim

@@ -1,0 +1,95 @@
+// The simulator process: publishes every device and the control socket in DIR
+// and serves them from one thread with ppoll(). Replies are queued per
+// connection with the time they are due, which is how delays work without
+// holding up other devices.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/unix_socket.h"
+#include "device.h"
+#include "dispatch.h"
+
+namespace hexra::sim {
+
+class Server {
+ public:
+  Server(std::string dir, std::vector<DeviceConfig> devices);
+  // Withdraws every socket and info file it published.
+  ~Server();
+  Server(const Server &) = delete;
+  Server &operator=(const Server &) = delete;
+
+  // Opens the devices' state and publishes devices and control socket.
+  // Throws when DIR is served already or a socket cannot be bound.
+  void start();
+  // Serves until stop() or SIGINT/SIGTERM.
+  void run();
+
+  // ---- for control commands ----
+  std::size_t deviceCount() const { return slots_.size(); }
+  Device &device(std::size_t index) { return slots_[index]->device; }
+  std::optional<std::size_t> findDevice(std::string_view name) const;
+  bool plugged(std::size_t index) const { return slots_[index]->listener.valid(); }
+  // Closes every connection of the device and removes its socket and info file.
+  void unplug(std::size_t index);
+  void replug(std::size_t index);
+  void stop() { stopping_ = true; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  struct Slot {
+    Device device;
+    Fd listener;  // valid while plugged
+  };
+  struct Outgoing {
+    Clock::time_point due;
+    Bytes bytes;
+  };
+  struct Connection {
+    Fd fd;
+    std::size_t device;
+    Reassembler reassembler;
+    std::deque<Outgoing> outbox;
+    bool blocked = false;  // the socket buffer is full: wait for POLLOUT
+  };
+  enum class Kind { ControlListener, DeviceListener, Connection, ControlClient };
+  struct Target {
+    Kind kind;
+    std::size_t index;         // device index (DeviceListener) or control client index
+    Connection *connection;    // Connection
+  };
+
+  std::string path(std::string_view name) const { return dir_ + "/" + std::string(name); }
+  void publish(std::size_t index);
+  void withdraw(std::size_t index);
+  void closeConnection(Connection &connection);
+
+  void waitForEvents();
+  int nextTimeoutMs(Clock::time_point now) const;
+  void acceptDevice(std::size_t index);
+  void acceptControl();
+  void onReadable(Connection &connection);
+  void flush(Connection &connection);
+  void onControlRequest(std::size_t index);
+  void prune();
+
+  std::string dir_;
+  std::vector<DeviceConfig> configs_;
+  Dispatcher dispatcher_;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  std::vector<std::unique_ptr<Connection>> connections_;
+  std::vector<Fd> controlClients_;
+  Fd controlListener_;
+  bool stopping_ = false;
+};
+
+}  // namespace hexra::sim

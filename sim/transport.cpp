@@ -1,0 +1,81 @@
+#include "transport.h"
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace hexra::sim {
+
+namespace {
+
+[[noreturn]] void fail(int error, const std::string &what) {
+  throw std::system_error(error, std::generic_category(), what);
+}
+
+}  // namespace
+
+Fd listenSeqpacket(const std::string &path) {
+  if (path.size() > maxSocketPathLength()) {
+    fail(ENAMETOOLONG, "socket path " + path);
+  }
+  Fd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) {
+    fail(errno, "socket");
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ::unlink(path.c_str());
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+    fail(errno, "bind " + path);
+  }
+  if (::listen(fd.get(), 64) != 0) {
+    fail(errno, "listen " + path);
+  }
+  return fd;
+}
+
+Fd acceptConnection(int listener) {
+  for (;;) {
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0 || errno != EINTR) {
+      return Fd(fd);
+    }
+  }
+}
+
+IoResult receiveMessage(int fd, std::span<std::uint8_t> buffer, std::size_t &size) {
+  for (;;) {
+    ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      size = static_cast<std::size_t>(n);
+      return IoResult::Done;
+    }
+    if (n == 0) {
+      return IoResult::Closed;
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    return (errno == EAGAIN || errno == EWOULDBLOCK) ? IoResult::WouldBlock : IoResult::Closed;
+  }
+}
+
+IoResult sendMessage(int fd, std::span<const std::uint8_t> message) {
+  for (;;) {
+    ssize_t n = ::send(fd, message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) {
+      return IoResult::Done;
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    return (errno == EAGAIN || errno == EWOULDBLOCK) ? IoResult::WouldBlock : IoResult::Closed;
+  }
+}
+
+}  // namespace hexra::sim

@@ -1,0 +1,788 @@
+// The simulated hidapi library against a real hexra-sim: enumeration, opening,
+// report transport with hidapi's read semantics, and the simulator's frame
+// handling, faults, control commands and state.
+#include <gtest/gtest.h>
+#include <hidapi/hidapi.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "process.h"
+#include "sim_fixture.h"
+
+namespace {
+
+using hexra::test::runProcess;
+using hexra::test::Simulator;
+using hexra::test::uniqueSerial;
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+// The build's USB id table; a simulated device defaults to its first pair.
+constexpr std::uint16_t kUsbIds[][2] = {
+#include "hexra_usb_ids.inc"
+};
+constexpr std::uint16_t kVid = kUsbIds[0][0];
+constexpr std::uint16_t kPid = kUsbIds[0][1];
+
+// "VVVV:PPPP" of the default pair, as the trace and `list` show it.
+std::string defaultPair() {
+  char pair[16];
+  std::snprintf(pair, sizeof pair, "%04X:%04X", kVid, kPid);
+  return pair;
+}
+
+constexpr std::uint8_t kDiag = 0xFE;
+constexpr std::uint8_t kEcho = 0x01;
+constexpr std::uint8_t kSized = 0x02;
+constexpr int kReplyMs = 5000;  // generous: sanitizer builds run tests in parallel
+
+// ---- frames, built independently of the simulator's code ----
+
+std::uint16_t crc16(const std::uint8_t *data, std::size_t size) {
+  std::uint16_t crc = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    crc = static_cast<std::uint16_t>(crc ^ (data[i] << 8));
+    for (int bit = 0; bit < 8; ++bit) {
+      crc = static_cast<std::uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
+    }
+  }
+  return crc;
+}
+
+Bytes frame(std::uint8_t feature, std::uint8_t sub, const Bytes &payload = {},
+            std::uint8_t status = 0) {
+  std::size_t length = payload.size() + 8;
+  Bytes f{static_cast<std::uint8_t>(length & 0xFF), static_cast<std::uint8_t>(length >> 8), 0xEF,
+          feature, sub, status};
+  f.insert(f.end(), payload.begin(), payload.end());
+  std::uint16_t crc = crc16(f.data(), f.size());
+  f.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+  f.push_back(static_cast<std::uint8_t>(crc >> 8));
+  return f;
+}
+
+Bytes echoFrame(const Bytes &payload) { return frame(kDiag, kEcho, payload); }
+
+Bytes sizedFrame(std::uint16_t total) {
+  return frame(kDiag, kSized,
+               {static_cast<std::uint8_t>(total & 0xFF), static_cast<std::uint8_t>(total >> 8)});
+}
+
+Bytes sequence(std::size_t size, std::uint8_t first = 0) {
+  Bytes bytes(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    bytes[i] = static_cast<std::uint8_t>(first + i);
+  }
+  return bytes;
+}
+
+// The 64-byte reports that carry bytes, the last zero-padded.
+std::vector<Bytes> reportsOf(const Bytes &bytes) {
+  std::vector<Bytes> reports;
+  for (std::size_t offset = 0; offset < bytes.size(); offset += 64) {
+    Bytes report(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+                 bytes.begin() + static_cast<std::ptrdiff_t>(std::min(offset + 64, bytes.size())));
+    report.resize(64, 0);
+    reports.push_back(std::move(report));
+  }
+  return reports;
+}
+
+// What the simulator answers a request with on its own: an empty frame with a status.
+Bytes statusReport(std::uint8_t feature, std::uint8_t sub, std::uint8_t status) {
+  return reportsOf(frame(feature, sub, {}, status)).front();
+}
+
+// ---- hidapi handle ----
+
+class Handle {
+ public:
+  explicit Handle(hid_device *dev) : dev_(dev) {}
+  ~Handle() { close(); }
+  Handle(Handle &&other) noexcept : dev_(std::exchange(other.dev_, nullptr)) {}
+  Handle(const Handle &) = delete;
+  Handle &operator=(const Handle &) = delete;
+
+  explicit operator bool() const { return dev_ != nullptr; }
+  hid_device *get() const { return dev_; }
+  void close() {
+    if (dev_ != nullptr) {
+      hid_close(dev_);
+      dev_ = nullptr;
+    }
+  }
+
+  // Each piece of 64 bytes as one 65-byte report with report id 0.
+  void send(const Bytes &bytes) {
+    for (const Bytes &piece : reportsOf(bytes)) {
+      Bytes report{0x00};
+      report.insert(report.end(), piece.begin(), piece.end());
+      ASSERT_EQ(hid_write(dev_, report.data(), report.size()), 65);
+    }
+  }
+
+  // hid_read_timeout's result; out holds the bytes read.
+  int read(Bytes &out, int timeoutMs = kReplyMs, std::size_t length = 64) {
+    out.assign(length, 0xCC);
+    int n = hid_read_timeout(dev_, out.data(), out.size(), timeoutMs);
+    out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return n;
+  }
+
+  // count messages, each expected within kReplyMs.
+  std::vector<Bytes> readMessages(std::size_t count) {
+    std::vector<Bytes> messages;
+    for (std::size_t i = 0; i < count; ++i) {
+      Bytes message;
+      int n = read(message);
+      EXPECT_GT(n, 0) << "message " << i << " of " << count << " missing";
+      if (n <= 0) {
+        break;
+      }
+      messages.push_back(std::move(message));
+    }
+    return messages;
+  }
+
+  // A whole reply frame: the length in the first report says how many follow.
+  Bytes readFrame() {
+    Bytes first;
+    EXPECT_EQ(read(first), 64);
+    if (first.size() < 2) {
+      return {};
+    }
+    std::size_t length = first[0] | (first[1] << 8);
+    Bytes all = first;
+    for (const Bytes &report : readMessages((length + 63) / 64 - 1)) {
+      all.insert(all.end(), report.begin(), report.end());
+    }
+    all.resize(std::min(length, all.size()));
+    return all;
+  }
+
+  bool nothingPending() {
+    Bytes ignored;
+    return read(ignored, 0) == 0;
+  }
+
+ private:
+  hid_device *dev_;
+};
+
+Handle openSerial(const std::string &serial, std::uint16_t vid = kVid, std::uint16_t pid = kPid) {
+  std::wstring wide(serial.begin(), serial.end());
+  return Handle(hid_open(vid, pid, wide.c_str()));
+}
+
+std::string narrow(const wchar_t *text) {
+  std::string out;
+  for (; text != nullptr && *text != 0; ++text) {
+    out.push_back(static_cast<char>(*text));
+  }
+  return out;
+}
+
+// Sets or unsets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char *name, const char *value) : name_(name) {
+    if (const char *old = std::getenv(name)) {
+      old_ = old;
+    }
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+  }
+  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+  ScopedEnv(const ScopedEnv &) = delete;
+  ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+ private:
+  const char *name_;
+  std::optional<std::string> old_;
+};
+
+std::string readText(const std::filesystem::path &path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class HidsimTest : public ::testing::Test {
+ protected:
+  Simulator &start(std::vector<std::string> args) {
+    sim_.emplace(std::move(args));
+    return *sim_;
+  }
+  Simulator &sim() { return *sim_; }
+  std::string ctlOk(const std::string &command) {
+    auto result = sim_->ctl(command);
+    EXPECT_EQ(result.exitCode, 0) << command << ": " << result.output;
+    return result.output;
+  }
+  void TearDown() override {
+    if (sim_) {
+      EXPECT_EQ(sim_->stop(), 0) << "hexra-sim did not stop cleanly (see its stderr)";
+    }
+  }
+
+  std::optional<Simulator> sim_;
+};
+
+// ---- library identity ----
+
+TEST(Hidsim, VersionMarksTheSimulatedLibrary) {
+  std::string version = hid_version_str();
+  EXPECT_TRUE(version.ends_with("-hidsim")) << version;
+  const hid_api_version *numbers = hid_version();
+  EXPECT_EQ(numbers->major, 0);
+  EXPECT_EQ(numbers->minor, 13);
+  EXPECT_EQ(numbers->patch, 1);
+}
+
+TEST(Hidsim, NoSimulatorDirectoryMeansNoDevices) {
+  for (const char *value : {static_cast<const char *>(nullptr), ""}) {
+    ScopedEnv dir("HEXRA_SIM_DIR", value);
+    EXPECT_EQ(hid_enumerate(0, 0), nullptr);
+    EXPECT_EQ(hid_open(kVid, kPid, nullptr), nullptr);
+    EXPECT_STRNE(narrow(hid_error(nullptr)).c_str(), "Success");
+  }
+}
+
+// ---- enumeration and opening ----
+
+TEST_F(HidsimTest, EnumerateListsDevicesInOrderFilteredByIds) {
+  std::string a = uniqueSerial("A"), b = uniqueSerial("B"), c = uniqueSerial("C");
+  start({"--serial", a, "--device", "serial=" + b + ",pid=0x0102", "--device", "noserial,name=nos",
+         "--device", "serial=" + c + ",vid=0x1209,pid=0x0001"});
+  struct Case {
+    std::uint16_t vid, pid;
+    std::vector<std::string> serials;  // "-" for a device without serial
+  };
+  const Case cases[] = {
+      {0, 0, {a, b, "-", c}},
+      {kVid, kPid, {a, "-"}},
+      {kVid, 0x0102, {b}},
+      {0x1209, 0, {c}},
+      {0, 0x0001, {c}},
+      {0x1209, 0x0002, {}},
+  };
+  for (const Case &test : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << test.vid << ":" << test.pid);
+    hid_device_info *list = hid_enumerate(test.vid, test.pid);
+    std::vector<std::string> serials;
+    for (hid_device_info *info = list; info != nullptr; info = info->next) {
+      serials.push_back(info->serial_number ? narrow(info->serial_number) : "-");
+      EXPECT_TRUE(std::filesystem::exists(info->path)) << info->path;
+      EXPECT_EQ(narrow(info->manufacturer_string), "Hexra");
+      EXPECT_EQ(narrow(info->product_string), "Hexra HSM (simulated)");
+      EXPECT_EQ(info->usage_page, 0xFF00);
+      EXPECT_EQ(info->usage, 1);
+      EXPECT_EQ(info->interface_number, 0);
+      EXPECT_EQ(info->bus_type, HID_API_BUS_USB);
+    }
+    EXPECT_EQ(serials, test.serials);
+    hid_free_enumeration(list);
+  }
+}
+
+TEST_F(HidsimTest, OpenTakesFirstDeviceWithExactIdsAndSerial) {
+  std::string a = uniqueSerial("A"), b = uniqueSerial("B");
+  start({"--device", "noserial,name=nos", "--serial", a, "--device",
+         "serial=" + b + ",pid=0x0102"});
+  struct Case {
+    std::uint16_t vid, pid;
+    std::optional<std::string> serial;
+    std::optional<std::string> opened;  // serial of the device opened, "-" for none
+  };
+  const Case cases[] = {
+      {kVid, kPid, std::nullopt, "-"},  // first with these ids: the one without serial
+      {kVid, kPid, a, a},
+      {kVid, 0x0102, b, b},
+      {kVid, kPid, b, std::nullopt},           // right serial, other ids
+      {kVid, kPid, a.substr(0, 5), std::nullopt},  // serials compare whole
+      {kVid, kPid, a + "0", std::nullopt},
+      {0, 0, std::nullopt, std::nullopt},      // 0 is no wildcard when opening
+  };
+  for (const Case &test : cases) {
+    SCOPED_TRACE(test.serial.value_or("(null)"));
+    std::wstring wide(test.serial.value_or("").begin(), test.serial.value_or("").end());
+    Handle dev(hid_open(test.vid, test.pid, test.serial ? wide.c_str() : nullptr));
+    ASSERT_EQ(static_cast<bool>(dev), test.opened.has_value()) << narrow(hid_error(nullptr));
+    if (!dev) {
+      continue;
+    }
+    wchar_t text[32];
+    const hid_device_info *info = hid_get_device_info(dev.get());
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->product_id, test.pid);
+    if (*test.opened == "-") {
+      EXPECT_EQ(hid_get_serial_number_string(dev.get(), text, 32), -1);
+      EXPECT_STRNE(narrow(hid_error(dev.get())).c_str(), "Success");
+    } else {
+      ASSERT_EQ(hid_get_serial_number_string(dev.get(), text, 32), 0);
+      EXPECT_EQ(narrow(text), *test.opened);
+    }
+    ASSERT_EQ(hid_get_manufacturer_string(dev.get(), text, 4), 0);
+    EXPECT_EQ(narrow(text), "Hex");  // cut to the buffer, terminated
+    Handle again(hid_open_path(info->path));
+    EXPECT_TRUE(again) << "open by path";
+  }
+}
+
+TEST_F(HidsimTest, WhatASocketCannotDoFailsWithAnErrorText) {
+  start({"--serial", uniqueSerial("S")});
+  Handle dev(hid_open(kVid, kPid, nullptr));
+  ASSERT_TRUE(dev);
+  unsigned char buffer[65] = {1};
+  wchar_t text[16];
+  EXPECT_EQ(hid_send_feature_report(dev.get(), buffer, sizeof buffer), -1);
+  EXPECT_EQ(hid_get_feature_report(dev.get(), buffer, sizeof buffer), -1);
+  EXPECT_EQ(hid_get_input_report(dev.get(), buffer, sizeof buffer), -1);
+  EXPECT_EQ(hid_get_indexed_string(dev.get(), 1, text, 16), -1);
+  EXPECT_NE(narrow(hid_error(dev.get())).find("not supported"), std::string::npos);
+  EXPECT_EQ(hid_write(nullptr, buffer, sizeof buffer), -1);
+  EXPECT_NE(hid_error(nullptr), nullptr);
+}
+
+TEST_F(HidsimTest, TraceRecordsEachCallOnce) {
+  std::string serial = uniqueSerial("T");
+  start({"--serial", serial});
+  std::string trace = sim().dir() + "/trace.log";
+  ScopedEnv env("HEXRA_SIM_TRACE", trace.c_str());
+  ASSERT_EQ(hid_init(), 0);
+  hid_free_enumeration(hid_enumerate(kVid, kPid));
+  EXPECT_FALSE(Handle(hid_open(0x1209, 0x00AB, L"nope")));
+  Handle(hid_open(kVid, kPid, nullptr));
+  EXPECT_EQ(hid_exit(), 0);
+  EXPECT_EQ(readText(trace), "init\n"
+                             "enumerate " + defaultPair() + " n=1\n"
+                             "open 1209:00AB nope fail\n"
+                             "open " + defaultPair() + " - ok\n"
+                             "close\n"
+                             "exit\n");
+}
+
+// ---- report transport ----
+
+TEST_F(HidsimTest, FrameOfTwoReportsIsReassembledAndEchoed) {
+  std::string serial = uniqueSerial("E");
+  start({"--serial", serial});
+  Handle dev = openSerial(serial);
+  ASSERT_TRUE(dev);
+  Bytes request = echoFrame(sequence(57, 1));  // 65 bytes: 64 + 1 in two reports
+  ASSERT_EQ(request.size(), 65u);
+  dev.send(request);
+  std::vector<Bytes> reply = dev.readMessages(2);
+  EXPECT_EQ(reply, reportsOf(request));  // an echo reply has the request's bytes, status 0
+  EXPECT_EQ(ctlOk("stats " + serial), "frames=1 reports_in=2 reports_out=2 bad_frames=0\n");
+}
+
+TEST_F(HidsimTest, ReportsQueuedBetweenReadsArriveInOrder) {
+  std::string serial = uniqueSerial("Q");
+  start({"--serial", serial});
+  Handle dev = openSerial(serial);
+  ASSERT_TRUE(dev);
+  std::vector<Bytes> expected;
+  for (std::uint8_t i = 1; i <= 3; ++i) {
+    dev.send(echoFrame({i}));
+    expected.push_back(reportsOf(echoFrame({i})).front());
+  }
+  dev.send(sizedFrame(200));
+  Bytes sized(200 - 8);
+  for (std::size_t i = 0; i < sized.size(); ++i) {
+    sized[i] = static_cast<std::uint8_t>(i);
+  }
+  for (const Bytes &report : reportsOf(frame(kDiag, kSized, sized))) {
+    expected.push_back(report);
+  }
+  EXPECT_EQ(dev.readMessages(expected.size()), expected);
+  EXPECT_TRUE(dev.nothingPending());
+}
+
+TEST_F(HidsimTest, ShortReadKeepsTheStartOfOneReportAndDropsItsRest) {
+  std::string serial = uniqueSerial("R");
+  start({"--serial", serial});
+  Handle dev = openSerial(serial);
+  ASSERT_TRUE(dev);
+  Bytes request = echoFrame(sequence(100, 7));
+  dev.send(request);
+  std::vector<Bytes> reports = reportsOf(request);
+  Bytes got;
+  ASSERT_EQ(dev.read(got, kReplyMs, 8), 8);
+  EXPECT_EQ(got, Bytes(reports[0].begin(), reports[0].begin() + 8));
+  ASSERT_EQ(dev.read(got), 64);
+  EXPECT_EQ(got, reports[1]);
+}
+
+TEST_F(HidsimTest, ReadsWithoutAReplyTimeOutWithZero) {
+  start({"--serial", uniqueSerial("Z")});
+  Handle dev(hid_open(kVid, kPid, nullptr));
+  ASSERT_TRUE(dev);
+  unsigned char buffer[64];
+  EXPECT_EQ(hid_read_timeout(dev.get(), buffer, sizeof buffer, 0), 0);
+  auto began = Clock::now();
+  EXPECT_EQ(hid_read_timeout(dev.get(), buffer, sizeof buffer, 100), 0);
+  EXPECT_GE(Clock::now() - began, std::chrono::milliseconds(90));
+  ASSERT_EQ(hid_set_nonblocking(dev.get(), 1), 0);
+  EXPECT_EQ(hid_read(dev.get(), buffer, sizeof buffer), 0);
+  ASSERT_EQ(hid_set_nonblocking(dev.get(), 0), 0);
+
+  // The test-only cap turns even a blocking read into a short wait.
+  ScopedEnv cap("HEXRA_SIM_READ_TIMEOUT_MS", "50");
+  began = Clock::now();
+  EXPECT_EQ(hid_read(dev.get(), buffer, sizeof buffer), 0);
+  EXPECT_EQ(hid_read_timeout(dev.get(), buffer, sizeof buffer, -1), 0);
+  EXPECT_EQ(hid_read_timeout(dev.get(), buffer, sizeof buffer, 45000), 0);
+  EXPECT_LT(Clock::now() - began, std::chrono::seconds(5));
+}
+
+TEST_F(HidsimTest, ConnectionsReassembleSeparatelyAndGetTheirOwnReplies) {
+  std::string a = uniqueSerial("A"), b = uniqueSerial("B");
+  start({"--serial", a, "--serial", b});
+  Handle first = openSerial(a), second = openSerial(a), other = openSerial(b);
+  ASSERT_TRUE(first && second && other);
+  Bytes one = echoFrame(sequence(70, 0x10)), two = echoFrame(sequence(70, 0x80));
+  std::vector<Bytes> oneReports = reportsOf(one), twoReports = reportsOf(two);
+  // Interleave the reports of two frames to the same device.
+  for (std::size_t i = 0; i < oneReports.size(); ++i) {
+    for (auto [handle, reports] : {std::pair{&first, &oneReports}, std::pair{&second, &twoReports}}) {
+      Bytes report{0};
+      report.insert(report.end(), (*reports)[i].begin(), (*reports)[i].end());
+      ASSERT_EQ(hid_write(handle->get(), report.data(), report.size()), 65);
+    }
+  }
+  other.send(echoFrame({0x42}));
+  EXPECT_EQ(first.readMessages(oneReports.size()), oneReports);
+  EXPECT_EQ(second.readMessages(twoReports.size()), twoReports);
+  EXPECT_EQ(other.readFrame(), echoFrame({0x42}));
+}
+
+TEST_F(HidsimTest, SizedRepliesCoverTheWholeFrameRange) {
+  std::string serial = uniqueSerial("N");
+  start({"--serial", serial});
+  Handle dev = openSerial(serial);
+  ASSERT_TRUE(dev);
+  for (std::uint16_t total : {std::uint16_t{8}, std::uint16_t{63}, std::uint16_t{64},
+                              std::uint16_t{65}, std::uint16_t{2368}}) {
+    SCOPED_TRACE(total);
+    dev.send(sizedFrame(total));
+    EXPECT_EQ(dev.readFrame(), frame(kDiag, kSized, sequence(total - 8u)));
+  }
+  EXPECT_TRUE(dev.nothingPending());
+}
+
+// ---- frame errors ----
+
+TEST_F(HidsimTest, BadFramesAreAnsweredWithTheirStatusAndTheLinkResynchronises) {
+  std::string serial = uniqueSerial("F");
+  start({"--serial", serial});
+  Handle dev = openSerial(serial);
+  ASSERT_TRUE(dev);
+  auto flipped = [](Bytes f, std::size_t at) {
+    f[at] ^= 0x01;
+    return f;
+  };
+  auto lengthOnly = [](std::uint16_t length) {
+    return Bytes{static_cast<std::uint8_t>(length & 0xFF), static_cast<std::uint8_t>(length >> 8),
+                 0xEF, kDiag, kEcho};
+  };
+  auto withCommand = [](std::uint8_t command) {
+    Bytes f = echoFrame({1});
+    f[2] = command;
+    std::uint16_t crc = crc16(f.data(), f.size() - 2);
+    f[f.size() - 2] = static_cast<std::uint8_t>(crc & 0xFF);
+    f[f.size() - 1] = static_cast<std::uint8_t>(crc >> 8);
+    return f;
+  };
+  struct Case {
+    const char *what;
+    Bytes request;
+    Bytes reply;  // the one report expected
+    bool bad;     // counted as a bad frame
+  };
+  const Case cases[] = {
+      // The documented example frame: its CRC is right, its feature (0x15) has no handler here.
+      {"example frame", {0x08, 0x00, 0xEF, 0x15, 0x01, 0x00, 0xE4, 0xC6}, statusReport(0x15, 0x01, 0xF0), false},
+      {"command code not 0xEF", withCommand(0xEE), statusReport(kDiag, kEcho, 0xF0), false},
+      {"unknown sub-command", frame(kDiag, 0x7F), statusReport(kDiag, 0x7F, 0xF3), false},
+      {"sized reply below 8", sizedFrame(7), statusReport(kDiag, kSized, 0xF4), false},
+      {"sized reply above 2368", sizedFrame(2369), statusReport(kDiag, kSized, 0xF4), false},
+      {"CRC byte flipped", flipped(echoFrame({1, 2, 3}), 10), statusReport(kDiag, kEcho, 0xF1), true},
+      {"payload bit flipped", flipped(echoFrame(sequence(80)), 70), statusReport(kDiag, kEcho, 0xF1), true},
+      {"length 7", lengthOnly(7), statusReport(kDiag, kEcho, 0xF2), true},
+      {"length 0", lengthOnly(0), statusReport(kDiag, kEcho, 0xF2), true},
+      {"length 2369", lengthOnly(2369), statusReport(kDiag, kEcho, 0xF2), true},
+  };
+  int bad = 0;
+  for (const Case &test : cases) {
+    SCOPED_TRACE(test.what);
+    dev.send(test.request);
+    dev.send(echoFrame({0x5A}));  // the next frame is understood again
+    std::vector<Bytes> expected{test.reply, reportsOf(echoFrame({0x5A})).front()};
+    EXPECT_EQ(dev.readMessages(2), expected);
+    bad += test.bad ? 1 : 0;
+  }
+  EXPECT_NE(ctlOk("stats " + serial).find("bad_frames=" + std::to_string(bad)), std::string::npos);
+}
+
+TEST_F(HidsimTest, SimulatorSurvivesClientsThatLeaveEarly) {
+  std::string serial = uniqueSerial("L");
+  start({"--serial", serial});
+  {
+    Handle midFrame = openSerial(serial);
+    ASSERT_TRUE(midFrame);
+    Bytes half{0x00};
+    Bytes first = reportsOf(echoFrame(sequence(100))).front();
+    half.insert(half.end(), first.begin(), first.end());
+    ASSERT_EQ(hid_write(midFrame.get(), half.data(), half.size()), 65);
+    Handle unread = openSerial(serial);
+    ASSERT_TRUE(unread);
+    unread.send(sizedFrame(2368));  // closes with 37 reports unread
+  }
+  Handle dev = openSerial(serial);
+  ASSERT_TRUE(dev);
+  dev.send(echoFrame({9}));
+  EXPECT_EQ(dev.readFrame(), echoFrame({9}));
+}
+
+// ---- control: unplug, faults ----
+
+TEST_F(HidsimTest, UnplugEndsOpenHandlesAndReplugServesAgain) {
+  std::string serial = uniqueSerial("U");
+  start({"--serial", serial});
+  Handle dev = openSerial(serial);
+  ASSERT_TRUE(dev);
+  ctlOk("unplug " + serial);
+
+  Bytes got;
+  EXPECT_EQ(dev.read(got), -1);
+  Bytes report(65, 0);
+  EXPECT_EQ(hid_write(dev.get(), report.data(), report.size()), -1);
+  EXPECT_FALSE(std::filesystem::exists(sim().dir() + "/dev0.sock"));
+  EXPECT_FALSE(std::filesystem::exists(sim().dir() + "/dev0.info"));
+  EXPECT_EQ(hid_enumerate(0, 0), nullptr);
+  EXPECT_FALSE(openSerial(serial));
+  EXPECT_EQ(ctlOk("list"), serial + " " + defaultPair() + " unplugged\n");
+  EXPECT_EQ(sim().ctl("unplug " + serial).exitCode, 1);
+
+  ctlOk("replug " + serial);
+  EXPECT_EQ(dev.read(got, 0), -1);  // an old handle stays dead
+  Handle again = openSerial(serial);
+  ASSERT_TRUE(again);
+  again.send(echoFrame({1}));
+  EXPECT_EQ(again.readFrame(), echoFrame({1}));
+}
+
+TEST_F(HidsimTest, FaultsShapeTheNextRepliesOnly) {
+  std::string serial = uniqueSerial("X");
+  start({"--serial", serial});
+  Handle dev = openSerial(serial);
+  ASSERT_TRUE(dev);
+  // Three requests; the first reply spans two reports. Whatever a fault does,
+  // the replies after it are the normal ones.
+  const Bytes requests[] = {echoFrame(sequence(70, 0x30)), echoFrame({0xB2}), echoFrame({0xB3})};
+  std::vector<std::vector<Bytes>> normal;
+  for (const Bytes &request : requests) {
+    normal.push_back(reportsOf(request));
+  }
+  auto cut = [](const std::vector<Bytes> &reports, std::size_t size) {
+    Bytes stream;
+    for (const Bytes &r : reports) {
+      stream.insert(stream.end(), r.begin(), r.end());
+    }
+    std::vector<Bytes> pieces;
+    for (std::size_t offset = 0; offset < size; offset += 64) {
+      pieces.emplace_back(stream.begin() + static_cast<std::ptrdiff_t>(offset),
+                          stream.begin() + static_cast<std::ptrdiff_t>(std::min(offset + 64, size)));
+    }
+    return pieces;
+  };
+  Bytes script65 = sequence(65, 0xA0);
+  struct Case {
+    std::string command;
+    std::vector<Bytes> first;   // messages answering the first request
+    std::vector<Bytes> second;  // ... and the second
+  };
+  const std::vector<Case> cases = {
+      {"fail S 2 0x07", {statusReport(kDiag, kEcho, 0x07)}, {statusReport(kDiag, kEcho, 0x07)}},
+      {"fail S 1 200", {statusReport(kDiag, kEcho, 200)}, normal[1]},
+      {"short S 10", cut(normal[0], 10), normal[1]},
+      {"short S 64", cut(normal[0], 64), normal[1]},
+      {"short S 70", cut(normal[0], 70), normal[1]},
+      {"short S 0", {}, normal[1]},
+      {"drop S", {}, normal[1]},
+      {"script S 0102aa", reportsOf({0x01, 0x02, 0xAA}), normal[1]},
+      {"script S " + [&] {
+         std::string hex;
+         for (std::uint8_t byte : script65) {
+           char digits[3];
+           std::snprintf(digits, sizeof digits, "%02X", byte);
+           hex += digits;
+         }
+         return hex;
+       }(),
+       reportsOf(script65), normal[1]},
+  };
+  for (const Case &test : cases) {
+    std::string command = test.command;
+    command.replace(command.find(" S"), 2, " " + serial);
+    SCOPED_TRACE(command);
+    ctlOk(command);
+    for (const Bytes &request : requests) {
+      dev.send(request);
+    }
+    std::vector<Bytes> expected = test.first;
+    expected.insert(expected.end(), test.second.begin(), test.second.end());
+    expected.insert(expected.end(), normal[2].begin(), normal[2].end());
+    EXPECT_EQ(dev.readMessages(expected.size()), expected);
+    EXPECT_TRUE(dev.nothingPending());
+  }
+}
+
+TEST_F(HidsimTest, GarbageReplacesOneReplyWithOneRandomReport) {
+  std::string serial = uniqueSerial("G");
+  start({"--serial", serial});
+  Handle dev = openSerial(serial);
+  ASSERT_TRUE(dev);
+  Bytes request = echoFrame(sequence(70));
+  std::vector<Bytes> garbage;
+  for (int i = 0; i < 2; ++i) {
+    ctlOk("garbage " + serial);
+    dev.send(request);
+    dev.send(echoFrame({0x77}));
+    std::vector<Bytes> messages = dev.readMessages(2);
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0].size(), 64u);
+    EXPECT_NE(messages[0], reportsOf(request).front());
+    EXPECT_EQ(messages[1], reportsOf(echoFrame({0x77})).front());
+    garbage.push_back(messages[0]);
+  }
+  EXPECT_NE(garbage[0], garbage[1]);
+}
+
+TEST_F(HidsimTest, DelayHoldsRepliesOfOneDeviceWithoutStallingOthers) {
+  std::string slow = uniqueSerial("S"), fast = uniqueSerial("F");
+  start({"--serial", slow, "--serial", fast});
+  Handle slowDev = openSerial(slow), fastDev = openSerial(fast);
+  ASSERT_TRUE(slowDev && fastDev);
+  ctlOk("delay " + slow + " 400");
+  auto sent = Clock::now();
+  slowDev.send(echoFrame({1}));
+  fastDev.send(echoFrame({2}));
+  EXPECT_EQ(fastDev.readFrame(), echoFrame({2}));
+  Bytes got;
+  EXPECT_EQ(slowDev.read(got, 50), 0);
+  EXPECT_EQ(slowDev.readFrame(), echoFrame({1}));
+  EXPECT_GE(Clock::now() - sent, std::chrono::milliseconds(400));
+
+  ctlOk("delay " + slow + " 0");
+  slowDev.send(echoFrame({3}));
+  EXPECT_EQ(slowDev.readFrame(), echoFrame({3}));
+}
+
+// ---- simulator process: command line, control errors, state ----
+
+TEST_F(HidsimTest, ControlCommandsReportErrorsByExitCode) {
+  std::string serial = uniqueSerial("C");
+  start({"--serial", serial, "--device", "noserial,name=plain"});
+  std::string pair = defaultPair();
+  EXPECT_EQ(ctlOk("list"), serial + " " + pair + " plugged\nplain " + pair + " plugged\n");
+  ctlOk("drop plain");
+  struct Case {
+    std::string command;
+    int exitCode;
+  };
+  const Case cases[] = {
+      {"bogus", 1},
+      {"unplug nobody", 1},
+      {"replug " + serial, 1},  // plugged already
+      {"delay " + serial, 1},   // argument missing
+      {"fail " + serial + " 1 0x100", 1},
+      {"short " + serial + " -1", 1},
+      {"script " + serial + " 0g", 1},
+      {"script " + serial + " 012", 1},
+  };
+  for (const Case &test : cases) {
+    auto result = sim().ctl(test.command);
+    EXPECT_EQ(result.exitCode, test.exitCode) << test.command << ": " << result.output;
+    EXPECT_FALSE(result.output.empty()) << test.command;
+  }
+  std::string bin = hexra::test::simulatorBinary();
+  std::string nowhere = sim().dir() + "/nowhere";
+  EXPECT_EQ(runProcess({bin, "ctl", "--dir", nowhere, "list"}).exitCode, 2);
+  EXPECT_EQ(runProcess({bin, "wait", "--dir", nowhere, "--timeout", "0"}).exitCode, 1);
+  EXPECT_EQ(runProcess({bin, "wait", "--dir", sim().dir(), "--timeout", "5"}).exitCode, 0);
+  auto second = runProcess({bin, "serve", "--dir", sim().dir(), "--serial", serial});
+  EXPECT_EQ(second.exitCode, 1) << second.err;
+
+  ctlOk("quit");
+  EXPECT_EQ(sim().stop(), 0);
+  for (const char *name : {"control.sock", "dev0.sock", "dev0.info", "dev1.sock", "dev1.info"}) {
+    EXPECT_FALSE(std::filesystem::exists(sim().dir() + "/" + name)) << name;
+  }
+}
+
+TEST(HidsimServe, RejectsBadCommandLines) {
+  std::string bin = hexra::test::simulatorBinary();
+  const std::vector<std::string> cases[] = {
+      {"--serial", "ABCDEFGHIJKLM"},  // 13 characters
+      {"--serial", "AB CD"},
+      {"--serial", ""},
+      {"--device", "noserial"},
+      {"--device", "noserial,serial=AB12,name=x"},
+      {"--device", "serial=AB12,name=x"},
+      {"--device", "serial=AB12,colour=red"},
+      {"--device", "serial=AB12,pid=0x10000"},
+      {"--serial", "AB12", "--serial", "AB12"},
+      {"--bogus"},
+  };
+  for (const auto &args : cases) {
+    std::vector<std::string> argv{bin, "serve", "--dir", "/tmp/hexra-sim-never-made"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto result = runProcess(argv, {}, {}, std::chrono::seconds(10));
+    EXPECT_EQ(result.exitCode, 2) << args.front() << " " << args.back() << ": " << result.err;
+    EXPECT_NE(result.err.find("usage"), std::string::npos);
+  }
+  EXPECT_EQ(runProcess({bin, "serve", "--serial", "AB12"}).exitCode, 2);  // no --dir
+  EXPECT_FALSE(std::filesystem::exists("/tmp/hexra-sim-never-made"));
+}
+
+TEST_F(HidsimTest, LongSerialsNeedTheirOption) {
+  std::string longSerial = uniqueSerial("LONG") + "XYZ";  // 15 characters
+  start({"--allow-long-serials", "--serial", longSerial});
+  Handle dev = openSerial(longSerial);
+  ASSERT_TRUE(dev);
+  wchar_t text[32];
+  ASSERT_EQ(hid_get_serial_number_string(dev.get(), text, 32), 0);
+  EXPECT_EQ(narrow(text), longSerial);
+}
+
+TEST_F(HidsimTest, DeviceStateSurvivesARestart) {
+  std::string serial = uniqueSerial("/");  // a slash cannot be part of a directory name
+  start({"--serial", serial, "--device", "noserial,name=plain"});
+  std::filesystem::path state = sim().dir() + "/state";
+  std::filesystem::path record = state / ("serial-%2F" + serial.substr(1)) / "device.conf";
+  EXPECT_NE(readText(record).find("starts=1\n"), std::string::npos) << readText(record);
+  EXPECT_NE(readText(state / "name-plain" / "device.conf").find("starts=1\n"), std::string::npos);
+
+  sim().restart();
+  EXPECT_NE(readText(record).find("starts=2\n"), std::string::npos) << readText(record);
+  EXPECT_NE(readText(record).find("serial=" + serial + "\n"), std::string::npos);
+  Handle dev = openSerial(serial);
+  ASSERT_TRUE(dev);
+  dev.send(echoFrame({4}));
+  EXPECT_EQ(dev.readFrame(), echoFrame({4}));
+}
+
+}  // namespace
