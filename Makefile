@@ -42,7 +42,7 @@ test-asan: asan
 test: test-build test-asan
 
 bench: build
-	$(BUILD)/bench/hexra_bench
+	LD_LIBRARY_PATH=$(BUILD)/sim/hidsim $(BUILD)/bench/hexra_bench
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
