@@ -3,14 +3,14 @@
 namespace hexra::sim {
 
 std::uint16_t crc16Xmodem(std::span<const std::uint8_t> bytes) {
-  std::uint16_t crc = 0;
+  unsigned crc = 0;
   for (std::uint8_t byte : bytes) {
-    crc = static_cast<std::uint16_t>(crc ^ (byte << 8));
+    crc ^= static_cast<unsigned>(byte) << 8;
     for (int bit = 0; bit < 8; ++bit) {
-      crc = static_cast<std::uint16_t>((crc & 0x8000u) ? (crc << 1) ^ 0x1021u : crc << 1);
+      crc = (crc & 0x8000u) ? (crc << 1) ^ 0x1021u : crc << 1;
     }
   }
-  return crc;
+  return static_cast<std::uint16_t>(crc & 0xFFFFu);
 }
 
 }  // namespace hexra::sim

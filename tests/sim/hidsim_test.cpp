@@ -162,7 +162,7 @@ class Handle {
     if (first.size() < 2) {
       return {};
     }
-    std::size_t length = first[0] | (first[1] << 8);
+    std::size_t length = first[0] | (std::size_t{first[1]} << 8);
     Bytes all = first;
     for (const Bytes &report : readMessages((length + 63) / 64 - 1)) {
       all.insert(all.end(), report.begin(), report.end());
@@ -316,7 +316,8 @@ TEST_F(HidsimTest, OpenTakesFirstDeviceWithExactIdsAndSerial) {
   };
   for (const Case &test : cases) {
     SCOPED_TRACE(test.serial.value_or("(null)"));
-    std::wstring wide(test.serial.value_or("").begin(), test.serial.value_or("").end());
+    std::string narrowSerial = test.serial.value_or("");
+    std::wstring wide(narrowSerial.begin(), narrowSerial.end());
     Handle dev(hid_open(test.vid, test.pid, test.serial ? wide.c_str() : nullptr));
     ASSERT_EQ(static_cast<bool>(dev), test.opened.has_value()) << narrow(hid_error(nullptr));
     if (!dev) {
