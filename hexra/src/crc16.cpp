@@ -8,12 +8,11 @@ namespace {
 constexpr std::array<std::uint16_t, 256> make_table() {
   std::array<std::uint16_t, 256> table{};
   for (unsigned i = 0; i < 256; ++i) {
-    auto crc = static_cast<std::uint16_t>(i << 8);
+    unsigned crc = i << 8;
     for (int bit = 0; bit < 8; ++bit) {
-      crc = (crc & 0x8000u) ? static_cast<std::uint16_t>((crc << 1) ^ 0x1021u)
-                            : static_cast<std::uint16_t>(crc << 1);
+      crc = (crc & 0x8000u) ? ((crc << 1) ^ 0x1021u) : (crc << 1);
     }
-    table[i] = crc;
+    table[i] = static_cast<std::uint16_t>(crc & 0xFFFFu);
   }
   return table;
 }
@@ -25,7 +24,8 @@ constexpr auto kTable = make_table();
 std::uint16_t crc16_xmodem(std::span<const std::uint8_t> bytes) noexcept {
   std::uint16_t crc = 0;
   for (std::uint8_t b : bytes) {
-    crc = static_cast<std::uint16_t>((crc << 8) ^ kTable[((crc >> 8) ^ b) & 0xFFu]);
+    crc = static_cast<std::uint16_t>((static_cast<unsigned>(crc) << 8) ^
+                                     kTable[((static_cast<unsigned>(crc) >> 8) ^ b) & 0xFFu]);
   }
   return crc;
 }
