@@ -49,6 +49,7 @@ FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS  = exchange preference_file
 fuzz: deps
+	@command -v clang++ >/dev/null || { echo "make fuzz needs clang: apt-get install -y --no-install-recommends clang" >&2; exit 1; }
 	CC=clang CXX=clang++ $(CMAKE_CONFIGURE) -B $(FUZZ_BUILD) -DHEXRA_FUZZ=ON -DHEXRA_SANITIZE=ON -DHEXRA_BUILD_BENCH=OFF
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(FUZZ_TARGETS)
 	for t in $(FUZZ_TARGETS); do mkdir -p $(FUZZ_BUILD)/corpus/$$t && \
