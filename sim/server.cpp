@@ -14,6 +14,7 @@
 #include "common/bytes.h"
 #include "common/device_file.h"
 #include "common/file_io.h"
+#include "common/unix_socket.h"
 #include "control.h"
 #include "signals.h"
 #include "transport.h"

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/unix_socket.h"
+#include "common/fd.h"
 #include "device.h"
 #include "dispatch.h"
 

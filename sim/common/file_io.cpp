@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "unix_socket.h"
+#include "fd.h"
 
 namespace hexra::sim {
 

@@ -5,16 +5,8 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <unistd.h>
 
 namespace hexra::sim {
-
-void Fd::reset(int fd) {
-  if (fd_ >= 0) {
-    ::close(fd_);
-  }
-  fd_ = fd;
-}
 
 std::size_t maxSocketPathLength() { return sizeof(sockaddr_un{}.sun_path) - 1; }
 

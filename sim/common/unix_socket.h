@@ -1,39 +1,12 @@
-// File descriptors and Unix-domain socket connection, shared by the simulator
-// and its hidapi library.
+// Unix-domain socket connection, shared by the simulator and its hidapi library.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
+#include "fd.h"
+
 namespace hexra::sim {
-
-// Owns one file descriptor; closes it on destruction.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd &&other) noexcept : fd_(other.release()) {}
-  Fd &operator=(Fd &&other) noexcept {
-    if (this != &other) {
-      reset(other.release());
-    }
-    return *this;
-  }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
 
 // Longest path a Unix socket address holds (without the terminator).
 std::size_t maxSocketPathLength();

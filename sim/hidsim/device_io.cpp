@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include "common/numbers.h"
+#include "common/unix_socket.h"
 #include "device_info.h"
 #include "errors.h"
 #include "handle.h"

@@ -5,7 +5,7 @@
 
 #include <hidapi/hidapi.h>
 
-#include "common/unix_socket.h"
+#include "common/fd.h"
 
 struct hid_device_ {
   hexra::sim::Fd socket;              // one SOCK_SEQPACKET connection to the device

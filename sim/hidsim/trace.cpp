@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "common/unix_socket.h"
+#include "common/fd.h"
 
 namespace hexra::hidsim {
 
