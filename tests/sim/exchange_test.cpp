@@ -33,7 +33,7 @@ std::uint8_t *request(std::uint8_t feature, std::uint8_t sub, const std::vector<
   std::memset(f, kSentinel, HEXRA_FRAME_BUF_SIZE);
   const auto len = static_cast<uint32_t>(HEXRA_FRAME_MIN_SIZE + payload.size());
   cmd_header_init(f, len, HEXRA_FRAME_CMD_CODE, feature, sub);
-  std::memcpy(f + HEXRA_FRAME_HDR_SIZE, payload.data(), payload.size());
+  if (!payload.empty()) std::memcpy(f + HEXRA_FRAME_HDR_SIZE, payload.data(), payload.size());
   cmd_crc_calc(f);
   return f;
 }
@@ -101,7 +101,7 @@ TEST_F(Exchange, EchoRoundTripsAcrossReportBoundaries) {
     EXPECT_EQ(f[2], 0xEF);
     EXPECT_EQ(f[3], kDiag);
     EXPECT_EQ(f[5], 0);
-    EXPECT_EQ(std::memcmp(f + 6, payload.data(), n), 0);
+    EXPECT_TRUE(n == 0 || std::memcmp(f + 6, payload.data(), n) == 0);
     EXPECT_EQ(cmd_crc_check(f), SUCCESS);
     if (n == 57) {
       // reports_in counts whole reports: a 65-byte frame is exactly two.
