@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "capture.h"
 #include "hexra/link.h"
 #include "process.h"
 #include "sim_fixture.h"
@@ -24,26 +25,6 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kLinkTool = HEXRA_BUILD_DIR "/tools/hexra-link";
 
-// Runs fn with standard output going to a temporary file and returns what it wrote.
-template <typename Fn>
-std::string capture_stdout(Fn fn) {
-  std::fflush(stdout);
-  char path[] = "/tmp/hexra-oneshot-XXXXXX";
-  const int fd = mkstemp(path);
-  const int saved = dup(1);
-  dup2(fd, 1);
-  fn();
-  std::fflush(stdout);
-  dup2(saved, 1);
-  close(saved);
-  std::string out;
-  char buf[512];
-  lseek(fd, 0, SEEK_SET);
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  close(fd);
-  unlink(path);
-  return out;
-}
 
 std::uint8_t *echo_request() {
   std::uint8_t *f = cmd_buf_ptr_get();
@@ -104,7 +85,7 @@ class OneShot : public ::testing::Test {
 
 TEST_F(OneShot, ExchangesOneFrameAndClosesAgain) {
   for (int round = 0; round < 3; ++round) {
-    const std::string out = capture_stdout([] { EXPECT_EQ(puf_cmd_execution(echo_request(), 8), SUCCESS); });
+    const std::string out = hexra::test::captureStdout([] { EXPECT_EQ(puf_cmd_execution(echo_request(), 8), SUCCESS); });
     EXPECT_EQ(out, "");
     EXPECT_EQ(cmd_iface_is_open(), 0);
   }
@@ -117,7 +98,7 @@ TEST_F(OneShot, ExchangesOneFrameAndClosesAgain) {
 TEST_F(OneShot, ExchangeFailureIsLoggedAndTheDeviceClosed) {
   ASSERT_EQ(sim_.ctl("fail " + serial_ + " 1 7").exitCode, 0);
   vorn_status_t st = SUCCESS;
-  const std::string out = capture_stdout([&] { st = puf_cmd_execution(echo_request(), 8); });
+  const std::string out = hexra::test::captureStdout([&] { st = puf_cmd_execution(echo_request(), 8); });
   EXPECT_EQ(st, 7u);
   EXPECT_EQ(out,
             "[app_err]puf_cmd_execution: cmd_execution failed, ret = 7 (cmdcode 0xfe feature 0x01 "
@@ -128,7 +109,7 @@ TEST_F(OneShot, ExchangeFailureIsLoggedAndTheDeviceClosed) {
 TEST_F(OneShot, OpenFailureIsLoggedWithItsStatus) {
   ASSERT_EQ(sim_.ctl("unplug " + serial_).exitCode, 0);
   vorn_status_t st = SUCCESS;
-  const std::string out = capture_stdout([&] { st = puf_cmd_execution(echo_request(), 8); });
+  const std::string out = hexra::test::captureStdout([&] { st = puf_cmd_execution(echo_request(), 8); });
   EXPECT_EQ(st, E_IO_OPEN);
   EXPECT_EQ(out, "[app_err]puf_cmd_execution: vorn_cmd_iface_init failed, ret = 14\n");
   EXPECT_EQ(puf_cmd_execution(nullptr, 8), E_IO_ARG);
@@ -152,7 +133,7 @@ TEST_F(SlowOneShot, BusyDeviceIsReportedAfterTheWholeWait) {
   ASSERT_TRUE(other.holding());
   const auto start = Clock::now();
   vorn_status_t st = SUCCESS;
-  const std::string out = capture_stdout([&] { st = puf_cmd_execution(echo_request(), 8); });
+  const std::string out = hexra::test::captureStdout([&] { st = puf_cmd_execution(echo_request(), 8); });
   const auto waited = Clock::now() - start;
   EXPECT_EQ(st, E_BUSY);
   EXPECT_EQ(out, "[app_err]puf_cmd_execution: device is in use by another process, ret = 5\n");

@@ -1,13 +1,10 @@
 // Library glue: version, firmware compatibility window, log line format.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 
-#include <fcntl.h>
-#include <unistd.h>
-#include <cstdlib>
 
+#include "capture.h"
 #include "hexra/link.h"
 
 namespace {
@@ -36,34 +33,16 @@ TEST(Glue, FirmwareCompatibilityWindowIsOneThreeToOneFive) {
   }
 }
 
-std::string capture_stdout(void (*fn)()) {
-  std::fflush(stdout);
-  char path[] = "/tmp/hexra-glue-XXXXXX";
-  int fd = mkstemp(path);
-  int saved = dup(1);
-  dup2(fd, 1);
-  fn();
-  std::fflush(stdout);
-  dup2(saved, 1);
-  close(saved);
-  std::string out;
-  char buf[256];
-  lseek(fd, 0, SEEK_SET);
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  close(fd);
-  unlink(path);
-  return out;
-}
 
 TEST(Glue, LogLineFormat) {
-  EXPECT_EQ(capture_stdout([] {
+  EXPECT_EQ(hexra::test::captureStdout([] {
               vorn_app_log("app_err", ": ", "puf_cmd_execution",
                            "cmd_execution failed, ret = %d (cmdcode 0x%02x feature 0x%02x tx %u rx %u)",
                            19, 0x08u, 0x04u, 78u, 73u);
             }),
             "[app_err]puf_cmd_execution: cmd_execution failed, ret = 19 (cmdcode 0x08 feature 0x04 "
             "tx 78 rx 73)\n");
-  EXPECT_EQ(capture_stdout([] { vorn_app_log(nullptr, nullptr, nullptr, nullptr); }), "[]\n");
+  EXPECT_EQ(hexra::test::captureStdout([] { vorn_app_log(nullptr, nullptr, nullptr, nullptr); }), "[]\n");
 }
 
 TEST(Glue, EndDoesNothing) { EXPECT_EQ(vorn_end(), SUCCESS); }

@@ -1,0 +1,39 @@
+// Captures what a piece of code writes to a standard stream (by descriptor,
+// so C stdio output and output of the libraries under test are both seen).
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace hexra::test {
+
+template <typename Fn>
+std::string captureFd(int fd, Fn fn) {
+  std::fflush(nullptr);
+  char path[] = "/tmp/hexra-capture-XXXXXX";
+  const int tmp = mkstemp(path);
+  unlink(path);
+  const int saved = dup(fd);
+  dup2(tmp, fd);
+  fn();
+  std::fflush(nullptr);
+  dup2(saved, fd);
+  close(saved);
+  std::string out;
+  char buf[512];
+  lseek(tmp, 0, SEEK_SET);
+  for (ssize_t n; (n = read(tmp, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(tmp);
+  return out;
+}
+
+template <typename Fn>
+std::string captureStdout(Fn fn) {
+  return captureFd(STDOUT_FILENO, fn);
+}
+
+}  // namespace hexra::test
