@@ -3,7 +3,6 @@
 
 #include <string>
 
-
 #include "capture.h"
 #include "hexra/link.h"
 
@@ -32,7 +31,6 @@ TEST(Glue, FirmwareCompatibilityWindowIsOneThreeToOneFive) {
     EXPECT_EQ(vorn_check_device_compat(c.major, c.minor), c.want) << c.major << "." << c.minor;
   }
 }
-
 
 TEST(Glue, LogLineFormat) {
   EXPECT_EQ(hexra::test::captureStdout([] {
