@@ -1,1 +1,78 @@
-// placeholder
+// Device information, session capabilities and device reset: commands that
+// need no credentials and send no payload.
+#include <cstring>
+
+#include "hexra/tolk.h"
+#include "xfer.h"
+
+namespace {
+
+// The unsigned integer under `key`, or 0 when it is absent or of another kind.
+std::uint64_t uint_or_zero(const tolk_cbor_dec_t &dec, std::uint64_t key) {
+  std::uint64_t v = 0;
+  return tolk_cbor_get_uint(&dec, key, &v) ? v : 0;
+}
+
+std::uint8_t u8(std::uint64_t v) { return static_cast<std::uint8_t>(v & 0xFFu); }
+std::uint16_t u16(std::uint64_t v) { return static_cast<std::uint16_t>(v & 0xFFFFu); }
+std::uint32_t u32(std::uint64_t v) { return static_cast<std::uint32_t>(v & 0xFFFFFFFFu); }
+
+constexpr std::uint16_t kSessionProtoMin = 0x0103;  // protocol 1.3
+
+}  // namespace
+
+extern "C" {
+
+// Null pointers are refused with E_INVALID before anything is sent.
+vorn_status_t hexra_tolk_get_info(InfoT *info, tolk_status_t *st) {
+  if (info == nullptr || st == nullptr) return E_INVALID;
+  tolk_cbor_dec_t dec{};
+  const vorn_status_t rc = hexra::tolk::xfer(TOLK_SUB_GET_INFO, nullptr, 0, &dec, st);
+  if (rc != SUCCESS) return rc;
+  if (*st != TOLK_OK) return SUCCESS;  // the caller's record stays as it was
+
+  std::memset(info, 0, sizeof *info);
+  info->device_status = u8(uint_or_zero(dec, 1));
+  const std::uint8_t *serial = nullptr;
+  if (tolk_cbor_get_bstr_exact(&dec, 2, &serial, SERIAL_LEN)) {
+    std::memcpy(info->serial, serial, SERIAL_LEN);
+  }
+  info->dik_alg = u8(uint_or_zero(dec, 4));
+  info->org_cert_present = u8(uint_or_zero(dec, 5));
+  info->uv_methods = u8(uint_or_zero(dec, 6));
+  info->up_methods = u8(uint_or_zero(dec, 7));
+  info->uv_status = u8(uint_or_zero(dec, 9));
+  info->factory_cert_present = u8(uint_or_zero(dec, 10));
+  info->proto_ver = u16(uint_or_zero(dec, 11));
+  info->tolk_version = u32(uint_or_zero(dec, 12));
+  info->build_flags = u8(uint_or_zero(dec, 18));
+  return SUCCESS;
+}
+
+vorn_status_t hexra_tolk_get_session_capabilities(SessionCapabilitiesT *caps,
+                                                  tolk_status_t *st) {
+  if (caps == nullptr || st == nullptr) return E_INVALID;
+  std::memset(caps, 0, sizeof *caps);
+  tolk_cbor_dec_t dec{};
+  const vorn_status_t rc = hexra::tolk::xfer(TOLK_SUB_GET_INFO, nullptr, 0, &dec, st);
+  if (rc != SUCCESS) return rc;
+  if (*st != TOLK_OK) return SUCCESS;
+
+  caps->proto_ver = u16(uint_or_zero(dec, 11));
+  caps->sign_policies = u8(uint_or_zero(dec, 13));
+  caps->max_uv_window_ms = u32(uint_or_zero(dec, 14));
+  caps->max_up_window_ms = u32(uint_or_zero(dec, 15));
+  // Devices without signing sessions are refused; what was read stays.
+  if (caps->proto_ver < kSessionProtoMin) return E_UNSUPPORT;
+  if (caps->sign_policies == 0) return E_UNSUPPORT;
+  return SUCCESS;
+}
+
+// A null status pointer is refused with E_INVALID before anything is sent.
+vorn_status_t hexra_tolk_device_init(tolk_status_t *st) {
+  if (st == nullptr) return E_INVALID;
+  tolk_cbor_dec_t dec{};
+  return hexra::tolk::xfer(TOLK_SUB_DEVICE_INIT, nullptr, 0, &dec, st);
+}
+
+}  // extern "C"
