@@ -1,0 +1,28 @@
+// tolk_ostrel_host: the browser's native-messaging host for the signing
+// extension. Reads framed JSON requests on standard input, answers each on
+// standard output, logs to standard error.
+#include <csignal>
+#include <chrono>
+#include <unistd.h>
+
+#include "log.h"
+#include "loop.h"
+#include "signer_factory.h"
+#include "startup.h"
+
+int main() {
+  using Clock = std::chrono::steady_clock;
+  const auto started = Clock::now();
+  // A browser that goes away closes our standard output: that must end the
+  // loop as a failed write, not kill the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  auto &log = hexra::host::host_log();
+  const hexra::host::Dirs dirs = hexra::host::resolve_dirs(hexra::host::executable_dir());
+  hexra::host::default_lib_dir(dirs.bundle_dir);
+  auto signer = hexra::host::make_signer(dirs);
+
+  const std::chrono::duration<double> ready = Clock::now() - started;
+  log.line("[timing] process start -> ready: " + hexra::host::seconds_3(ready.count()) + "s");
+  return hexra::host::run_loop(*signer, STDIN_FILENO, STDOUT_FILENO, log);
+}

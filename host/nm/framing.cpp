@@ -1,0 +1,106 @@
+#include "framing.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace hexra::host {
+namespace {
+
+// Reads up to n bytes; fewer only at the end of input.
+std::size_t read_fully(int fd, std::uint8_t *dst, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::read(fd, dst + got, n - got);
+    if (r > 0) {
+      got += static_cast<std::size_t>(r);
+    } else if (r < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  return got;
+}
+
+bool write_fully(int fd, const std::uint8_t *src, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, src, n);
+    if (w > 0) {
+      src += w;
+      n -= static_cast<std::size_t>(w);
+    } else if (w < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_strict_utf8(std::span<const std::uint8_t> s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::uint8_t c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    std::uint32_t cp = 0, min = 0;
+    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1Fu; min = 0x80; }
+    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0Fu; min = 0x800; }
+    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07u; min = 0x10000; }
+    else return false;
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (s[i + k] & 0x3Fu);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+ReadResult parse_body(std::span<const std::uint8_t> body) {
+  if (!is_strict_utf8(body)) return BadMessage{"message is not valid UTF-8"};
+  Json value = Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return BadMessage{"message is not valid JSON"};
+  return value;
+}
+
+ReadResult read_message(int fd) {
+  std::uint8_t prefix[4];
+  if (read_fully(fd, prefix, sizeof prefix) < sizeof prefix) return EndOfInput{};
+  std::uint32_t count;
+  std::memcpy(&count, prefix, sizeof count);  // native byte order
+
+  std::vector<std::uint8_t> body;
+  constexpr std::size_t kChunk = 64 * 1024;
+  while (body.size() < count) {
+    const std::size_t want = std::min<std::size_t>(kChunk, count - body.size());
+    const std::size_t old = body.size();
+    body.resize(old + want);
+    const std::size_t got = read_fully(fd, body.data() + old, want);
+    body.resize(old + got);
+    if (got < want) break;  // input ended early
+  }
+  return parse_body(body);
+}
+
+bool write_message(int fd, const Json &message) {
+  const std::string text = message.dump(-1, ' ', /*ensure_ascii=*/false,
+                                        nlohmann::ordered_json::error_handler_t::replace);
+  const auto count = static_cast<std::uint32_t>(text.size());
+  std::uint8_t prefix[4];
+  std::memcpy(prefix, &count, sizeof count);
+  return write_fully(fd, prefix, sizeof prefix) &&
+         write_fully(fd, reinterpret_cast<const std::uint8_t *>(text.data()), text.size());
+}
+
+}  // namespace hexra::host

@@ -1,0 +1,90 @@
+#include "loop.h"
+
+#include <cxxabi.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <exception>
+#include <typeinfo>
+
+#include "dispatch.h"
+#include "framing.h"
+#include "host_error.h"
+#include "render.h"
+
+namespace hexra::host {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string op_for_log(const Json &request) {
+  const auto it = request.find("op");
+  if (it == request.end() || it->is_null()) return "None";
+  if (it->is_string()) return it->get<std::string>();
+  return render(*it);
+}
+
+std::string kind_of(const std::exception &e) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void *)> name(
+      abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status), std::free);
+  return status == 0 && name ? name.get() : typeid(e).name();
+}
+
+Json failure(const std::string &code) {
+  Json reply = Json::object();
+  reply["ok"] = false;
+  reply["error"] = code;
+  return reply;
+}
+
+// Closes the signer on every way out of the loop.
+struct CloseOnExit {
+  Signer &signer;
+  ~CloseOnExit() { signer.close(); }
+};
+
+}  // namespace
+
+int run_loop(Signer &signer, int in_fd, int out_fd, Log &log) {
+  CloseOnExit closer{signer};
+  for (;;) {
+    ReadResult got = read_message(in_fd);
+    if (std::holds_alternative<EndOfInput>(got)) return 0;
+    if (const auto *bad = std::get_if<BadMessage>(&got)) {
+      log.line("[host] stopping: " + bad->what);
+      return 1;
+    }
+    const Json &request = std::get<Json>(got);
+    if (request.is_null()) return 0;  // null is how a peer says it is done
+    if (!request.is_object()) {
+      log.line("[host] stopping: message is not a JSON object: " + render(request));
+      return 1;
+    }
+
+    log.line("[traffic] <- " + render(redact_pin(request)));
+    const auto start = Clock::now();
+    Json reply;
+    try {
+      reply = handle_request(signer, request);
+    } catch (const HostError &e) {
+      reply = failure(e.code());
+    } catch (const std::exception &e) {
+      log.line("[error] unexpected failure: " + kind_of(e) + ": " + e.what());
+      reply = failure(code::kHsmError);
+    } catch (...) {
+      log.line("[error] unexpected failure of unknown kind");
+      reply = failure(code::kHsmError);
+    }
+    const std::chrono::duration<double> took = Clock::now() - start;
+    log.line("[timing] op=" + op_for_log(request) + " took " + seconds_3(took.count()) + "s");
+    log.line("[traffic] -> " + render(truncate_long(reply)));
+    if (!write_message(out_fd, reply)) {
+      log.line("[host] stopping: standard output is closed");
+      return 1;
+    }
+  }
+}
+
+}  // namespace hexra::host

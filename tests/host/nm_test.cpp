@@ -1,0 +1,206 @@
+// The host's message handling without a device: Base64, log rendering,
+// framing and dispatch against a scripted signer.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base64.h"
+#include "dispatch.h"
+#include "framing.h"
+#include "host_error.h"
+#include "render.h"
+
+namespace hexra::host {
+namespace {
+
+Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+TEST(Base64, EncodesWithPaddingAndNoLineBreaks) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}};
+  for (const auto &[plain, encoded] : cases) EXPECT_EQ(base64_encode(bytes_of(plain)), encoded);
+  EXPECT_EQ(base64_encode(Bytes(100, 0xFF)).find('\n'), std::string::npos);
+}
+
+TEST(Base64, DecodesLenientlyButRefusesBadPadding) {
+  struct Case { const char *in; std::optional<std::string> out; };
+  const Case cases[] = {
+      {"Zm9vYmFy", "foobar"},
+      {"Zm9v\nYmFy\r\n", "foobar"},        // line breaks are skipped
+      {"Zm 9v*Ym#Fy", "foobar"},          // so is anything outside the alphabet
+      {"Zm8=", "fo"},
+      {"Zg==", "f"},
+      {"Zm8", std::nullopt},              // missing padding
+      {"Zg=", std::nullopt},              // short padding
+      {"Z", std::nullopt},                // one data character too many
+      {"Zm=9", std::nullopt},             // padding inside a group
+      {"Zg==Zm8=", "f"},                  // a complete padding ends the input
+      {"", ""},
+  };
+  for (const auto &c : cases) {
+    const auto got = base64_decode(c.in);
+    if (!c.out) {
+      EXPECT_FALSE(got.has_value()) << c.in;
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.in;
+      EXPECT_EQ(std::string(got->begin(), got->end()), *c.out) << c.in;
+    }
+  }
+}
+
+TEST(Render, ObjectsReadLikeLiterals) {
+  const Json v = Json::parse(R"({"op":"login","n":3,"ok":true,"no":false,"x":null,"a":[1,"b"],"o":{"k":"v"}})");
+  EXPECT_EQ(render(v), "{'op': 'login', 'n': 3, 'ok': True, 'no': False, 'x': None, 'a': [1, 'b'], "
+                       "'o': {'k': 'v'}}");
+  EXPECT_EQ(quote_literal("a\nb\\c\x01"), "'a\\nb\\\\c\\x01'");
+  EXPECT_EQ(quote_literal("it's"), "\"it's\"");
+  EXPECT_EQ(quote_literal("say \"it's\""), "'say \"it\\'s\"'");
+}
+
+TEST(Render, PinIsRedactedWhateverItIs) {
+  for (const char *req : {R"({"op":"login","pin":"123456"})", R"({"op":"login","pin":""})",
+                          R"({"op":"login","pin":1234})"}) {
+    const std::string line = render(redact_pin(Json::parse(req)));
+    EXPECT_NE(line.find("'pin': '<redacted>'"), std::string::npos) << line;
+    EXPECT_EQ(line.find("123456"), std::string::npos);
+    EXPECT_EQ(line.find("1234"), std::string::npos);
+  }
+  EXPECT_EQ(render(redact_pin(Json::parse(R"({"op":"probe"})"))), "{'op': 'probe'}");
+}
+
+TEST(Render, LongTopLevelStringsAreShortenedFrom201Characters) {
+  const std::string s200(200, 'A');
+  std::string s201 = "line\n" + std::string(196, 'B');
+  Json reply = Json::object();
+  reply["ok"] = true;
+  reply["keep"] = s200;
+  reply["cut"] = s201;
+  reply["nested"] = Json::object({{"deep", std::string(300, 'C')}});
+  const Json logged = truncate_long(reply);
+  EXPECT_EQ(logged["keep"], s200);
+  EXPECT_EQ(logged["cut"], "<201 chars, starts 'line\\n" + std::string(35, 'B') + "'...>");
+  EXPECT_EQ(logged["nested"]["deep"].get<std::string>().size(), 300u);
+  EXPECT_EQ(reply["cut"], s201);  // the reply itself is untouched
+  // Characters, not bytes: 201 two-byte characters are shortened, 200 are not.
+  std::string wide200, wide201;
+  for (int i = 0; i < 200; ++i) wide200 += "\xc3\xa9";
+  wide201 = wide200 + "\xc3\xa9";
+  EXPECT_EQ(truncate_long(Json{{"v", wide200}})["v"], wide200);
+  EXPECT_EQ(truncate_long(Json{{"v", wide201}})["v"].get<std::string>().rfind("<201 chars", 0), 0u);
+}
+
+TEST(Framing, BodiesMustBeStrictUtf8Json) {
+  auto kind = [](std::string_view body) {
+    const auto r = parse_body({reinterpret_cast<const std::uint8_t *>(body.data()), body.size()});
+    if (std::holds_alternative<BadMessage>(r)) return std::string("bad");
+    return std::string(std::get<Json>(r).type_name());
+  };
+  EXPECT_EQ(kind(R"({"op":"probe"})"), std::string("object"));
+  EXPECT_EQ(kind("[1,2]"), std::string("array"));
+  EXPECT_EQ(kind("null"), std::string("null"));
+  EXPECT_EQ(kind(""), "bad");
+  EXPECT_EQ(kind(R"({"op":"pro)"), "bad");
+  EXPECT_EQ(kind("{\"op\":\"\xff\"}"), "bad");
+  EXPECT_EQ(kind("{\"op\":\"\xc0\xaf\"}"), "bad");        // overlong
+  EXPECT_EQ(kind("{\"op\":\"\xed\xa0\x80\"}"), "bad");    // surrogate
+  EXPECT_EQ(kind("{\"op\":\"\xc3\xa9\"}"), std::string("object"));
+}
+
+// A signer that records calls and returns fixed results.
+class FakeSigner : public Signer {
+ public:
+  bool probe() override { ++probes; return present; }
+  LoginResult login(const std::optional<std::string> &pin) override {
+    last_pin = pin;
+    ++logins;
+    return login_result;
+  }
+  Signature sign(const Bytes &digest) override {
+    last_digest = digest;
+    return {Bytes(64, 0x51), Bytes{0x45, 0x56}};
+  }
+  Signature sign_with_presence(const Bytes &digest) override {
+    last_digest = digest;
+    ++presence;
+    return {Bytes(64, 0x52), Bytes{0x01}};
+  }
+  void close() noexcept override {}
+
+  bool present = true;
+  int probes = 0, logins = 0, presence = 0;
+  std::optional<std::string> last_pin;
+  Bytes last_digest;
+  LoginResult login_result{Bytes(65, 0x04), std::nullopt, Bytes{1, 2, 3}, std::string("did:tevaro:00")};
+};
+
+std::string error_of(Signer &s, const char *request) {
+  try {
+    handle_request(s, Json::parse(request));
+  } catch (const HostError &e) {
+    return e.code();
+  }
+  return "no error";
+}
+
+TEST(Dispatch, RepliesKeepTheirKeyOrder) {
+  FakeSigner s;
+  EXPECT_EQ(handle_request(s, Json::parse(R"({"op":"probe"})")).dump(),
+            R"({"ok":true,"device_present":true})");
+  EXPECT_EQ(handle_request(s, Json::parse(R"({"op":"login","pin":"1234"})")).dump(),
+            R"({"ok":true,"public_key_raw_base64":")" + base64_encode(Bytes(65, 0x04)) +
+                R"(","ask_cert_base64":"AQID","bound_did":"did:tevaro:00"})");
+  EXPECT_EQ(s.last_pin, "1234");
+  const std::string digest = base64_encode(Bytes(32, 0xD1));
+  const Json r = handle_request(s, Json::parse(R"({"op":"sign","digest_sha256_base64":")" + digest + "\"}"));
+  EXPECT_EQ(r.dump(), R"({"ok":true,"signature_base64":")" + base64_encode(Bytes(64, 0x51)) +
+                          R"(","evidence_base64":"RVY="})");
+  EXPECT_EQ(s.last_digest, Bytes(32, 0xD1));
+  handle_request(s, Json::parse(R"({"op":"sign_with_presence","digest_sha256_base64":")" + digest + "\"}"));
+  EXPECT_EQ(s.presence, 1);
+}
+
+TEST(Dispatch, RequestErrorsNeverReachTheSigner) {
+  FakeSigner s;
+  const std::string d31 = base64_encode(Bytes(31, 1)), d33 = base64_encode(Bytes(33, 1));
+  const std::pair<std::string, const char *> cases[] = {
+      {R"({"pin":"1"})", "UNKNOWN_OP"},
+      {R"({"op":"PROBE"})", "UNKNOWN_OP"},
+      {R"({"op":7})", "UNKNOWN_OP"},
+      {R"({"op":"login"})", "PIN_REQUIRED"},
+      {R"({"op":"login","pin":""})", "PIN_REQUIRED"},
+      {R"({"op":"login","pin":null})", "PIN_REQUIRED"},
+      {R"({"op":"login","pin":false})", "PIN_REQUIRED"},
+      {R"({"op":"login","pin":0})", "PIN_REQUIRED"},
+      {R"({"op":"login","pin":[]})", "PIN_REQUIRED"},
+      {R"({"op":"login","pin":{}})", "PIN_REQUIRED"},
+      {R"({"op":"sign"})", "INVALID_REQUEST"},
+      {R"({"op":"sign","digest_sha256_base64":""})", "INVALID_REQUEST"},
+      {R"({"op":"sign","digest_sha256_base64":null})", "INVALID_REQUEST"},
+      {R"({"op":"sign","digest_sha256_base64":12})", "INVALID_REQUEST"},
+      {R"({"op":"sign","digest_sha256_base64":"AAA"})", "INVALID_REQUEST"},
+      {R"({"op":"sign","digest_sha256_base64":")" + d31 + "\"}", "INVALID_REQUEST"},
+      {R"({"op":"sign_with_presence","digest_sha256_base64":")" + d33 + "\"}", "INVALID_REQUEST"},
+  };
+  for (const auto &[req, code] : cases) EXPECT_EQ(error_of(s, req.c_str()), code) << req;
+  EXPECT_EQ(s.logins, 0);
+  EXPECT_TRUE(s.last_digest.empty());
+}
+
+TEST(Dispatch, DigestWithLineBreaksDecodes) {
+  FakeSigner s;
+  std::string d = base64_encode(Bytes(32, 0x7A));
+  d.insert(20, "\n");
+  handle_request(s, Json{{"op", "sign"}, {"digest_sha256_base64", d}});
+  EXPECT_EQ(s.last_digest, Bytes(32, 0x7A));
+}
+
+TEST(Dispatch, PinThatIsNotTextReachesTheSignerAsAbsent) {
+  FakeSigner s;
+  handle_request(s, Json::parse(R"({"op":"login","pin":1234})"));
+  EXPECT_EQ(s.logins, 1);
+  EXPECT_FALSE(s.last_pin.has_value());
+}
+
+}  // namespace
+}  // namespace hexra::host
