@@ -1,1 +1,197 @@
-// placeholder
+// Application keys: management, the label list, key information,
+// attestations, counters and the device identity key's public key.
+//
+// Pointer arguments these commands need (labels, outputs, the status byte)
+// are checked: a null one is refused with E_INVALID before anything is sent.
+#include <cstring>
+
+#include "cbor_walk.h"
+#include "hexra/tolk.h"
+#include "wipe.h"
+#include "xfer.h"
+
+namespace {
+
+using namespace hexra::tolk;
+
+constexpr std::size_t kManageCap = 400;
+constexpr std::size_t kGetInfoCap = 64;
+constexpr std::size_t kAskAttestCap = 128;
+constexpr std::size_t kDikAttestCap = 96;
+constexpr std::size_t kCounterCap = 64;
+constexpr std::uint32_t kNonceMax = 64;
+
+bool nonce_len_ok(std::uint32_t n) { return n >= 1 && n <= kNonceMax; }
+
+// Sends an encoded request; one that did not fit its buffer is refused.
+vorn_status_t send(std::uint8_t sub, const tolk_cbor_enc_t &enc, tolk_cbor_dec_t *dec,
+                   tolk_status_t *st) {
+  if (enc.ok != 1) return E_INVALID;
+  return xfer(sub, enc.buf, enc.len, dec, st);
+}
+
+}  // namespace
+
+extern "C" {
+
+vorn_status_t hexra_tolk_ask_manage(const uint8_t *uv_token, const char *label, uint8_t action,
+                                    uint8_t key_type, tolk_status_t *st) {
+  return hexra_tolk_ask_manage_ex(uv_token, label, action, key_type, nullptr, 0, st);
+}
+
+vorn_status_t hexra_tolk_ask_manage_ex(const uint8_t *uv_token, const char *label, uint8_t action,
+                                       uint8_t key_type, const uint8_t *user_info,
+                                       uint32_t user_info_len, tolk_status_t *st) {
+  if (uv_token == nullptr || label == nullptr || st == nullptr) return E_INVALID;
+  if (user_info == nullptr && user_info_len != 0) return E_INVALID;
+  if (user_info != nullptr && user_info_len != 0 && user_info_len != ASK_USER_INFO_LEN) {
+    return E_INVALID;
+  }
+  const bool with_info = user_info != nullptr && user_info_len == ASK_USER_INFO_LEN;
+
+  struct {
+    std::uint8_t mac[32];
+    std::uint8_t req[kManageCap];
+  } s;
+  WipeOnExit<decltype(s)> wipe_s(s);
+  token_mac(uv_token, TOLK_SUB_ASK_MANAGE, s.mac);
+
+  tolk_cbor_enc_t enc;
+  tolk_cbor_enc_init(&enc, s.req, sizeof s.req);
+  tolk_cbor_enc_map(&enc, with_info ? 5 : 4);
+  tolk_cbor_enc_kv_bstr(&enc, 1, s.mac, sizeof s.mac);
+  tolk_cbor_enc_kv_tstr(&enc, 2, label, std::strlen(label));
+  tolk_cbor_enc_kv_uint(&enc, 3, action);
+  tolk_cbor_enc_kv_uint(&enc, 4, key_type);
+  if (with_info) tolk_cbor_enc_kv_bstr(&enc, 5, user_info, ASK_USER_INFO_LEN);
+
+  tolk_cbor_dec_t dec;
+  return send(TOLK_SUB_ASK_MANAGE, enc, &dec, st);
+}
+
+vorn_status_t hexra_tolk_ask_list(char (*labels)[ASK_LABEL_MAX + 1], uint32_t max_count,
+                                  uint32_t *count, tolk_status_t *st) {
+  if (count == nullptr || st == nullptr || (labels == nullptr && max_count != 0)) {
+    return E_INVALID;
+  }
+  *count = 0;
+  tolk_cbor_dec_t dec;
+  const vorn_status_t rc = xfer(TOLK_SUB_ASK_LIST, nullptr, 0, &dec, st);
+  if (rc != SUCCESS) return rc;
+  if (*st != TOLK_OK) return SUCCESS;
+
+  tolk_cbor_item_t arr;
+  if (!tolk_cbor_map_find(&dec, 1, &arr) || arr.kind != TOLK_CBOR_ARRAY) return E_ERROR;
+
+  // The lookup has validated the whole array; each element is read again to
+  // see how its length was encoded.
+  cbor::Cursor c = cbor::elements(dec, arr);
+  for (std::uint64_t i = 0; i < arr.value && *count < max_count; ++i) {
+    tolk_cbor_item_t el;
+    std::uint8_t ai = 0;
+    if (!cbor::read_item(c, &el, &ai, 1)) return E_ERROR;
+    if (el.kind != TOLK_CBOR_TSTR || ai > 24 || el.len > ASK_LABEL_MAX) return E_ERROR;
+    char *slot = labels[*count];
+    if (el.len > 0) std::memcpy(slot, el.ptr, el.len);
+    slot[el.len] = '\0';
+    ++*count;
+  }
+  return SUCCESS;
+}
+
+vorn_status_t hexra_tolk_ask_get_info(const char *label, AskInfoT *info, tolk_status_t *st) {
+  if (label == nullptr || info == nullptr || st == nullptr) return E_INVALID;
+  std::uint8_t req[kGetInfoCap];
+  tolk_cbor_enc_t enc;
+  tolk_cbor_enc_init(&enc, req, sizeof req);
+  tolk_cbor_enc_map(&enc, 1);
+  tolk_cbor_enc_kv_tstr(&enc, 1, label, std::strlen(label));
+
+  tolk_cbor_dec_t dec;
+  const vorn_status_t rc = send(TOLK_SUB_ASK_GET_INFO, enc, &dec, st);
+  if (rc != SUCCESS || *st != TOLK_OK) return rc;
+
+  std::memset(info, 0, sizeof *info);
+  (void)tolk_cbor_get_tstr(&dec, 1, info->label, sizeof info->label);
+  std::uint64_t v = 0;
+  if (tolk_cbor_get_uint(&dec, 2, &v)) info->status = static_cast<std::uint8_t>(v);
+  if (tolk_cbor_get_uint(&dec, 3, &v)) info->key_type = static_cast<std::uint8_t>(v);
+  if (tolk_cbor_get_uint(&dec, 4, &v)) info->sign_counter = static_cast<std::uint32_t>(v);
+  if (tolk_cbor_get_uint(&dec, 5, &v)) info->gen_counter = static_cast<std::uint32_t>(v);
+  return SUCCESS;
+}
+
+vorn_status_t hexra_tolk_ask_attestation(const char *label, const uint8_t *nonce,
+                                         uint32_t nonce_len, uint8_t *sig, tolk_status_t *st) {
+  if (label == nullptr || nonce == nullptr || sig == nullptr || st == nullptr) return E_INVALID;
+  if (!nonce_len_ok(nonce_len)) return E_INVALID;
+  std::uint8_t req[kAskAttestCap];
+  tolk_cbor_enc_t enc;
+  tolk_cbor_enc_init(&enc, req, sizeof req);
+  tolk_cbor_enc_map(&enc, 2);
+  tolk_cbor_enc_kv_tstr(&enc, 1, label, std::strlen(label));
+  tolk_cbor_enc_kv_bstr(&enc, 2, nonce, nonce_len);
+
+  tolk_cbor_dec_t dec;
+  const vorn_status_t rc = send(TOLK_SUB_ASK_ATTESTATION, enc, &dec, st);
+  if (rc != SUCCESS || *st != TOLK_OK) return rc;
+  return read_sig(&dec, 1, 2, sig);
+}
+
+vorn_status_t hexra_tolk_dik_attestation(const uint8_t *nonce, uint32_t nonce_len, uint8_t *sig,
+                                         uint32_t *counter, tolk_status_t *st) {
+  if (nonce == nullptr || sig == nullptr || st == nullptr) return E_INVALID;
+  if (!nonce_len_ok(nonce_len)) return E_INVALID;
+  std::uint8_t req[kDikAttestCap];
+  tolk_cbor_enc_t enc;
+  tolk_cbor_enc_init(&enc, req, sizeof req);
+  tolk_cbor_enc_map(&enc, 1);
+  tolk_cbor_enc_kv_bstr(&enc, 1, nonce, nonce_len);
+
+  tolk_cbor_dec_t dec;
+  const vorn_status_t rc = send(TOLK_SUB_DIK_ATTESTATION, enc, &dec, st);
+  if (rc != SUCCESS || *st != TOLK_OK) return rc;
+  std::uint64_t v = 0;
+  if (counter != nullptr && tolk_cbor_get_uint(&dec, 3, &v)) {
+    *counter = static_cast<std::uint32_t>(v);
+  }
+  return read_sig(&dec, 1, 2, sig);
+}
+
+vorn_status_t hexra_tolk_get_counter(uint8_t selector, const char *label, uint32_t *value,
+                                     tolk_status_t *st) {
+  if (value == nullptr || st == nullptr) return E_INVALID;
+  if (selector == CTR_ASK && label == nullptr) return E_INVALID;
+  std::uint8_t req[kCounterCap];
+  tolk_cbor_enc_t enc;
+  tolk_cbor_enc_init(&enc, req, sizeof req);
+  if (selector == CTR_ASK) {
+    tolk_cbor_enc_map(&enc, 2);
+    tolk_cbor_enc_kv_uint(&enc, 1, CTR_ASK);
+    tolk_cbor_enc_kv_tstr(&enc, 2, label, std::strlen(label));
+  } else {
+    tolk_cbor_enc_map(&enc, 1);
+    tolk_cbor_enc_kv_uint(&enc, 1, selector);
+  }
+
+  tolk_cbor_dec_t dec;
+  const vorn_status_t rc = send(TOLK_SUB_GET_COUNTER, enc, &dec, st);
+  if (rc != SUCCESS || *st != TOLK_OK) return rc;
+  std::uint64_t v = 0;
+  if (!tolk_cbor_get_uint(&dec, 1, &v)) return E_ERROR;
+  *value = static_cast<std::uint32_t>(v);
+  return SUCCESS;
+}
+
+vorn_status_t hexra_tolk_dik_pubkey_read(uint8_t *pub, tolk_status_t *st) {
+  if (pub == nullptr || st == nullptr) return E_INVALID;
+  tolk_cbor_dec_t dec;
+  const vorn_status_t rc = xfer(TOLK_SUB_DIK_PUBKEY_READ, nullptr, 0, &dec, st);
+  if (rc != SUCCESS || *st != TOLK_OK) return rc;
+  const std::uint8_t *p = nullptr;
+  if (!tolk_cbor_get_bstr_exact(&dec, 1, &p, PUB_LEN)) return E_ERROR;
+  std::memcpy(pub, p, PUB_LEN);
+  return SUCCESS;
+}
+
+}  // extern "C"
