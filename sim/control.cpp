@@ -7,6 +7,7 @@
 
 #include "common/numbers.h"
 #include "control_protocol.h"
+#include "features/tolk/engine.h"
 #include "hex.h"
 #include "server.h"
 
@@ -116,6 +117,25 @@ std::string stats(Server &server, Args args) {
          " bad_frames=" + std::to_string(c.badFrames) + "\n";
 }
 
+tolk::Engine &tolkEngine(Server &server, std::string_view name) {
+  Device &device = server.device(deviceArg(server, name));
+  return tolk::engineFor(device.config(), device.state());
+}
+
+// The button: ends the oldest presence wait, or is remembered for the next.
+std::string press(Server &server, Args args) {
+  tolkEngine(server, args[0]).press();
+  return {};
+}
+
+std::string advance(Server &server, Args args) {
+  tolk::Engine &engine = tolkEngine(server, args[0]);
+  engine.advance(numberArg(args[1], 1ull << 40, "milliseconds"));
+  return {};
+}
+
+std::string info(Server &server, Args args) { return tolkEngine(server, args[0]).describe(); }
+
 std::string ping(Server &, Args) { return {}; }
 
 std::string quit(Server &server, Args) {
@@ -136,6 +156,9 @@ constexpr ControlCommand kCommands[] = {
     {"drop", "S", 1, drop},
     {"script", "S HEX", 2, script},
     {"stats", "S", 1, stats},
+    {"press", "S", 1, press},
+    {"advance", "S MS", 2, advance},
+    {"info", "S", 1, info},
     {"ping", "", 0, ping},
     {"quit", "", 0, quit},
     {"help", "", 0, help},

@@ -1,7 +1,9 @@
 // One simulated device: turns the reports of its connections into replies.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -37,15 +39,31 @@ class Device {
   // Returns the messages to send back on that connection, in order.
   std::vector<Bytes> onReport(Reassembler &reassembler, std::span<const std::uint8_t> report);
 
+  // Replies that a handler put off (PendingReply) and that are ready now for
+  // the connection whose frames `reassembler` collects.
+  std::vector<Bytes> takeReady(const Reassembler &reassembler, std::chrono::steady_clock::time_point now);
+  // The earliest deadline of the replies still pending, if any.
+  std::optional<std::chrono::steady_clock::time_point> nextDeadline() const;
+  // The connection is gone: its pending replies are dropped.
+  void forget(const Reassembler &reassembler);
+
  private:
-  std::vector<Bytes> onFrame(std::span<const std::uint8_t> frame);
-  Bytes runHandler(const Request &request);
+  struct Waiting {
+    const Reassembler *connection;
+    std::uint8_t feature;
+    std::uint8_t sub;
+    std::shared_ptr<PendingReply> reply;
+  };
+
+  std::vector<Bytes> onFrame(const Reassembler &connection, std::span<const std::uint8_t> frame);
+  Bytes runHandler(const Reassembler &connection, const Request &request);
 
   DeviceConfig config_;
   const Dispatcher *dispatcher_;
   StateStore state_;
   FaultPlan faults_;
   DeviceCounters counters_;
+  std::vector<Waiting> waiting_;  // in arrival order
 };
 
 }  // namespace hexra::sim

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
 
 #include "device_config.h"
@@ -20,10 +23,31 @@ struct FeatureContext {
   StateStore &state;
 };
 
-// The reply frame is built from these with the request's feature and sub-command.
+struct Reply;
+
+// A reply the device gives later, for example once the user pressed the
+// button. The device polls it after every event and at its deadline; other
+// requests and connections are served meanwhile.
+class PendingReply {
+ public:
+  using Clock = std::chrono::steady_clock;
+  virtual ~PendingReply() = default;
+  // The reply when it is ready; at or after deadline() it must be ready.
+  virtual std::optional<Reply> poll(Clock::time_point now) = 0;
+  virtual Clock::time_point deadline() const = 0;
+};
+
+// The reply frame is built from these with the request's feature and
+// sub-command. With `pending` set, nothing is sent now: the reply comes from
+// pending->poll() later, on the same connection.
 struct Reply {
+  Reply() = default;
+  Reply(std::uint8_t status_, Bytes payload_, std::shared_ptr<PendingReply> pending_ = nullptr)
+      : status(status_), payload(std::move(payload_)), pending(std::move(pending_)) {}
+
   std::uint8_t status = 0;
   Bytes payload;
+  std::shared_ptr<PendingReply> pending;
 };
 
 using FeatureHandler = Reply (*)(FeatureContext &context, const Request &request);

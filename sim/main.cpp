@@ -8,6 +8,7 @@
 
 #include "common/numbers.h"
 #include "control_client.h"
+#include "features/tolk/pki.h"
 #include "options.h"
 #include "server.h"
 #include "signals.h"
@@ -19,9 +20,12 @@ using namespace hexra::sim;
 constexpr const char *kUsage =
     "usage:\n"
     "  hexra-sim serve --dir DIR [--allow-long-serials] [--serial S | --device SPEC]...\n"
-    "      SPEC: comma-separated serial=S, name=N, noserial, vid=0xVVVV, pid=0xPPPP\n"
+    "      SPEC: comma-separated serial=S, name=N, noserial, vid=0xVVVV, pid=0xPPPP,\n"
+    "            tolk=M.m.p, proto=M.m, policies=N, flags=N, dev, uvmax=MS, upmax=MS, button=MS\n"
+    "      --button-timeout-ms MS: how long every device waits for the button\n"
     "  hexra-sim wait --dir DIR [--timeout SECONDS]\n"
-    "  hexra-sim ctl --dir DIR COMMAND [ARGS...]   (ctl --dir DIR help lists commands)\n";
+    "  hexra-sim ctl --dir DIR COMMAND [ARGS...]   (ctl --dir DIR help lists commands)\n"
+    "  hexra-sim provision --dir DIR --serial S    (demo PKI in DIR/pki for device S)\n";
 
 int usage(const std::string &message) {
   if (!message.empty()) {
@@ -92,6 +96,24 @@ int ctl(std::span<const std::string_view> args) {
   return runCtl(dir, words);
 }
 
+int provision(std::span<const std::string_view> args) {
+  std::string dir;
+  if (int rc = withDir(args, dir)) {
+    return rc;
+  }
+  if (args.size() != 4 || args[2] != "--serial" || args[3].empty()) {
+    return usage("provision takes --dir DIR --serial S");
+  }
+  try {
+    std::string path = hexra::sim::tolk::provisionDemoPki(dir, std::string(args[3]));
+    std::printf("%s\n", path.c_str());
+    return 0;
+  } catch (const std::exception &error) {
+    std::fprintf(stderr, "hexra-sim: %s\n", error.what());
+    return 1;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -109,6 +131,9 @@ int main(int argc, char **argv) {
   }
   if (command == "ctl") {
     return ctl(rest);
+  }
+  if (command == "provision") {
+    return provision(rest);
   }
   if (command == "--help" || command == "help") {
     std::fputs(kUsage, stdout);

@@ -23,6 +23,68 @@ std::uint16_t idValue(std::string_view key, std::string_view text) {
   return static_cast<std::uint16_t>(*value);
 }
 
+// "M.m.p" (each 0..255) as 0x00MMmmpp, or "M.m" (each 0..255) as 0xMMmm.
+std::optional<std::uint32_t> dottedVersion(std::string_view text, std::size_t parts) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < parts; ++i) {
+    std::size_t dot = text.find('.');
+    bool last = i + 1 == parts;
+    if (last != (dot == std::string_view::npos)) {
+      return std::nullopt;
+    }
+    auto part = parseUnsigned(text.substr(0, dot), 255);
+    if (!part) {
+      return std::nullopt;
+    }
+    value = (value << 8) | static_cast<std::uint32_t>(*part);
+    text = last ? std::string_view{} : text.substr(dot + 1);
+  }
+  return value;
+}
+
+std::uint32_t numberItem(std::string_view key, std::string_view text, std::uint64_t max) {
+  auto value = parseUnsigned(text, max);
+  if (!value) {
+    throw UsageError("bad " + std::string(key) + " '" + std::string(text) + "'");
+  }
+  return static_cast<std::uint32_t>(*value);
+}
+
+// The TOLK items of a device SPEC; false when the item is not one of them.
+bool tolkItem(std::string_view key, std::string_view value, bool hasValue, TolkProfile &tolk) {
+  if (key == "dev" && !hasValue) {
+    tolk.buildFlags |= 1u;
+    return true;
+  }
+  if (!hasValue) {
+    return false;
+  }
+  if (key == "tolk" || key == "proto") {
+    auto version = dottedVersion(value, key == "tolk" ? 3 : 2);
+    if (!version) {
+      throw UsageError("bad " + std::string(key) + " version '" + std::string(value) + "'");
+    }
+    if (key == "tolk") {
+      tolk.tolkVersion = *version;
+    } else {
+      tolk.protocol = static_cast<std::uint16_t>(*version);
+    }
+  } else if (key == "policies") {
+    tolk.signPolicies = static_cast<std::uint8_t>(numberItem(key, value, 7));
+  } else if (key == "flags") {
+    tolk.buildFlags = static_cast<std::uint8_t>(numberItem(key, value, 0xFF));
+  } else if (key == "uvmax") {
+    tolk.maxUvWindowMs = numberItem(key, value, 0xFFFFFFFF);
+  } else if (key == "upmax") {
+    tolk.maxUpWindowMs = numberItem(key, value, 0xFFFFFFFF);
+  } else if (key == "button") {
+    tolk.buttonTimeoutMs = numberItem(key, value, kMaxButtonTimeoutMs);
+  } else {
+    return false;
+  }
+  return true;
+}
+
 // Serials and names are control-command words: UTF-8, no blanks or controls.
 void checkWord(std::string_view what, std::string_view text, std::size_t maxChars) {
   auto chars = decodeUtf8(text);
@@ -62,6 +124,8 @@ DeviceSpec parseDeviceSpec(std::string_view spec, DeviceSpec device) {
       device.config.vendorId = idValue(key, value);
     } else if (key == "pid" && eq != std::string_view::npos) {
       device.config.productId = idValue(key, value);
+    } else if (tolkItem(key, value, eq != std::string_view::npos, device.config.tolk)) {
+      continue;
     } else {
       throw UsageError("bad device item '" + std::string(item) + "' in '" + std::string(spec) + "'");
     }
@@ -93,6 +157,7 @@ ServeOptions parseServeOptions(std::span<const std::string_view> args, std::uint
                                std::uint16_t defaultPid) {
   ServeOptions options;
   bool allowLong = false;
+  std::optional<std::uint32_t> buttonTimeout;
   std::vector<DeviceSpec> specs;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
@@ -100,7 +165,7 @@ ServeOptions parseServeOptions(std::span<const std::string_view> args, std::uint
       allowLong = true;
       continue;
     }
-    if (arg != "--dir" && arg != "--serial" && arg != "--device") {
+    if (arg != "--dir" && arg != "--serial" && arg != "--device" && arg != "--button-timeout-ms") {
       throw UsageError("unknown option '" + std::string(arg) + "'");
     }
     if (i + 1 == args.size()) {
@@ -109,6 +174,10 @@ ServeOptions parseServeOptions(std::span<const std::string_view> args, std::uint
     std::string_view value = args[++i];
     if (arg == "--dir") {
       options.dir = std::string(value);
+      continue;
+    }
+    if (arg == "--button-timeout-ms") {
+      buttonTimeout = numberItem("--button-timeout-ms", value, kMaxButtonTimeoutMs);
       continue;
     }
     DeviceSpec spec;
@@ -127,6 +196,9 @@ ServeOptions parseServeOptions(std::span<const std::string_view> args, std::uint
   std::set<std::string> names;
   for (DeviceSpec &spec : specs) {
     DeviceConfig config = finish(std::move(spec), allowLong ? kMaxLongSerialChars : kMaxSerialChars);
+    if (buttonTimeout) {
+      config.tolk.buttonTimeoutMs = *buttonTimeout;
+    }
     if (!names.insert(config.name).second) {
       throw UsageError("two devices named '" + config.name + "'");
     }

@@ -19,6 +19,8 @@ struct UsageError : std::runtime_error {
 inline constexpr std::size_t kMaxSerialChars = 12;
 // Even with --allow-long-serials (tests of serials the host must refuse).
 inline constexpr std::size_t kMaxLongSerialChars = 64;
+// Longest wait for the button (--button-timeout-ms, button=).
+inline constexpr std::uint32_t kMaxButtonTimeoutMs = 600000;
 
 struct ServeOptions {
   std::string dir;
@@ -26,6 +28,7 @@ struct ServeOptions {
 };
 
 // args follow "serve". Devices without explicit ids get the default pair.
+// --button-timeout-ms applies to every device and wins over button= items.
 // Throws UsageError.
 ServeOptions parseServeOptions(std::span<const std::string_view> args, std::uint16_t defaultVid,
                                std::uint16_t defaultPid);

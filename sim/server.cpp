@@ -97,6 +97,7 @@ void Server::unplug(std::size_t index) {
 void Server::replug(std::size_t index) { publish(index); }
 
 void Server::closeConnection(Connection &connection) {
+  slots_[connection.device]->device.forget(connection.reassembler);
   connection.fd.reset();
   connection.outbox.clear();
 }
@@ -114,6 +115,11 @@ int Server::nextTimeoutMs(Clock::time_point now) const {
     if (connection->fd.valid() && !connection->blocked && !connection->outbox.empty()) {
       Clock::time_point due = connection->outbox.front().due;
       next = next ? std::min(*next, due) : due;
+    }
+  }
+  for (const auto &slot : slots_) {
+    if (auto due = slot->device.nextDeadline()) {
+      next = next ? std::min(*next, *due) : *due;
     }
   }
   if (!next) {
@@ -184,9 +190,25 @@ void Server::waitForEvents() {
         break;
     }
   }
+  collectPending();
   for (auto &connection : connections_) {
     if (connection->fd.valid() && !connection->blocked) {
       flush(*connection);
+    }
+  }
+}
+
+// Replies that handlers put off (a wait for the button) and that are ready now.
+void Server::collectPending() {
+  Clock::time_point now = Clock::now();
+  for (auto &connection : connections_) {
+    if (!connection->fd.valid()) {
+      continue;
+    }
+    Device &device = slots_[connection->device]->device;
+    Clock::time_point due = now + device.faults().delay();
+    for (Bytes &reply : device.takeReady(connection->reassembler, now)) {
+      connection->outbox.push_back({due, std::move(reply)});
     }
   }
 }

@@ -79,6 +79,7 @@ class Server {
   void acceptControl();
   void onReadable(Connection &connection);
   void flush(Connection &connection);
+  void collectPending();
   void onControlRequest(std::size_t index);
   void prune();
 

@@ -6,6 +6,7 @@ namespace hexra::sim {
 Dispatcher makeDispatcher() {
   Dispatcher dispatcher;
   registerDiagFeature(dispatcher);
+  registerTolkFeature(dispatcher);
   return dispatcher;
 }
 

@@ -1,0 +1,142 @@
+// The TOLK engine of one simulated device: its persistent state (state.h),
+// what lives only while the simulator runs (key agreement, UV token, signing
+// session, certificate uploads in progress, a remembered button press) and
+// its clock. One engine per device, created on first use.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "device_config.h"
+#include "features/tolk/crypto.h"
+#include "features/tolk/state.h"
+
+namespace hexra::sim {
+class StateStore;
+}
+
+namespace hexra::sim::tolk {
+
+// tolk_status_t values the device answers with.
+namespace st {
+inline constexpr std::uint8_t kOk = 0;
+inline constexpr std::uint8_t kNotProvisioned = 1;
+inline constexpr std::uint8_t kUpRequired = 2;
+inline constexpr std::uint8_t kUvRequired = 3;
+inline constexpr std::uint8_t kUvLocked = 4;
+inline constexpr std::uint8_t kUvNotSet = 5;
+inline constexpr std::uint8_t kAskNotFound = 6;
+inline constexpr std::uint8_t kAskDisabled = 7;
+inline constexpr std::uint8_t kAskExists = 8;
+inline constexpr std::uint8_t kCertInvalid = 9;
+inline constexpr std::uint8_t kCertSlotUsed = 10;
+inline constexpr std::uint8_t kStorageFull = 11;
+inline constexpr std::uint8_t kInvalidParam = 12;
+inline constexpr std::uint8_t kUserActionTimeout = 13;
+inline constexpr std::uint8_t kUvAlreadySet = 14;
+inline constexpr std::uint8_t kSessionExpired = 15;
+inline constexpr std::uint8_t kSessionSequence = 16;
+inline constexpr std::uint8_t kCertLocked = 17;
+inline constexpr std::uint8_t kChainIncomplete = 18;
+inline constexpr std::uint8_t kRequestHmac = 128;
+}  // namespace st
+
+// Thrown by a command to answer {0: status} and change nothing more.
+struct Refusal {
+  std::uint8_t status;
+};
+
+using SessionId = std::array<std::uint8_t, 16>;
+
+struct SignSession {
+  SessionId id{};
+  Digest token{};
+  std::string label;
+  std::uint32_t nextSequence = 0;
+  std::uint64_t verifiedAtMs = 0;  // device clock
+  std::uint32_t uvWindowMs = 0;
+  std::uint8_t upPolicy = 0;
+  std::uint32_t upWindowMs = 0;
+  bool pressSeen = false;         // cached policy: a press was seen,
+  std::uint64_t pressAtMs = 0;    // at this device time
+  bool uvValid = true;  // false once a single-shot verification took over
+};
+
+// The device's ephemeral key-agreement key: good for the next verification
+// (or PIN set-up) and, after a successful single-shot verification, for one
+// AUTH_UPDATE.
+struct Agreement {
+  EcKey key;
+  bool forUpdate = false;
+};
+
+struct Upload {
+  std::uint32_t total = 0;
+  Bytes data;
+};
+
+class Engine {
+ public:
+  Engine(const DeviceConfig &config, StateStore &store);
+
+  const DeviceConfig &config() const { return config_; }
+  const TolkProfile &profile() const { return config_.tolk; }
+  PersistentState &state() { return state_; }
+  const PersistentState &state() const { return state_; }
+  // Writes the persistent state (atomically).
+  void save();
+  const EcKey &dik() const { return dik_; }
+
+  // Device clock in milliseconds: real time plus what `advance` added.
+  std::uint64_t nowMs() const;
+  void advance(std::uint64_t ms) { offsetMs_ += ms; }
+
+  // The button: a press is remembered until a presence wait takes it.
+  void press() { pressed_ = true; }
+  bool takePress() { return std::exchange(pressed_, false); }
+  std::chrono::milliseconds buttonTimeout() const {
+    return std::chrono::milliseconds(config_.tolk.buttonTimeoutMs);
+  }
+
+  // DEVICE_INIT: keys, PIN and counters go; the chain too when `chain`.
+  void initialise(bool chain);
+
+  // The slot of the key with this label.
+  std::optional<std::size_t> findKey(std::string_view label) const;
+  // Refuses unless `mac` is HMAC(UV token, sub) for the current token:
+  // UV_NOT_SET without a PIN, UV_LOCKED when locked, UV_REQUIRED otherwise.
+  void requireTokenMac(std::span<const std::uint8_t> mac, std::uint8_t sub) const;
+  // 0 no PIN, 1 PIN set, 2 locked.
+  std::uint8_t uvStatus() const;
+
+  // The device's state for `ctl info`, without secrets.
+  std::string describe() const;
+
+  std::optional<Agreement> agreement;
+  std::optional<Digest> uvToken;
+  std::optional<SignSession> session;
+  std::map<std::uint8_t, Upload> uploads;  // by certificate slot
+
+ private:
+  const DeviceConfig &config_;
+  StateStore &store_;
+  PersistentState state_;
+  EcKey dik_;
+  std::chrono::steady_clock::time_point epoch_;
+  std::uint64_t offsetMs_ = 0;
+  bool pressed_ = false;
+};
+
+// The engine of the device with this state store (one per store, made and
+// loaded on first use, kept for the life of the process).
+Engine &engineFor(const DeviceConfig &config, StateStore &store);
+// Loads the persistent state of a store, creating the DIK when missing.
+PersistentState loadOrCreateState(StateStore &store);
+
+}  // namespace hexra::sim::tolk

@@ -1,0 +1,56 @@
+// GET_INFO and DEVICE_INIT.
+#include <string>
+
+#include "features/tolk/handlers.h"
+
+namespace hexra::sim::tolk {
+
+namespace {
+
+constexpr std::uint8_t kDeviceReady = 1;
+constexpr std::uint8_t kDikAlgEcdsaP256 = 1;
+constexpr std::uint8_t kUvMethodPin = 1;
+constexpr std::uint8_t kUpMethodButton = 1;
+
+// The USB serial (or name) in 16 bytes, zero-padded.
+std::array<std::uint8_t, 16> serialField(const DeviceConfig &config) {
+  std::array<std::uint8_t, 16> out{};
+  const std::string &name = config.serial ? *config.serial : config.name;
+  for (std::size_t i = 0; i < name.size() && i < out.size(); ++i) {
+    out[i] = static_cast<std::uint8_t>(name[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+Reply getInfo(Engine &engine, const Req &) {
+  const TolkProfile &profile = engine.profile();
+  const PersistentState &state = engine.state();
+  cbor::MapWriter map;
+  map.uint(0, st::kOk)
+      .uint(1, kDeviceReady)
+      .bytes(2, serialField(engine.config()))
+      .uint(4, kDikAlgEcdsaP256)
+      .uint(5, state.certificates.contains(2) ? 1 : 0)
+      .uint(6, kUvMethodPin)
+      .uint(7, kUpMethodButton)
+      .uint(9, engine.uvStatus())
+      .uint(10, state.certificates.contains(1) ? 1 : 0)
+      .uint(11, profile.protocol)
+      .uint(12, profile.tolkVersion)
+      .uint(13, profile.signPolicies)
+      .uint(14, profile.maxUvWindowMs)
+      .uint(15, profile.maxUpWindowMs)
+      .uint(18, profile.buildFlags);
+  return answer(map);
+}
+
+// A development image forgets its chain as well; a production image keeps
+// certificates and chain lock.
+Reply deviceInit(Engine &engine, const Req &) {
+  engine.initialise((engine.profile().buildFlags & 1u) != 0);
+  return refuse(st::kOk);
+}
+
+}  // namespace hexra::sim::tolk

@@ -1,0 +1,120 @@
+// Opening a signing session: UV_AUTHENTICATE over the encrypted channel with
+// a key label, the requested windows and presence policy.
+//
+// Keys: HKDF-SHA-256 (zero salt) of the ECDH secret with "TOLK-uv-enc-v3"
+// (AES key for PIN hash and token) and "TOLK-uv-mac-v3" (request and response
+// MACs). The request MAC covers the array [host key, IV, encrypted PIN hash,
+// permission, label, UV window, UP policy, UP window]; the response MAC the
+// array [token IV, encrypted token, retries, session id, initial sequence, UV
+// window, UP policy, UP window, Effective_Policy_Auth], where
+// Effective_Policy_Auth = HMAC(token, [session id, initial sequence, label,
+// UV window, UP policy, UP window]) states what the device granted.
+#include "features/tolk/handlers.h"
+#include "features/tolk/uv.h"
+#include "rng.h"
+
+namespace hexra::sim::tolk {
+
+namespace {
+
+constexpr std::uint64_t kPermissionSignSession = 2;
+constexpr std::uint32_t kDefaultUvWindowMs = 1800000;
+constexpr std::uint32_t kDefaultUpWindowMs = 60000;
+constexpr std::uint8_t kPolicyCached = 2;
+
+// Sign-policy bit of an UP policy (1 DIRECT, 2 CACHED, 3 NONE).
+std::uint8_t policyBit(std::uint64_t policy) { return static_cast<std::uint8_t>(1u << (policy - 1)); }
+
+std::uint32_t grant(std::uint64_t requested, std::uint32_t fallback, std::uint32_t max) {
+  std::uint64_t value = requested == 0 ? fallback : requested;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(value, max));
+}
+
+}  // namespace
+
+Reply openSession(Engine &engine, const Req &request) {
+  auto hostPub = request.bytes(2, 65);
+  auto iv = request.bytes(3, 16);
+  auto encrypted = request.bytes(4, 32);
+  std::uint64_t permission = request.uint(5, 0xFF);
+  std::string label = request.label(6);
+  std::uint64_t uvWindow = request.uint(7, 0xFFFFFFFF);
+  std::uint64_t upPolicy = request.uint(8, 0xFF);
+  std::uint64_t upWindow = request.uint(9, 0xFFFFFFFF);
+  auto mac = request.bytes(10, 32);
+  if (permission != kPermissionSignSession || upPolicy < 1 || upPolicy > 3) {
+    throw Refusal{st::kInvalidParam};
+  }
+
+  Digest secret = sharedSecret(requireAgreement(engine, false), hostPub);
+  Digest kEnc = hkdfZeroSalt(secret, "TOLK-uv-enc-v3");
+  Digest kMac = hkdfZeroSalt(secret, "TOLK-uv-mac-v3");
+  cbor::Writer signedRequest;
+  signedRequest.array(8).bytes(hostPub).bytes(iv).bytes(encrypted).uint(permission).text(label);
+  signedRequest.uint(uvWindow).uint(upPolicy).uint(upWindow);
+  if (!sameBytes(hmacSha256(kMac, signedRequest.out()), mac)) {
+    throw Refusal{st::kRequestHmac};
+  }
+  if ((engine.profile().signPolicies & policyBit(upPolicy)) == 0) {
+    throw Refusal{st::kInvalidParam};
+  }
+  auto slot = engine.findKey(label);
+  if (!slot) {
+    throw Refusal{st::kAskNotFound};
+  }
+  if (!engine.state().keys[*slot]->enabled) {
+    throw Refusal{st::kAskDisabled};
+  }
+
+  Bytes pinHash = aesCbc(false, kEnc, iv, encrypted);
+  engine.agreement.reset();
+  if (std::uint8_t status = verifyPin(engine, pinHash); status != st::kOk) {
+    cbor::MapWriter map;
+    map.uint(0, status).uint(2, engine.state().retries);
+    return answer(map);
+  }
+
+  const TolkProfile &profile = engine.profile();
+  SignSession session;
+  randomBytes(session.token);
+  randomBytes(session.id);
+  std::array<std::uint8_t, 2> start{};
+  randomBytes(start);
+  session.nextSequence = 1u + (static_cast<std::uint32_t>(start[0]) << 8 | start[1]);
+  session.label = label;
+  session.verifiedAtMs = engine.nowMs();
+  session.uvWindowMs = grant(uvWindow, kDefaultUvWindowMs, profile.maxUvWindowMs);
+  session.upPolicy = static_cast<std::uint8_t>(upPolicy);
+  session.upWindowMs = upPolicy == kPolicyCached ? grant(upWindow, kDefaultUpWindowMs, profile.maxUpWindowMs) : 0;
+
+  std::array<std::uint8_t, 16> tokenIv{};
+  randomBytes(tokenIv);
+  Bytes tokenEnc = aesCbc(true, kEnc, tokenIv, session.token);
+  cbor::Writer policy;
+  policy.array(6).bytes(session.id).uint(session.nextSequence).text(label);
+  policy.uint(session.uvWindowMs).uint(session.upPolicy).uint(session.upWindowMs);
+  Digest policyAuth = hmacSha256(session.token, policy.out());
+  std::uint32_t retries = engine.state().retries;
+  cbor::Writer response;
+  response.array(9).bytes(tokenIv).bytes(tokenEnc).uint(retries).bytes(session.id);
+  response.uint(session.nextSequence).uint(session.uvWindowMs).uint(session.upPolicy);
+  response.uint(session.upWindowMs).bytes(policyAuth);
+  Digest responseMac = hmacSha256(kMac, response.out());
+
+  cbor::MapWriter map;
+  map.uint(0, st::kOk)
+      .uint(2, retries)
+      .bytes(3, tokenIv)
+      .bytes(4, tokenEnc)
+      .bytes(5, session.id)
+      .uint(6, session.nextSequence)
+      .uint(7, session.uvWindowMs)
+      .uint(8, session.upPolicy)
+      .uint(9, session.upWindowMs)
+      .bytes(10, policyAuth)
+      .bytes(11, responseMac);
+  engine.session = std::move(session);
+  return answer(map);
+}
+
+}  // namespace hexra::sim::tolk
