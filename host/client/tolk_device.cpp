@@ -55,7 +55,7 @@ std::optional<std::string> TolkDevice::usb_serial_utf8() const {
   return utf8_from_wide(*usb_serial_);
 }
 
-void TolkDevice::check(const char *what, vorn_status_t rc, tolk_status_t st) const {
+void TolkDevice::check(const char *what, vorn_status_t rc, const tolk_status_t &st) const {
   if (rc != 0) {
     throw TolkError(fill(msg::kTransportError, {what, detail::signed_text(rc)}),
                     static_cast<std::int32_t>(rc));

@@ -91,7 +91,9 @@ class TolkDevice {
   void require_user_info_support();
 
  private:
-  void check(const char *what, vorn_status_t rc, tolk_status_t st) const;
+  // The status byte is taken by reference: callers pass the entry point's
+  // call as `rc` in the same expression, and the byte must be read after it.
+  void check(const char *what, vorn_status_t rc, const tolk_status_t &st) const;
 
   Binding b_;
   bool open_ = false;
