@@ -1,0 +1,41 @@
+// The small CBOR decoder the host uses for the application-key certificate
+// body: unsigned integers, byte and text strings, arrays and maps. Anything
+// else fails with a CborError naming what was wrong.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace hexra::host {
+
+class CborError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct CborValue;
+using CborArray = std::vector<CborValue>;
+using CborMap = std::vector<std::pair<CborValue, CborValue>>;  // message order, keys unique
+
+struct CborValue {
+  std::variant<std::uint64_t, std::vector<std::uint8_t>, std::string, std::shared_ptr<CborArray>,
+               std::shared_ptr<CborMap>>
+      v;
+
+  // The value under unsigned-integer key `key` of a map; null when this is
+  // not a map or the key is absent.
+  const CborValue *find(std::uint64_t key) const;
+};
+
+// Decodes one item at `offset`; returns it and the offset after it. Bytes
+// after the item are not looked at.
+std::pair<CborValue, std::size_t> cbor_decode(std::span<const std::uint8_t> buf,
+                                              std::size_t offset = 0);
+
+}  // namespace hexra::host

@@ -1,0 +1,57 @@
+// The host's one signer: the open device, the PIN once proven, a silent
+// signing session opened at login, and the login results. Maps every device
+// failure onto the stable codes the extension knows.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "client/secure_bytes.h"
+#include "client/tolk_device.h"
+#include "log.h"
+#include "signer.h"
+
+namespace hexra::host {
+
+inline constexpr const char *kAskLabel = "tevaro-witness";
+
+class DongleSession final : public Signer {
+ public:
+  using DeviceFactory = std::function<std::unique_ptr<client::TolkDevice>()>;
+
+  // `make_device` creates an unopened handle (loading the libraries on first
+  // use); tests pass handles over fake bindings.
+  DongleSession(DeviceFactory make_device, Log &log);
+  ~DongleSession() override { close(); }
+
+  bool probe() override;
+  LoginResult login(const std::optional<std::string> &pin) override;
+  Signature sign(const Bytes &digest) override;
+  Signature sign_with_presence(const Bytes &digest) override;
+  void close() noexcept override;
+
+ private:
+  void ensure_open();
+  void device_present();
+  client::SignSession open_silent_session(std::string_view pin);
+  void forget_login() noexcept;
+
+  DeviceFactory make_device_;
+  Log &log_;
+  std::unique_ptr<client::TolkDevice> device_;
+  // Held as bytes in wiped storage (a short std::string would keep it inline,
+  // beyond the reach of a wiping allocator).
+  std::optional<client::SecureBytes> pin_;
+  std::string_view pin_text() const {
+    return {reinterpret_cast<const char *>(pin_->data()), pin_->size()};
+  }
+  std::optional<client::SignSession> session_;
+  LoginResult login_;
+};
+
+// The session the host runs with, over the real libraries.
+std::unique_ptr<Signer> make_dongle_session(Log &log);
+
+}  // namespace hexra::host

@@ -1,0 +1,46 @@
+// The application-key certificate as the host checks it, and the device's
+// certificate chain as the host hands it to the extension.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace hexra::client {
+class TolkDevice;
+}
+
+namespace hexra::host {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct AskKey {
+  Bytes public_key;                     // body key 3: 65-byte uncompressed P-256 point
+  Bytes certificate;                    // body and signature as read from the device
+  std::optional<std::string> bound_did; // "did:tevaro:" + 32 hex digits, from body key 6
+};
+
+// Splits, decodes and verifies a certificate (body ‖ 64-byte r‖s signature by
+// the device identity key over "TOLK-AC1" ‖ body). Throws on any failure.
+AskKey check_ask_certificate(std::span<const std::uint8_t> dik_pub_raw,
+                             std::span<const std::uint8_t> certificate);
+
+// Reads the key's certificate from the device (slot 3, by label) and checks it.
+AskKey read_ask_pubkey(std::span<const std::uint8_t> dik_pub_raw, client::TolkDevice &dev,
+                       const std::string &label);
+
+// One DER certificate as PEM text; throws when the bytes are not X.509.
+std::string der_to_pem(std::span<const std::uint8_t> der);
+
+// Device certificate, issuing CA and intermediate CA as concatenated PEM,
+// leaf first; absent when a slot cannot be read.
+std::optional<std::string> read_device_chain_pem(client::TolkDevice &dev);
+
+// Verifies a raw r‖s ECDSA P-256/SHA-256 signature over `message` with an
+// uncompressed point; throws when the point is not on the curve.
+bool ecdsa_p256_verify(std::span<const std::uint8_t> pub65, std::span<const std::uint8_t> message,
+                       std::span<const std::uint8_t> sig64);
+
+}  // namespace hexra::host
