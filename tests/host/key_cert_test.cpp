@@ -1,0 +1,174 @@
+// The application-key certificate as the host checks it: CBOR body decoding,
+// the DIK signature over "TOLK-AC1" ‖ body, and the bound DID.
+#include <gtest/gtest.h>
+
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cbor_build.h"
+#include "cert_cbor.h"
+#include "key_cert.h"
+
+namespace hexra::host {
+namespace {
+
+namespace cb = hexra::tolk_test::cb;
+using cb::Bytes;
+
+// A P-256 key that signs like the device identity key.
+class Dik {
+ public:
+  Dik() : key_(EVP_EC_gen("P-256"), EVP_PKEY_free) {}
+  Bytes public_point() const {
+    Bytes out(65);
+    std::size_t len = 0;
+    EVP_PKEY_get_octet_string_param(key_.get(), OSSL_PKEY_PARAM_PUB_KEY, out.data(), out.size(), &len);
+    out.resize(len);
+    return out;
+  }
+  // Raw r‖s over `message` with SHA-256.
+  Bytes sign(const Bytes &message) const {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key_.get());
+    std::size_t len = 0;
+    EVP_DigestSign(md.get(), nullptr, &len, message.data(), message.size());
+    Bytes der(len);
+    EVP_DigestSign(md.get(), der.data(), &len, message.data(), message.size());
+    const unsigned char *p = der.data();
+    ECDSA_SIG *sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(len));
+    Bytes raw(64);
+    BN_bn2binpad(ECDSA_SIG_get0_r(sig), raw.data(), 32);
+    BN_bn2binpad(ECDSA_SIG_get0_s(sig), raw.data() + 32, 32);
+    ECDSA_SIG_free(sig);
+    return raw;
+  }
+  Bytes certificate(const Bytes &body) const {
+    Bytes msg{'T', 'O', 'L', 'K', '-', 'A', 'C', '1'};
+    msg.insert(msg.end(), body.begin(), body.end());
+    Bytes cert = body;
+    const Bytes sig = sign(msg);
+    cert.insert(cert.end(), sig.begin(), sig.end());
+    return cert;
+  }
+
+ private:
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_;
+};
+
+Bytes user_info_with_did() {
+  Bytes info(192, 0);
+  for (std::uint8_t i = 0; i < 16; ++i) info[i] = i;
+  info[16] = 0x55;  // timestamp and signature follow the DID
+  return info;
+}
+
+Bytes body(std::optional<Bytes> key6) {
+  const Bytes pub(65, 0x04);
+  if (!key6) return cb::map({{1, cb::text("tevaro-witness")}, {2, cb::u(1)}, {3, cb::bytes(pub)}, {5, cb::u(7)}});
+  return cb::map({{1, cb::text("tevaro-witness")}, {2, cb::u(1)}, {3, cb::bytes(pub)}, {5, cb::u(7)},
+                  {6, cb::bytes(*key6)}});
+}
+
+TEST(KeyCertificate, VerifiesAndReadsKeyAndDid) {
+  Dik dik;
+  const Bytes cert = dik.certificate(body(user_info_with_did()));
+  const AskKey k = check_ask_certificate(dik.public_point(), cert);
+  EXPECT_EQ(k.public_key, Bytes(65, 0x04));
+  EXPECT_EQ(k.certificate, cert);
+  EXPECT_EQ(k.bound_did, "did:tevaro:000102030405060708090a0b0c0d0e0f");
+}
+
+TEST(KeyCertificate, DidNeedsTheWholeBindingStatement) {
+  Dik dik;
+  EXPECT_FALSE(check_ask_certificate(dik.public_point(), dik.certificate(body(std::nullopt))).bound_did);
+  EXPECT_FALSE(check_ask_certificate(dik.public_point(), dik.certificate(body(Bytes(87, 1)))).bound_did);
+  EXPECT_TRUE(check_ask_certificate(dik.public_point(), dik.certificate(body(Bytes(88, 1)))).bound_did);
+}
+
+TEST(KeyCertificate, AnyAlterationFailsVerification) {
+  Dik dik, other;
+  const Bytes good = dik.certificate(body(user_info_with_did()));
+  Bytes altered = good;
+  altered[5] ^= 1;  // inside the body
+  EXPECT_THROW(check_ask_certificate(dik.public_point(), altered), std::exception);
+  Bytes bad_sig = good;
+  bad_sig.back() ^= 1;
+  EXPECT_THROW(check_ask_certificate(dik.public_point(), bad_sig), std::exception);
+  EXPECT_THROW(check_ask_certificate(other.public_point(), good), std::exception);
+  // Signed over the body without the "TOLK-AC1" prefix.
+  Bytes no_prefix = body(std::nullopt);
+  const Bytes sig = dik.sign(no_prefix);
+  no_prefix.insert(no_prefix.end(), sig.begin(), sig.end());
+  EXPECT_THROW(check_ask_certificate(dik.public_point(), no_prefix), std::exception);
+  // Too short to split, a DIK that is not a curve point.
+  EXPECT_THROW(check_ask_certificate(dik.public_point(), Bytes(64, 0)), std::exception);
+  Bytes not_a_point(65, 0x04);
+  EXPECT_THROW(check_ask_certificate(not_a_point, good), std::exception);
+}
+
+TEST(CertCbor, ReportsWhatItCannotDecode) {
+  struct Case { Bytes in; const char *message; };
+  const Case cases[] = {
+      {cb::map({{1, cb::neg(0)}}), "unsupported cbor major type 1"},
+      {cb::map({{1, cb::tag(1, cb::u(0))}}), "unsupported cbor major type 6"},
+      {cb::map({{1, cb::float64(1.0)}}), "unsupported cbor major type 7"},
+      {cb::map({{1, cb::indefinite_bytes()}}), "bad cbor additional-info"},
+      {Bytes{0xA1, 0x01}, "cbor input ends early"},
+      {Bytes{0xA1, 0x01, 0x45, 0x00}, "cbor string runs past the end"},
+      {Bytes{0xA1, 0x01, 0x62, 0xC3, 0x28}, "cbor text string is not valid UTF-8"},
+      {Bytes(40, 0x81), "cbor nesting too deep"},
+  };
+  for (const auto &c : cases) {
+    try {
+      cbor_decode(c.in);
+      ADD_FAILURE() << "decoded: " << c.message;
+    } catch (const CborError &e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+}
+
+TEST(CertCbor, RepeatedKeyReplacesAndTrailingBytesAreIgnored) {
+  Bytes in = cb::map_raw({{cb::u(3), cb::u(1)}, {cb::text("3"), cb::u(9)}, {cb::u(3), cb::u(2)}});
+  in.push_back(0xFF);
+  const auto [value, end] = cbor_decode(in);
+  EXPECT_EQ(end, in.size() - 1);
+  ASSERT_NE(value.find(3), nullptr);
+  EXPECT_EQ(std::get<std::uint64_t>(value.find(3)->v), 2u);
+}
+
+TEST(DerToPem, WritesStandardPemAndRefusesOtherBytes) {
+  EXPECT_THROW(der_to_pem(Bytes{0x30, 0x03, 0x02, 0x01, 0x01}), std::exception);
+  // A self-signed certificate made here.
+  Dik key;
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  X509 *x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), 0);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char *>("test"), -1, -1, 0);
+  X509_set_issuer_name(x, X509_get_subject_name(x));
+  X509_set_pubkey(x, pkey.get());
+  X509_sign(x, pkey.get(), EVP_sha256());
+  unsigned char *der = nullptr;
+  const int n = i2d_X509(x, &der);
+  const std::string pem = der_to_pem(Bytes(der, der + n));
+  OPENSSL_free(der);
+  X509_free(x);
+  EXPECT_EQ(pem.rfind("-----BEGIN CERTIFICATE-----\n", 0), 0u);
+  EXPECT_TRUE(pem.ends_with("-----END CERTIFICATE-----\n"));
+  for (std::size_t start = pem.find('\n') + 1, nl; (nl = pem.find('\n', start)) != std::string::npos; start = nl + 1) {
+    EXPECT_LE(nl - start, 64u);
+  }
+}
+
+}  // namespace
+}  // namespace hexra::host
