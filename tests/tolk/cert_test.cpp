@@ -98,11 +98,11 @@ TEST_F(CertTest, InjectSendsChunksWithTheRightKeys) {
     for (std::size_t i = 0; i < c.chunks.size(); ++i) {
       SCOPED_TRACE(i);
       const auto &req = dev().requests()[i];
-      Pairs expect = {{1, cb::u(offset)},
-                      {2, cb::u(c.len)},
-                      {3, cb::bytes(Bytes(der.begin() + static_cast<std::ptrdiff_t>(offset),
-                                          der.begin() + static_cast<std::ptrdiff_t>(
-                                                            offset + c.chunks[i])))}};
+      Pairs expect = {
+          {1, cb::u(offset)},
+          {2, cb::u(c.len)},
+          {3, cb::bytes(Bytes(der.begin() + static_cast<std::ptrdiff_t>(offset),
+                              der.begin() + static_cast<std::ptrdiff_t>(offset + c.chunks[i])))}};
       if (c.mac_on_last && i + 1 == c.chunks.size()) {
         expect.push_back({4, cb::bytes(hexra::tolk_test::token_mac(tok, c.sub))});
       }
@@ -124,11 +124,17 @@ TEST_F(CertTest, InjectStopsAtTheFirstRefusalOrFailure) {
     tolk_status_t st;
   };
   const Case cases[] = {
-      {"refused", [](ScriptedDevice &d) { d.reply(cb::map({{0, cb::u(TOLK_CERT_LOCKED)}})); },
+      {"refused",
+       [](ScriptedDevice &d) {
+         d.reply(cb::map({{0, cb::u(TOLK_CERT_LOCKED)}}));
+       },
        SUCCESS, TOLK_CERT_LOCKED},
       {"transport", [](ScriptedDevice &d) { d.fail(E_IO_READ); }, E_IO_READ, TOLK_INTERNAL},
-      {"no status", [](ScriptedDevice &d) { d.reply(cb::map({{1, cb::u(0)}})); }, E_ERROR,
-       TOLK_INTERNAL},
+      {"no status",
+       [](ScriptedDevice &d) {
+         d.reply(cb::map({{1, cb::u(0)}}));
+       },
+       E_ERROR, TOLK_INTERNAL},
   };
   const Bytes tok = token();
   const Bytes der = pattern(1000, 5);
@@ -223,22 +229,32 @@ TEST_F(CertTest, ReadRepliesThatFailTheRead) {
       {"total above cap", {read_reply(1000, c384)}, 999, E_INVALID, 1},
       {"total beyond 32 bits", {read_reply(0x100000005ull, Bytes(5, 1))}, 1000, E_INVALID, 1},
       {"chunks run past cap though total fits",
-       {read_reply(500, c384), read_reply(500, c384)}, 500, E_INVALID, 2},
+       {read_reply(500, c384), read_reply(500, c384)},
+       500,
+       E_INVALID,
+       2},
       {"first chunk larger than cap", {read_reply(10, Bytes(11, 1))}, 10, E_INVALID, 1},
       {"empty chunk before the total", {read_reply(10, {})}, 10, E_ERROR, 1},
-      {"empty chunk after progress", {read_reply(500, c384), read_reply(500, {})}, 500, E_ERROR,
-       2},
+      {"empty chunk after progress", {read_reply(500, c384), read_reply(500, {})}, 500, E_ERROR, 2},
       {"no total", {cb::map({{0, cb::u(0)}, {2, cb::bytes(c384)}})}, 1000, E_ERROR, 1},
-      {"total as text", {cb::map({{0, cb::u(0)}, {1, cb::text("9")}, {2, cb::bytes(9, 1)}})}, 1000,
-       E_ERROR, 1},
+      {"total as text",
+       {cb::map({{0, cb::u(0)}, {1, cb::text("9")}, {2, cb::bytes(9, 1)}})},
+       1000,
+       E_ERROR,
+       1},
       {"no chunk", {cb::map({{0, cb::u(0)}, {1, cb::u(10)}})}, 1000, E_ERROR, 1},
       {"chunk of 385", {read_reply(1000, Bytes(385, 1))}, 1000, E_ERROR, 1},
       {"chunk as text",
-       {cb::map({{0, cb::u(0)}, {1, cb::u(3)}, {2, cb::text("abc")}})}, 1000, E_ERROR, 1},
+       {cb::map({{0, cb::u(0)}, {1, cb::u(3)}, {2, cb::text("abc")}})},
+       1000,
+       E_ERROR,
+       1},
       {"chunk claiming 1000 bytes",
        {cb::cat({Bytes{0xA3}, cb::u(0), cb::u(0), cb::u(1), cb::u(1000), cb::u(2),
                  Bytes{0x59, 0x03, 0xE8}, Bytes(40, 0x42)})},
-       1000, E_ERROR, 1},
+       1000,
+       E_ERROR,
+       1},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -247,8 +263,7 @@ TEST_F(CertTest, ReadRepliesThatFailTheRead) {
     auto out = std::make_unique<std::uint8_t[]>(c.cap);
     std::uint32_t out_len = 77;
     tolk_status_t st = 0xAA;
-    EXPECT_EQ(hexra_tolk_cert_read(CERT_INTER_CA, nullptr, out.get(), c.cap, &out_len, &st),
-              c.rc);
+    EXPECT_EQ(hexra_tolk_cert_read(CERT_INTER_CA, nullptr, out.get(), c.cap, &out_len, &st), c.rc);
     EXPECT_EQ(out_len, 0u);
     EXPECT_EQ(dev().requests().size(), c.exchanges);
   }
@@ -278,8 +293,7 @@ TEST_F(CertTest, ReadEmptyCertificateAndRefusals) {
   dev().reset();
   dev().fail(E_IO_WRITE);
   out_len = 77;
-  EXPECT_EQ(hexra_tolk_cert_read(CERT_ROOT_CA, nullptr, out.get(), 16, &out_len, &st),
-            E_IO_WRITE);
+  EXPECT_EQ(hexra_tolk_cert_read(CERT_ROOT_CA, nullptr, out.get(), 16, &out_len, &st), E_IO_WRITE);
   EXPECT_EQ(st, TOLK_INTERNAL);
   EXPECT_EQ(out_len, 0u);
 }
@@ -296,8 +310,7 @@ TEST_F(CertTest, ReadRefusesBadArgumentsWithoutSending) {
             E_ERROR);
   EXPECT_EQ(hexra_tolk_cert_read(CERT_ORG, nullptr, nullptr, 16, &out_len, &st), E_INVALID);
   EXPECT_EQ(hexra_tolk_cert_read(CERT_ORG, nullptr, out.get(), 16, nullptr, &st), E_INVALID);
-  EXPECT_EQ(hexra_tolk_cert_read(CERT_ORG, nullptr, out.get(), 16, &out_len, nullptr),
-            E_INVALID);
+  EXPECT_EQ(hexra_tolk_cert_read(CERT_ORG, nullptr, out.get(), 16, &out_len, nullptr), E_INVALID);
   EXPECT_EQ(st, 0xAA);
   EXPECT_TRUE(dev().requests().empty());
 }
@@ -390,10 +403,12 @@ TEST_F(CertTest, ChainStatusRequiresEveryKey) {
     Bytes reply;
   };
   const Case cases[] = {
-      {"no slot mask", cb::map({{0, cb::u(0)}, {2, cb::u(0)}, {3, lens}, {4, hash}, {5, cb::u(0)}})},
+      {"no slot mask",
+       cb::map({{0, cb::u(0)}, {2, cb::u(0)}, {3, lens}, {4, hash}, {5, cb::u(0)}})},
       {"no lock state",
        cb::map({{0, cb::u(0)}, {1, cb::u(0)}, {3, lens}, {4, hash}, {5, cb::u(0)}})},
-      {"no lengths", cb::map({{0, cb::u(0)}, {1, cb::u(0)}, {2, cb::u(0)}, {4, hash}, {5, cb::u(0)}})},
+      {"no lengths",
+       cb::map({{0, cb::u(0)}, {1, cb::u(0)}, {2, cb::u(0)}, {4, hash}, {5, cb::u(0)}})},
       {"no hash", cb::map({{0, cb::u(0)}, {1, cb::u(0)}, {2, cb::u(0)}, {3, lens}, {5, cb::u(0)}})},
       {"hash 31 bytes", cb::map({{0, cb::u(0)},
                                  {1, cb::u(0)},
@@ -402,8 +417,12 @@ TEST_F(CertTest, ChainStatusRequiresEveryKey) {
                                  {4, cb::bytes(31, 7)},
                                  {5, cb::u(0)}})},
       {"no org flag", cb::map({{0, cb::u(0)}, {1, cb::u(0)}, {2, cb::u(0)}, {3, lens}, {4, hash}})},
-      {"slot mask as text",
-       cb::map({{0, cb::u(0)}, {1, cb::text("f")}, {2, cb::u(0)}, {3, lens}, {4, hash}, {5, cb::u(0)}})},
+      {"slot mask as text", cb::map({{0, cb::u(0)},
+                                     {1, cb::text("f")},
+                                     {2, cb::u(0)},
+                                     {3, lens},
+                                     {4, hash},
+                                     {5, cb::u(0)}})},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -471,17 +490,25 @@ TEST_F(CertTest, ChainLockRepliesThatGiveNothing) {
     tolk_status_t st;
   };
   const Case cases[] = {
-      {"refused", [](ScriptedDevice &d) { d.reply(cb::map({{0, cb::u(TOLK_CHAIN_INCOMPLETE)}})); },
+      {"refused",
+       [](ScriptedDevice &d) {
+         d.reply(cb::map({{0, cb::u(TOLK_CHAIN_INCOMPLETE)}}));
+       },
        SUCCESS, TOLK_CHAIN_INCOMPLETE},
       {"no mask",
-       [](ScriptedDevice &d) { d.reply(cb::map({{0, cb::u(0)}, {2, cb::bytes(32, 1)}})); },
+       [](ScriptedDevice &d) {
+         d.reply(cb::map({{0, cb::u(0)}, {2, cb::bytes(32, 1)}}));
+       },
        E_ERROR, TOLK_OK},
       {"hash 33 bytes",
        [](ScriptedDevice &d) {
          d.reply(cb::map({{0, cb::u(0)}, {1, cb::u(1)}, {2, cb::bytes(33, 1)}}));
        },
        E_ERROR, TOLK_OK},
-      {"no hash", [](ScriptedDevice &d) { d.reply(cb::map({{0, cb::u(0)}, {1, cb::u(1)}})); },
+      {"no hash",
+       [](ScriptedDevice &d) {
+         d.reply(cb::map({{0, cb::u(0)}, {1, cb::u(1)}}));
+       },
        E_ERROR, TOLK_OK},
       {"transport", [](ScriptedDevice &d) { d.fail(E_UNINIT); }, E_UNINIT, TOLK_INTERNAL},
   };

@@ -71,9 +71,8 @@ struct StatusOnlyOp {
 std::vector<StatusOnlyOp> status_only_ops() {
   const Bytes mac7 = hexra::tolk_test::token_mac(kToken, 7);
   return {
-      {"auth_setup",
-       [](tolk_status_t *st) { return hexra_tolk_auth_setup(kPinHash.data(), st); }, 6,
-       cb::map({{1, cb::bytes(kPinHash)}})},
+      {"auth_setup", [](tolk_status_t *st) { return hexra_tolk_auth_setup(kPinHash.data(), st); },
+       6, cb::map({{1, cb::bytes(kPinHash)}})},
       {"auth_setup_enc",
        [](tolk_status_t *st) {
          return hexra_tolk_auth_setup_enc(kHostPub.data(), kIv.data(), kPinEnc.data(), st);
@@ -124,10 +123,15 @@ TEST_F(PinTest, SetupAndUpdatePassStatusAndFailuresOn) {
   };
   const Outcome outcomes[] = {
       {"already set",
-       [](ScriptedDevice &d) { d.reply(cb::map({{0, cb::u(TOLK_UV_ALREADY_SET)}})); }, SUCCESS,
-       TOLK_UV_ALREADY_SET},
+       [](ScriptedDevice &d) {
+         d.reply(cb::map({{0, cb::u(TOLK_UV_ALREADY_SET)}}));
+       },
+       SUCCESS, TOLK_UV_ALREADY_SET},
       {"transport", [](ScriptedDevice &d) { d.fail(E_IO_WRITE); }, E_IO_WRITE, TOLK_INTERNAL},
-      {"garbage", [](ScriptedDevice &d) { d.replyRaw({0x10, 0, 0xEF, 0x15, 6, 0, 0xFF, 0xFF}); },
+      {"garbage",
+       [](ScriptedDevice &d) {
+         d.replyRaw({0x10, 0, 0xEF, 0x15, 6, 0, 0xFF, 0xFF});
+       },
        E_ERROR, TOLK_INTERNAL},
   };
   for (const auto &op : status_only_ops()) {
@@ -209,27 +213,26 @@ TEST_F(PinTest, VerifyReplyRules) {
     bool token;
   };
   const Case cases[] = {
-      {"wrong PIN reports retries",
-       cb::map({{0, cb::u(TOLK_UV_REQUIRED)}, {2, cb::u(3)}}), SUCCESS, TOLK_UV_REQUIRED, 3,
+      {"wrong PIN reports retries", cb::map({{0, cb::u(TOLK_UV_REQUIRED)}, {2, cb::u(3)}}), SUCCESS,
+       TOLK_UV_REQUIRED, 3, false},
+      {"locked without retries", cb::map({{0, cb::u(TOLK_UV_LOCKED)}}), SUCCESS, TOLK_UV_LOCKED, 77,
        false},
-      {"locked without retries", cb::map({{0, cb::u(TOLK_UV_LOCKED)}}), SUCCESS, TOLK_UV_LOCKED,
-       77, false},
       {"refusal ignores a token", cb::map({{0, cb::u(4)}, {1, cb::bytes(kToken)}, {2, cb::u(0)}}),
        SUCCESS, 4, 0, false},
       {"retries truncated to 32 bits",
-       cb::map({{0, cb::u(0)}, {1, cb::bytes(kToken)}, {2, cb::u(0x100000003ull)}}), SUCCESS, 0,
-       3, true},
+       cb::map({{0, cb::u(0)}, {1, cb::bytes(kToken)}, {2, cb::u(0x100000003ull)}}), SUCCESS, 0, 3,
+       true},
       {"retries as text ignored",
        cb::map({{0, cb::u(0)}, {1, cb::bytes(kToken)}, {2, cb::text("3")}}), SUCCESS, 0, 77, true},
-      {"token 31 bytes", cb::map({{0, cb::u(0)}, {1, cb::bytes(31, 1)}, {2, cb::u(5)}}), E_ERROR,
-       0, 5, false},
+      {"token 31 bytes", cb::map({{0, cb::u(0)}, {1, cb::bytes(31, 1)}, {2, cb::u(5)}}), E_ERROR, 0,
+       5, false},
       {"token 33 bytes", cb::map({{0, cb::u(0)}, {1, cb::bytes(33, 1)}}), E_ERROR, 0, 77, false},
-      {"token as text", cb::map({{0, cb::u(0)}, {1, cb::text(std::string(32, 't'))}}), E_ERROR,
-       0, 77, false},
+      {"token as text", cb::map({{0, cb::u(0)}, {1, cb::text(std::string(32, 't'))}}), E_ERROR, 0,
+       77, false},
       {"no token", cb::map({{0, cb::u(0)}, {2, cb::u(8)}}), E_ERROR, 0, 8, false},
       {"token claiming 1000 bytes",
-       cb::cat({Bytes{0xA3}, cb::u(0), cb::u(0), cb::u(1), Bytes{0x59, 0x03, 0xE8},
-                Bytes(40, 0x41)}),
+       cb::cat(
+           {Bytes{0xA3}, cb::u(0), cb::u(0), cb::u(1), Bytes{0x59, 0x03, 0xE8}, Bytes(40, 0x41)}),
        E_ERROR, 0, 77, false},
       {"no status", cb::map({{1, cb::bytes(kToken)}, {2, cb::u(8)}}), E_ERROR, TOLK_INTERNAL, 77,
        false},
@@ -241,8 +244,7 @@ TEST_F(PinTest, VerifyReplyRules) {
     Out token(32);
     auto retries = std::make_unique<std::uint32_t>(77);
     tolk_status_t st = 0xAA;
-    EXPECT_EQ(hexra_tolk_uv_authenticate(kPinHash.data(), token.p.get(), retries.get(), &st),
-              c.rc);
+    EXPECT_EQ(hexra_tolk_uv_authenticate(kPinHash.data(), token.p.get(), retries.get(), &st), c.rc);
     EXPECT_EQ(st, c.st);
     EXPECT_EQ(*retries, c.retries);
     if (c.token) {
@@ -262,8 +264,7 @@ TEST_F(PinTest, VerifyWithoutRetriesPointerAndOnTransportFailure) {
 
   dev().fail(E_IO_READ);
   std::uint32_t retries = 77;
-  EXPECT_EQ(hexra_tolk_uv_authenticate(kPinHash.data(), token.p.get(), &retries, &st),
-            E_IO_READ);
+  EXPECT_EQ(hexra_tolk_uv_authenticate(kPinHash.data(), token.p.get(), &retries, &st), E_IO_READ);
   EXPECT_EQ(st, TOLK_INTERNAL);
   EXPECT_EQ(retries, 77u);
   EXPECT_TRUE(token.untouched());
@@ -273,8 +274,8 @@ TEST_F(PinTest, VerifyWithoutRetriesPointerAndOnTransportFailure) {
 
 TEST_F(PinTest, EncryptedVerifySendsKeysTwoToFourAndReturnsIvAndToken) {
   const Bytes token_iv = pattern(16, 0x70), token_enc = pattern(32, 0x80);
-  dev().reply(cb::map(
-      {{0, cb::u(0)}, {2, cb::u(8)}, {3, cb::bytes(token_iv)}, {4, cb::bytes(token_enc)}}));
+  dev().reply(
+      cb::map({{0, cb::u(0)}, {2, cb::u(8)}, {3, cb::bytes(token_iv)}, {4, cb::bytes(token_enc)}}));
   Out iv_out(16), enc_out(32);
   auto retries = std::make_unique<std::uint32_t>(77);
   tolk_status_t st = 0xAA;
@@ -303,11 +304,10 @@ TEST_F(PinTest, EncryptedVerifyReplyRules) {
   const Case cases[] = {
       {"refused with retries", cb::map({{0, cb::u(TOLK_UV_REQUIRED)}, {2, cb::u(3)}}), SUCCESS, 3,
        false, false},
-      {"no token: IV already copied", cb::map({{0, cb::u(0)}, {3, cb::bytes(token_iv)}}),
+      {"no token: IV already copied", cb::map({{0, cb::u(0)}, {3, cb::bytes(token_iv)}}), E_ERROR,
+       77, true, false},
+      {"token 31 bytes", cb::map({{0, cb::u(0)}, {3, cb::bytes(token_iv)}, {4, cb::bytes(31, 1)}}),
        E_ERROR, 77, true, false},
-      {"token 31 bytes",
-       cb::map({{0, cb::u(0)}, {3, cb::bytes(token_iv)}, {4, cb::bytes(31, 1)}}), E_ERROR, 77,
-       true, false},
       {"IV 15 bytes", cb::map({{0, cb::u(0)}, {3, cb::bytes(15, 1)}, {4, cb::bytes(token_enc)}}),
        E_ERROR, 77, false, false},
       {"no IV", cb::map({{0, cb::u(0)}, {2, cb::u(1)}, {4, cb::bytes(token_enc)}}), E_ERROR, 1,
@@ -342,21 +342,32 @@ TEST_F(PinTest, KeyAgreementReadsA65BytePoint) {
     bool copied;
   };
   const Case cases[] = {
-      {"ok", [](ScriptedDevice &d) { d.reply(cb::map({{0, cb::u(0)}, {1, cb::bytes(kHostPub)}})); },
+      {"ok",
+       [](ScriptedDevice &d) {
+         d.reply(cb::map({{0, cb::u(0)}, {1, cb::bytes(kHostPub)}}));
+       },
        SUCCESS, TOLK_OK, true},
-      {"64 bytes", [](ScriptedDevice &d) { d.reply(cb::map({{0, cb::u(0)}, {1, cb::bytes(64, 4)}})); },
+      {"64 bytes",
+       [](ScriptedDevice &d) {
+         d.reply(cb::map({{0, cb::u(0)}, {1, cb::bytes(64, 4)}}));
+       },
        E_ERROR, TOLK_OK, false},
-      {"66 bytes", [](ScriptedDevice &d) { d.reply(cb::map({{0, cb::u(0)}, {1, cb::bytes(66, 4)}})); },
+      {"66 bytes",
+       [](ScriptedDevice &d) {
+         d.reply(cb::map({{0, cb::u(0)}, {1, cb::bytes(66, 4)}}));
+       },
        E_ERROR, TOLK_OK, false},
-      {"missing", [](ScriptedDevice &d) { d.reply(cb::map({{0, cb::u(0)}})); }, E_ERROR, TOLK_OK,
-       false},
+      {"missing",
+       [](ScriptedDevice &d) {
+         d.reply(cb::map({{0, cb::u(0)}}));
+       },
+       E_ERROR, TOLK_OK, false},
       {"refused",
        [](ScriptedDevice &d) {
          d.reply(cb::map({{0, cb::u(TOLK_DEV_KDF_CURVE)}, {1, cb::bytes(kHostPub)}}));
        },
        SUCCESS, TOLK_DEV_KDF_CURVE, false},
-      {"transport", [](ScriptedDevice &d) { d.fail(E_IO_READ); }, E_IO_READ, TOLK_INTERNAL,
-       false},
+      {"transport", [](ScriptedDevice &d) { d.fail(E_IO_READ); }, E_IO_READ, TOLK_INTERNAL, false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

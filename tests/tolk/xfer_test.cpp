@@ -122,7 +122,6 @@ TEST_F(XferTest, UndecodableRepliesGiveErrorAndStatusStaysInternal) {
       {"text key \"0\" only", cb::map_raw({{cb::text("0"), cb::u(0)}})},
       {"tag before key 0", cb::map({{1, cb::tag(2, cb::u(1))}, {0, cb::u(0)}})},
       {"string claiming 1000 bytes before key 0", Bytes{0xA2, 0x01, 0x59, 0x03, 0xE8, 0, 0}},
-      {"empty payload", Bytes{}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,7 +148,7 @@ TEST_F(XferTest, MapRunningPastTheWindowIsNotReadBeyondIt) {
 
 TEST_F(XferTest, GarbageRepliesNeverSucceed) {
   const Bytes garbage[] = {
-      Bytes{0x08, 0x00, 0xEF, 0x15, 1, 0, 0xFF, 0xFF},
+      Bytes{0x08, 0x00, 0xEF, 0x15, 1, 0, 0xFF, 0xFF},  // no payload: the CRC bytes
       Bytes{0x10, 0x00, 0xEF, 0x15, 1, 0, 0xBF, 0x00, 0x00, 0xFF},  // indefinite map
       Bytes{0x10, 0x00, 0xEF, 0x15, 1, 0, 0xBB, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
       Bytes{0x10, 0x00, 0xEF, 0x15, 1, 0, 0xBC},  // reserved additional information
