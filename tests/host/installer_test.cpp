@@ -1,0 +1,88 @@
+// Native-messaging manifests: locations, contents and the installer run as a
+// user would run it (in a temporary home).
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "manifest.h"
+#include "process.h"
+
+namespace fs = std::filesystem;
+using namespace hexra::install;
+
+namespace {
+
+TEST(HostManifest, LocationsPerBrowserUserAndSystem) {
+  Environment linux_env{"/home/u", std::nullopt, false};
+  EXPECT_EQ(manifest_dir(Browser::Chromium, linux_env, false), "/home/u/.config/chromium/NativeMessagingHosts");
+  EXPECT_EQ(manifest_dir(Browser::Chrome, linux_env, false), "/home/u/.config/google-chrome/NativeMessagingHosts");
+  EXPECT_EQ(manifest_dir(Browser::Firefox, linux_env, false), "/home/u/.mozilla/native-messaging-hosts");
+  EXPECT_EQ(manifest_dir(Browser::Chromium, linux_env, true), "/etc/chromium/native-messaging-hosts");
+  EXPECT_EQ(manifest_dir(Browser::Chrome, linux_env, true), "/etc/opt/chrome/native-messaging-hosts");
+  EXPECT_EQ(manifest_dir(Browser::Firefox, linux_env, true), "/usr/lib/mozilla/native-messaging-hosts");
+  Environment xdg{"/home/u", fs::path("/cfg"), false};
+  EXPECT_EQ(manifest_dir(Browser::Chromium, xdg, false), "/cfg/chromium/NativeMessagingHosts");
+  Environment mac{"/Users/u", std::nullopt, true};
+  EXPECT_EQ(manifest_dir(Browser::Chrome, mac, false),
+            "/Users/u/Library/Application Support/Google/Chrome/NativeMessagingHosts");
+  EXPECT_EQ(manifest_dir(Browser::Chrome, mac, true), "/Library/Google/Chrome/NativeMessagingHosts");
+}
+
+TEST(HostManifest, ExtensionIdsAreChecked) {
+  EXPECT_TRUE(valid_chromium_id("abcdefghijklmnopabcdefghijklmnop"));
+  for (const char *bad : {"", "abcdefghijklmnopabcdefghijklmno", "abcdefghijklmnopabcdefghijklmnoq",
+                          "ABCDEFGHIJKLMNOPABCDEFGHIJKLMNOP", "abcdefghijklmnop/bcdefghijklmnop"}) {
+    EXPECT_FALSE(valid_chromium_id(bad)) << bad;
+  }
+  EXPECT_TRUE(valid_firefox_id("signer@example.org"));
+  EXPECT_TRUE(valid_firefox_id("{12345678-1234-1234-1234-123456789abc}"));
+  EXPECT_FALSE(valid_firefox_id("signer\"@x"));
+  EXPECT_FALSE(valid_firefox_id("{not-a-guid}"));
+}
+
+TEST(HostManifest, ContentNamesTheHostAndItsCallers) {
+  const auto chrome = nlohmann::json::parse(
+      manifest_json(Browser::Chrome, "/opt/h/tolk_ostrel_host", {"abcdefghijklmnopabcdefghijklmnop"}));
+  EXPECT_EQ(chrome["name"], kHostName);
+  EXPECT_EQ(chrome["path"], "/opt/h/tolk_ostrel_host");
+  EXPECT_EQ(chrome["type"], "stdio");
+  EXPECT_EQ(chrome["allowed_origins"][0], "chrome-extension://abcdefghijklmnopabcdefghijklmnop/");
+  const auto ff = nlohmann::json::parse(manifest_json(Browser::Firefox, "/h", {"a@b.c"}));
+  EXPECT_EQ(ff["allowed_extensions"][0], "a@b.c");
+  EXPECT_FALSE(ff.contains("allowed_origins"));
+}
+
+TEST(HostInstaller, WritesAndRemovesManifestsInTheUsersHome) {
+  char tmpl[] = "/tmp/hexra-install-XXXXXX";
+  const fs::path home = mkdtemp(tmpl);
+  const std::string tool = HEXRA_BUILD_DIR "/tools/hexra-host-install";
+  const hexra::test::EnvAdditions env{{"HOME", home.string()}, {"XDG_CONFIG_HOME", ""}};
+  const std::string id = "abcdefghijklmnopabcdefghijklmnop";
+
+  auto r = hexra::test::runProcess({tool, "--extension-id", id, "--host-path", "/opt/h/host"}, env);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  const fs::path chromium = home / ".config/chromium/NativeMessagingHosts" / (std::string(kHostName) + ".json");
+  ASSERT_TRUE(fs::exists(chromium));
+  EXPECT_TRUE(fs::exists(home / ".config/google-chrome/NativeMessagingHosts" / (std::string(kHostName) + ".json")));
+  EXPECT_FALSE(fs::exists(home / ".mozilla"));
+  EXPECT_NE(r.out.find(chromium.string()), std::string::npos);
+
+  const fs::path profile = home / "profile";
+  r = hexra::test::runProcess({tool, "--browser", "chromium", "--extension-id", id, "--user-data-dir", profile.string()}, env);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(fs::exists(profile / "NativeMessagingHosts" / (std::string(kHostName) + ".json")));
+
+  r = hexra::test::runProcess({tool, "--uninstall"}, env);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_FALSE(fs::exists(chromium));
+
+  EXPECT_EQ(hexra::test::runProcess({tool, "--extension-id", "nope"}, env).exitCode, 2);
+  EXPECT_EQ(hexra::test::runProcess({tool, "--browser", "firefox", "--extension-id", id}, env).exitCode, 2);
+  fs::remove_all(home);
+}
+
+}  // namespace

@@ -1,0 +1,180 @@
+// hexra-host-install: writes (or removes) the native-messaging manifests that
+// let browsers start tolk_ostrel_host for the signing extension.
+//
+// Exit codes: 0 done, 1 a manifest could not be written or removed, 2 usage.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "manifest.h"
+
+namespace fs = std::filesystem;
+using namespace hexra::install;
+
+namespace {
+
+constexpr const char *kUsage =
+    "usage: hexra-host-install [options]\n"
+    "\n"
+    "Registers tolk_ostrel_host with the browsers as the native-messaging host\n"
+    "\"com.hexra.tolk_ostrel_host\", for this user (default) or system-wide.\n"
+    "\n"
+    "  --extension-id ID        Chromium/Chrome extension allowed to use the host\n"
+    "                           (32 letters a-p; repeatable)\n"
+    "  --firefox-extension ID   Firefox extension id (name@domain or {GUID}; repeatable)\n"
+    "  --browser NAME           chromium, chrome or firefox (repeatable; default: every\n"
+    "                           browser that has an id)\n"
+    "  --host-path PATH         the host executable (default: tolk_ostrel_host of this build\n"
+    "                           or bundle)\n"
+    "  --user-data-dir DIR      write a Chromium-family manifest into DIR/NativeMessagingHosts\n"
+    "                           (a browser profile started with --user-data-dir=DIR)\n"
+    "  --system                 system-wide locations (needs root)\n"
+    "  --uninstall              remove the manifests instead\n"
+    "  --help                   this text\n"
+    "\n"
+    "Exit codes: 0 done, 1 a manifest could not be written or removed, 2 usage error.\n";
+
+int usage_error(const std::string &why) {
+  std::fprintf(stderr, "hexra-host-install: %s\n\n%s", why.c_str(), kUsage);
+  return 2;
+}
+
+fs::path self_dir() {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::current_path() : exe.parent_path();
+}
+
+// The host next to this tool: the build tree keeps it in ../host, a bundle
+// next to the tool.
+fs::path default_host_path() {
+  const fs::path dir = self_dir();
+  for (const fs::path &p : {dir / "tolk_ostrel_host", dir.parent_path() / "host" / "tolk_ostrel_host"}) {
+    if (fs::exists(p)) return fs::canonical(p);
+  }
+  return dir / "tolk_ostrel_host";
+}
+
+bool write_file(const fs::path &path, const std::string &text) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  const fs::path tmp = path.string() + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out || !(out << text) || !out.flush()) return false;
+  }
+  ::chmod(tmp.c_str(), 0644);
+  fs::rename(tmp, path, ec);
+  return !ec;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::vector<std::string> chromium_ids, firefox_ids;
+  std::vector<Browser> browsers;
+  std::optional<fs::path> host_path, user_data_dir;
+  bool system = false, uninstall = false;
+
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::optional<std::string> {
+      if (i + 1 >= argc) return std::nullopt;
+      return std::string(argv[++i]);
+    };
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (arg == "--system") {
+      system = true;
+    } else if (arg == "--uninstall") {
+      uninstall = true;
+    } else if (arg == "--extension-id") {
+      const auto v = value();
+      if (!v || !valid_chromium_id(*v)) return usage_error("--extension-id needs 32 letters a-p");
+      chromium_ids.push_back(*v);
+    } else if (arg == "--firefox-extension") {
+      const auto v = value();
+      if (!v || !valid_firefox_id(*v)) return usage_error("--firefox-extension needs name@domain or {GUID}");
+      firefox_ids.push_back(*v);
+    } else if (arg == "--browser") {
+      const auto v = value();
+      if (v == "chromium") browsers.push_back(Browser::Chromium);
+      else if (v == "chrome") browsers.push_back(Browser::Chrome);
+      else if (v == "firefox") browsers.push_back(Browser::Firefox);
+      else return usage_error("--browser is chromium, chrome or firefox");
+    } else if (arg == "--host-path") {
+      const auto v = value();
+      if (!v) return usage_error("--host-path needs a path");
+      host_path = fs::absolute(*v);
+    } else if (arg == "--user-data-dir") {
+      const auto v = value();
+      if (!v) return usage_error("--user-data-dir needs a directory");
+      user_data_dir = fs::absolute(*v);
+    } else {
+      return usage_error("unknown option " + arg);
+    }
+  }
+
+  if (browsers.empty()) {
+    if (!chromium_ids.empty() || uninstall) {
+      browsers.push_back(Browser::Chromium);
+      browsers.push_back(Browser::Chrome);
+    }
+    if (!firefox_ids.empty() || uninstall) browsers.push_back(Browser::Firefox);
+  }
+  if (!uninstall) {
+    for (Browser b : browsers) {
+      const bool ff = b == Browser::Firefox;
+      if ((ff && firefox_ids.empty()) || (!ff && chromium_ids.empty())) {
+        return usage_error(std::string("no extension id for ") + browser_name(b));
+      }
+    }
+    if (browsers.empty()) return usage_error("give at least one --extension-id or --firefox-extension");
+  }
+  if (!host_path) host_path = default_host_path();
+
+  Environment env;
+  const char *home = std::getenv("HOME");
+  env.home = home != nullptr ? home : "/";
+  if (const char *xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg != '\0') env.xdg_config_home = xdg;
+#if defined(__APPLE__)
+  env.macos = true;
+#endif
+
+  const std::string file = std::string(kHostName) + ".json";
+  int status = 0;
+  for (Browser b : browsers) {
+    fs::path dir = manifest_dir(b, env, system);
+    if (user_data_dir && b != Browser::Firefox) dir = *user_data_dir / "NativeMessagingHosts";
+    const fs::path path = dir / file;
+    if (uninstall) {
+      std::error_code ec;
+      if (fs::remove(path, ec)) {
+        std::printf("removed %s (%s)\n", path.c_str(), browser_name(b));
+      } else if (ec) {
+        std::fprintf(stderr, "hexra-host-install: cannot remove %s: %s\n", path.c_str(), ec.message().c_str());
+        status = 1;
+      }
+      continue;
+    }
+    const auto &ids = b == Browser::Firefox ? firefox_ids : chromium_ids;
+    if (write_file(path, manifest_json(b, *host_path, ids))) {
+      std::printf("wrote %s (%s) -> %s\n", path.c_str(), browser_name(b), host_path->c_str());
+    } else {
+      std::fprintf(stderr, "hexra-host-install: cannot write %s\n", path.c_str());
+      status = 1;
+    }
+  }
+  if (!uninstall && !fs::exists(*host_path)) {
+    std::fprintf(stderr, "hexra-host-install: note: %s does not exist yet\n", host_path->c_str());
+  }
+  return status;
+}
