@@ -1,0 +1,39 @@
+// The signing host run as a browser runs it: framed JSON over pipes, the log
+// collected from its standard error.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace hexra::test {
+
+class HostProcess {
+ public:
+  HostProcess();
+  ~HostProcess();
+  HostProcess(const HostProcess &) = delete;
+  HostProcess &operator=(const HostProcess &) = delete;
+
+  // Sends one request and waits for its reply (fails the test on timeout).
+  nlohmann::ordered_json request(const nlohmann::ordered_json &req,
+                                 std::chrono::seconds timeout = std::chrono::seconds(60));
+  // Sends without waiting; pair with reply().
+  void send(const nlohmann::ordered_json &req);
+  std::optional<nlohmann::ordered_json> reply(std::chrono::seconds timeout);
+  // Closes standard input and returns the exit status.
+  int finish();
+  // Everything the host logged so far.
+  std::string log() const;
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  std::string log_path_;
+};
+
+}  // namespace hexra::test
