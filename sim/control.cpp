@@ -84,6 +84,15 @@ std::string fail(Server &server, Args args) {
   return {};
 }
 
+std::string failAfter(Server &server, Args args) {
+  FaultPlan &faults = server.device(deviceArg(server, args[0])).faults();
+  auto after = static_cast<unsigned>(numberArg(args[1], 1000000, "frames"));
+  auto count = static_cast<unsigned>(numberArg(args[2], 1000000, "count"));
+  auto code = static_cast<std::uint8_t>(numberArg(args[3], 0xFF, "status"));
+  faults.failNext(count, code, after);
+  return {};
+}
+
 std::string cut(Server &server, Args args) {
   FaultPlan &faults = server.device(deviceArg(server, args[0])).faults();
   faults.cutNext(static_cast<std::size_t>(numberArg(args[1], 1 << 20, "byte count")));
@@ -151,6 +160,7 @@ constexpr ControlCommand kCommands[] = {
     {"replug", "S", 1, replug},
     {"delay", "S MS", 2, delay},
     {"fail", "S N STATUS", 3, fail},
+    {"fail-after", "S K N STATUS", 4, failAfter},
     {"short", "S BYTES", 2, cut},
     {"garbage", "S", 1, garbage},
     {"drop", "S", 1, drop},

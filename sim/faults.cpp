@@ -35,6 +35,9 @@ std::vector<Bytes> FaultPlan::answer(const Request &request, const std::function
     Bytes noise(kReportSize);
     randomBytes(noise);
     reports.push_back(std::move(noise));
+  } else if (failCount_ > 0 && failAfter_ > 0) {
+    --failAfter_;
+    reports = splitReports(reply());
   } else if (failCount_ > 0) {
     --failCount_;
     reports = splitReports(buildFrame(request.feature, request.sub, failStatus_, {}));

@@ -18,9 +18,12 @@ class FaultPlan {
   void setDelay(std::chrono::milliseconds delay) { delay_ = delay; }
   std::chrono::milliseconds delay() const { return delay_; }
 
-  void failNext(unsigned count, std::uint8_t status) {
+  // Answers `count` frames with `status`, after letting `after` frames
+  // through normally.
+  void failNext(unsigned count, std::uint8_t status, unsigned after = 0) {
     failCount_ = count;
     failStatus_ = status;
+    failAfter_ = after;
   }
   void cutNext(std::size_t bytes) { cut_ = bytes; }
   void garbageNext() { garbage_ = true; }
@@ -37,6 +40,7 @@ class FaultPlan {
   std::chrono::milliseconds delay_{0};
   unsigned failCount_ = 0;
   std::uint8_t failStatus_ = 0;
+  unsigned failAfter_ = 0;
   std::optional<std::size_t> cut_;
   bool garbage_ = false;
   bool drop_ = false;

@@ -200,6 +200,28 @@ TEST_F(HostE2E, UnplugBetweenRequestsGivesNoTokenThenAFreshProbe) {
   EXPECT_EQ(host.request(sign_req("sign", 1))["error"], "PIN_REQUIRED");
 }
 
+TEST_F(HostE2E, HardSigningFailureIsLoggedAndClosesTheDevice) {
+  provision_device(sim_.dir(), serial_, kPin);
+  HostProcess host;
+  ASSERT_EQ(host.request({{"op", "login"}, {"pin", kPin}})["ok"], true);
+  ctl("fail-after " + serial_ + " 1 1 0x42");  // get_info passes, the signing command fails in transport
+  EXPECT_EQ(host.request(sign_req("sign", 1))["error"], "HSM_SIGN_FAILED");
+  EXPECT_NE(host.log().find("[sign] hard failure, tolk_st=None: "), std::string::npos) << host.log();
+  EXPECT_EQ(host.request(sign_req("sign", 1))["error"], "PIN_REQUIRED");
+}
+
+TEST_F(HostE2E, FailedReopenAsksForThePinAgain) {
+  provision_device(sim_.dir(), serial_, kPin);
+  HostProcess host;
+  ASSERT_EQ(host.request({{"op", "login"}, {"pin", kPin}})["ok"], true);
+  ctl("advance " + serial_ + " 1900000");
+  // get_info passes, the session is refused as expired, the reopen's first command fails.
+  ctl("fail-after " + serial_ + " 2 1 0x42");
+  EXPECT_EQ(host.request(sign_req("sign", 1))["error"], "PIN_REQUIRED");
+  EXPECT_EQ(host.request({{"op", "login"}, {"pin", kPin}})["ok"], true);
+  EXPECT_EQ(host.request(sign_req("sign", 1))["ok"], true);
+}
+
 class HostE2EShortButton : public HostE2E {
  protected:
   HostE2EShortButton() : HostE2E({"--button-timeout-ms", "1500"}) {}
