@@ -58,7 +58,9 @@ vorn_status_t ScriptedDevice::execute(std::uint8_t *frame, std::uint16_t expecte
     case Step::Fail:
       return step.status;
     case Step::Raw:
-      std::memcpy(frame, step.bytes.data(), std::min(step.bytes.size(), buffer_.size()));
+      if (!step.bytes.empty()) {
+        std::memcpy(frame, step.bytes.data(), std::min(step.bytes.size(), buffer_.size()));
+      }
       return SUCCESS;
     case Step::Payload: {
       const std::size_t total = std::min<std::size_t>(step.bytes.size() + 8, 456);
@@ -66,7 +68,9 @@ vorn_status_t ScriptedDevice::execute(std::uint8_t *frame, std::uint16_t expecte
       frame[1] = static_cast<std::uint8_t>(total >> 8);
       frame[2] = 0xEF;
       frame[5] = 0;
-      std::memcpy(frame + 6, step.bytes.data(), std::min<std::size_t>(step.bytes.size(), 448));
+      if (!step.bytes.empty()) {
+        std::memcpy(frame + 6, step.bytes.data(), std::min<std::size_t>(step.bytes.size(), 448));
+      }
       return SUCCESS;
     }
   }
