@@ -171,6 +171,8 @@ TEST(LoadLibraries, ALibraryThatFailsToLoad) {
   const std::string bad_proto = tree.file("real/libhexra_tolk.so", garbage);
   EXPECT_EQ(std::string(load_error({real}).what()),
             "cannot load " + real + "/libhexra.so / " + bad_proto + ": " + dlopen_error(bad_proto));
+  // Nothing of the failed load stays loaded.
+  EXPECT_EQ(dlopen((real + "/libhexra.so").c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
 }
 
 TEST(LoadLibraries, WrongArchitectureExplainsInsteadOfLocating) {
@@ -242,6 +244,8 @@ TEST(LoadLibraries, AMissingEntryPointIsNotATolkError) {
   } catch (const MissingEntryPoint &e) {
     EXPECT_EQ(std::string(e.what()), d + "/libhexra_tolk.so: missing entry point hexra_tolk_get_version");
   }
+  EXPECT_EQ(dlopen((d + "/libhexra.so").c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
+  EXPECT_EQ(dlopen((d + "/libhexra_tolk.so").c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
 }
 
 }  // namespace
