@@ -29,7 +29,7 @@ class LibraryHandle {
     handle_ = dlopen(path.c_str(), flags);
     if (handle_ == nullptr) {
       const char *err = dlerror();
-      error_ = err != nullptr ? err : "unknown error";
+      error_ = err != nullptr ? err : msg::kLoaderSaidNothing;
     }
     return handle_ != nullptr;
   }

@@ -11,6 +11,7 @@ inline constexpr const char *kCannotLocate =
 inline constexpr const char *kCannotLoadMismatch = "cannot load %s -- %s";
 inline constexpr const char *kCannotLoad = "cannot load %s / %s: %s";
 inline constexpr const char *kMissingEntryPoint = "%s: missing entry point %s";
+inline constexpr const char *kLoaderSaidNothing = "the loader gave no reason";
 
 // Architecture mismatch (macOS), four lines.
 inline constexpr const char *kMismatchLine1 = "architecture mismatch: this %s is %s but %s is %s.";
