@@ -513,8 +513,8 @@ TEST_F(HidsimTest, BadFramesAreAnsweredWithTheirStatusAndTheLinkResynchronises) 
     bool bad;     // counted as a bad frame
   };
   const Case cases[] = {
-      // The documented example frame: its CRC is right, its feature (0x15) has no handler here.
-      {"example frame", {0x08, 0x00, 0xEF, 0x15, 0x01, 0x00, 0xE4, 0xC6}, statusReport(0x15, 0x01, 0xF0), false},
+      // A device feature the simulator does not play (0x16).
+      {"feature without handler", frame(0x16, 0x01), statusReport(0x16, 0x01, 0xF0), false},
       {"command code not 0xEF", withCommand(0xEE), statusReport(kDiag, kEcho, 0xF0), false},
       {"unknown sub-command", frame(kDiag, 0x7F), statusReport(kDiag, 0x7F, 0xF3), false},
       {"sized reply below 8", sizedFrame(7), statusReport(kDiag, kSized, 0xF4), false},
