@@ -14,12 +14,12 @@ constexpr std::size_t kDefaultNonce = 32;
 
 void run_attest(Invocation &inv) {
   const auto key = inv.value("key");
-  if (key.has_value() == inv.has("dik")) throw UsageError("attest: give either --key LABEL or --dik");
+  if (key.has_value() == inv.has("dik")) throw UsageError("give either --key LABEL or --dik");
   client::Bytes nonce;
   if (auto text = inv.value("nonce")) {
     auto parsed = parse_hex(*text);
     if (!parsed || parsed->empty() || parsed->size() > kNonceMax) {
-      throw UsageError("attest: --nonce needs 1 to 64 bytes in hex");
+      throw UsageError("--nonce needs 1 to 64 bytes in hex");
     }
     nonce = *parsed;
   } else {

@@ -75,7 +75,7 @@ void run_cert_verify(Invocation &inv) {
     }
   }
   out.data("verified", all_valid);
-  if (!all_valid) throw VerifyError("keys cert-verify: the certificate of " + label + " does not verify");
+  if (!all_valid) throw VerifyError("the certificate of " + label + " does not verify");
 }
 
 }  // namespace

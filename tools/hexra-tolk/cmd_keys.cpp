@@ -66,13 +66,13 @@ void run_generate(Invocation &inv) {
   const auto did_arg = inv.value("did");
   const auto key_arg = inv.value("account-key");
   if (did_arg.has_value() != key_arg.has_value()) {
-    throw UsageError("keys generate: --did and --account-key go together");
+    throw UsageError("--did and --account-key go together");
   }
   std::optional<Did> did;
   PkeyPtr account;
   if (did_arg) {
     did = parse_did(*did_arg);
-    if (!did) throw UsageError("keys generate: --did needs 32 hexadecimal digits");
+    if (!did) throw UsageError("--did needs 32 hexadecimal digits");
     account = load_private_key(*key_arg);
   }
   const Secret pin = read_command_pin(inv);

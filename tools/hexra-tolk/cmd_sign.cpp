@@ -25,11 +25,11 @@ std::string auth_mode_text(std::uint8_t mode) {
 void run_sign(Invocation &inv) {
   const std::string label = label_arg(inv.args[0]);
   const auto digest = parse_hex(inv.value("digest").value_or(""));
-  if (!digest || digest->size() != 32) throw UsageError("sign: --digest needs 32 bytes (64 hex digits)");
+  if (!digest || digest->size() != 32) throw UsageError("--digest needs 32 bytes (64 hex digits)");
   client::Bytes info;
   if (auto text = inv.value("payload-info")) {
     auto parsed = parse_hex(*text);
-    if (!parsed || parsed->size() > PAYLOAD_INFO_MAX) throw UsageError("sign: --payload-info needs 0 to 64 bytes in hex");
+    if (!parsed || parsed->size() > PAYLOAD_INFO_MAX) throw UsageError("--payload-info needs 0 to 64 bytes in hex");
     info = *parsed;
   }
   const Secret pin = read_command_pin(inv);
@@ -54,9 +54,9 @@ void run_sign(Invocation &inv) {
   out.field("sign_counter", "Signature counter", ev.sign_counter);
   out.field("payload_hash", "Payload hash", to_hex(ev.payload_hash));
   out.field("signature_valid", "Signature", valid, valid ? "valid (over the evidence)" : "INVALID");
-  if (!valid) throw VerifyError("sign: the signature does not verify under the key's public key");
+  if (!valid) throw VerifyError("the signature does not verify under the key's public key");
   if (!std::equal(digest->begin(), digest->end(), ev.payload_hash.begin())) {
-    throw VerifyError("sign: the evidence names another payload hash");
+    throw VerifyError("the evidence names another payload hash");
   }
 }
 
