@@ -4,14 +4,14 @@
 
 #include <openssl/x509.h>
 
-#include "common/file_io.h"
-#include "process.h"
 #include "tolk_flows.h"
+#include "tolk_pki.h"
 
 namespace {
 
 using namespace tolk_host;
 using namespace tolk_flows;
+using namespace tolk_pki;
 
 // A key certificate: body (a CBOR map) and a DIK signature over "TOLK-AC1" || body.
 std::map<std::uint64_t, Value> checkKeyCertificate(const Bytes &cert, const Bytes &dik) {
@@ -112,22 +112,6 @@ TEST(TolkKeys, ManagementNeedsAPin) {
 
 // ---- certificate slots ----------------------------------------------------------
 
-struct Pki {
-  Bytes root, inter, issuing, device;
-};
-
-Pki provision(Device &dev) {
-  auto r = hexra::test::runProcess(
-      {hexra::test::simulatorBinary(), "provision", "--dir", dev.sim().dir(), "--serial", dev.serial()});
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  auto load = [&](const std::string &name) {
-    auto text = hexra::sim::readFile(dev.sim().dir() + "/pki/" + name);
-    EXPECT_TRUE(text.has_value()) << name;
-    return text ? Bytes(text->begin(), text->end()) : Bytes{};
-  };
-  return {load("root-ca.der"), load("inter-ca.der"), load("issuing-ca.der"), load("device-" + dev.serial() + ".der")};
-}
-
 // Writes a certificate in 384-byte chunks; the status of the last exchange.
 std::uint64_t inject(std::uint8_t slot, const Bytes &der, const Bytes &token) {
   std::uint8_t sub = slot == 2 ? CERT_INJECT_ORG : slot >= 4 ? CERT_INJECT_CHAIN : CERT_INJECT_FACTORY;
@@ -155,27 +139,6 @@ Bytes chainHash(const std::map<int, Bytes> &slots) {
     if (it != slots.end()) image = cat({image, it->second});
   }
   return sha256(image);
-}
-
-bool chainVerifies(const Pki &pki, const Bytes &leaf) {
-  auto x509 = [](const Bytes &der) {
-    const unsigned char *p = der.data();
-    return d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-  };
-  X509 *root = x509(pki.root), *inter = x509(pki.inter), *issuing = x509(pki.issuing), *dev = x509(leaf);
-  X509_STORE *store = X509_STORE_new();
-  X509_STORE_add_cert(store, root);
-  STACK_OF(X509) *untrusted = sk_X509_new_null();
-  sk_X509_push(untrusted, inter);
-  sk_X509_push(untrusted, issuing);
-  X509_STORE_CTX *ctx = X509_STORE_CTX_new();
-  X509_STORE_CTX_init(ctx, store, dev, untrusted);
-  bool ok = X509_verify_cert(ctx) == 1;
-  X509_STORE_CTX_free(ctx);
-  sk_X509_free(untrusted);
-  X509_STORE_free(store);
-  for (X509 *c : {root, inter, issuing, dev}) X509_free(c);
-  return ok;
 }
 
 TEST(TolkCerts, ProvisionInjectReadAndLockTheChain) {
