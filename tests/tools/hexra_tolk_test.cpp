@@ -196,12 +196,15 @@ TEST(HexraTolkFlow, KeyCertificateChecksFailWithExitThree) {
   };
   std::string flipped_sig = cert;
   flipped_sig[cert.size() - 5] = static_cast<char>(flipped_sig[cert.size() - 5] ^ 1);
-  std::string flipped_key = cert;
-  const std::size_t key_byte = body_tail.size() - 200;  // inside the public key or user info
-  flipped_key[key_byte] = static_cast<char>(flipped_key[key_byte] ^ 0x40);
+  // The user info (192 bytes) ends the body and starts with the DID: a
+  // changed DID keeps the body decodable and must break the DIK signature.
+  std::string other_did = cert;
+  const std::size_t did_byte = body_tail.size() - 192;
+  ASSERT_EQ(other_did[did_byte], '\0');
+  other_did[did_byte] = '\x01';
   const Case cases[] = {
       {"signature byte", flipped_sig},
-      {"body byte", flipped_key},
+      {"DID byte", other_did},
       {"signature only", cert.substr(cert.size() - 64)},
       {"body without signature", body_tail},
   };
@@ -210,6 +213,11 @@ TEST(HexraTolkFlow, KeyCertificateChecksFailWithExitThree) {
     auto r = tool({"keys", "cert-verify", kLabel, "--cert-file", dev.path("tampered.cert")});
     EXPECT_EQ(r.exitCode, 3) << c.what << ": " << describe(r);
   }
+  write_text(dev.path("tampered.cert"), other_did);
+  Json shown = json_of(tool({"--json", "keys", "cert-verify", kLabel, "--cert-file", dev.path("tampered.cert")}));
+  EXPECT_EQ(shown["certificate_valid"], false);
+  EXPECT_EQ(shown["did"], "did:tevaro:01" + kDidHex.substr(2));
+  EXPECT_EQ(shown["error"]["exit_code"], 3);
 }
 
 TEST(HexraTolkPin, WrongPinNamesTheStatusAndTheRetriesLeft) {

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <iterator>
 #include <cstring>
 
 #include "errors.h"
@@ -62,17 +64,43 @@ Secret from_file(const std::string &path) {
   return nonempty(read_line(fd.get(), "PIN file " + path), "PIN file " + path);
 }
 
-// Echo off while the line is typed; restored however the read ends.
+// The terminal settings to restore when a signal ends the process while
+// echo is off.
+int g_echo_fd = -1;
+termios g_echo_saved{};
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+extern "C" void restore_echo_and_reraise(int sig) {
+  if (g_echo_fd >= 0) ::tcsetattr(g_echo_fd, TCSAFLUSH, &g_echo_saved);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+// Echo off while the line is typed; restored however the read ends, a
+// signal included.
 class EchoOff {
  public:
   explicit EchoOff(int fd) : fd_(fd) {
     if (::tcgetattr(fd_, &saved_) != 0) return;
+    g_echo_saved = saved_;
+    g_echo_fd = fd_;
+    struct sigaction action {};
+    action.sa_handler = restore_echo_and_reraise;
+    ::sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      ::sigaction(kEndingSignals[i], &action, &previous_[i]);
+    }
     termios quiet = saved_;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     active_ = ::tcsetattr(fd_, TCSAFLUSH, &quiet) == 0;
   }
   ~EchoOff() {
     if (active_) ::tcsetattr(fd_, TCSAFLUSH, &saved_);
+    if (g_echo_fd < 0) return;
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      ::sigaction(kEndingSignals[i], &previous_[i], nullptr);
+    }
+    g_echo_fd = -1;
   }
   EchoOff(const EchoOff &) = delete;
   EchoOff &operator=(const EchoOff &) = delete;
@@ -81,6 +109,7 @@ class EchoOff {
   int fd_;
   termios saved_{};
   bool active_ = false;
+  struct sigaction previous_[std::size(kEndingSignals)] {};
 };
 
 void write_text(int fd, const std::string &text) {
