@@ -223,7 +223,9 @@ async function main() {
       timeout: 25000,
       protocolTimeout: 20000,
       args: [
-        ...(process.getuid() === 0 ? ['--no-sandbox'] : []),
+        // Root cannot use the sandbox, and containers often offer none to
+        // other users either; the profile only ever opens the extension's page.
+        '--no-sandbox', '--disable-dev-shm-usage',
         '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
         '--disable-component-update', '--disable-sync',
         `--load-extension=${opts.extension}`,
