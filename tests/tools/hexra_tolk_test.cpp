@@ -5,6 +5,10 @@
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -264,6 +268,72 @@ TEST(HexraTolkSign, NoButtonPressTimesOut) {
   auto r = tool({"sign", "k", "--digest", std::string(64, '1'), "--pin-file", dev.path("pin")});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("USER_ACTION_TIMEOUT"), std::string::npos) << r.err;
+}
+
+// The tool on a terminal of its own (a pseudo-terminal): each prompt is
+// awaited and answered; returns everything the terminal showed.
+struct TerminalRun {
+  int exitCode = -1;
+  std::string shown;
+};
+
+TerminalRun on_terminal(const std::vector<std::string> &args,
+                        const std::vector<std::pair<std::string, std::string>> &dialogue) {
+  std::vector<std::string> argv{kTool};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char *> cargv;
+  for (std::string &a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    ::setenv("HEXRA_LIB_DIR", HEXRA_BUILD_DIR "/hexra/src:" HEXRA_BUILD_DIR "/hexra/tolk", 1);
+    ::execv(cargv[0], cargv.data());
+    ::_exit(127);
+  }
+  TerminalRun run;
+  if (pid < 0) return run;
+  auto read_some = [&](int timeout_ms) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) return false;
+    char buf[512];
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) return false;
+    run.shown.append(buf, static_cast<std::size_t>(n));
+    return true;
+  };
+  std::size_t from = 0;
+  for (const auto &[prompt, answer] : dialogue) {
+    while (run.shown.find(prompt, from) == std::string::npos) {
+      if (!read_some(10000)) break;
+    }
+    from = run.shown.size();
+    EXPECT_EQ(::write(master, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+  }
+  while (read_some(10000)) {
+  }
+  ::close(master);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  run.exitCode = hexra::test::exitCodeOf(status);
+  return run;
+}
+
+TEST(HexraTolkTerminal, PinsAreTypedWithoutEchoAndInitWantsYes) {
+  Device dev;
+  auto set = on_terminal({"pin", "set"}, {{"New HSM PIN: ", "4711\n"}, {"Repeat the new PIN: ", "4711\n"}});
+  EXPECT_EQ(set.exitCode, 0) << set.shown;
+  EXPECT_EQ(set.shown.find("4711"), std::string::npos) << set.shown;
+  auto verify = on_terminal({"pin", "verify"}, {{"HSM PIN: ", "4711\n"}});
+  EXPECT_EQ(verify.exitCode, 0) << verify.shown;
+  EXPECT_EQ(verify.shown.find("4711"), std::string::npos) << verify.shown;
+
+  auto refused = on_terminal({"device", "init"}, {{"Type YES", "yes\n"}});
+  EXPECT_EQ(refused.exitCode, 1) << refused.shown;
+  EXPECT_EQ(json_of(tool({"--json", "info"}))["pin"], "set");
+  auto confirmed = on_terminal({"device", "init"}, {{"Type YES", "YES\n"}});
+  EXPECT_EQ(confirmed.exitCode, 0) << confirmed.shown;
+  EXPECT_EQ(json_of(tool({"--json", "info"}))["pin"], "not set");
 }
 
 // Refused before any device is looked for: no simulator needed.
