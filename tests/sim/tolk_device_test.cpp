@@ -3,8 +3,7 @@
 // cryptography done here with OpenSSL.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
+#include <random>
 
 #include "process.h"
 #include "tolk_flows.h"
@@ -55,6 +54,28 @@ TEST(TolkInfo, BadProfileItemsAreUsageErrors) {
                                       "--device", "serial=AB," + spec});
     EXPECT_EQ(r.exitCode, 2) << spec;
   }
+}
+
+TEST(TolkInfo, ControlInfoShowsStateButNoSecrets) {
+  Device dev;
+  setPin();
+  Bytes token = plainToken();
+  ASSERT_EQ(manage(token, "odd label\n", 1).status(), OK);
+  std::string info = dev.ctl("info " + dev.serial());
+  auto hex = [](const Bytes &b) {
+    std::string out;
+    char d[3];
+    for (auto v : b) {
+      std::snprintf(d, sizeof d, "%02x", v);
+      out += d;
+    }
+    return out;
+  };
+  EXPECT_NE(info.find("uv_status=1\n"), std::string::npos) << info;
+  EXPECT_NE(info.find("key0=odd%20label%0A enabled"), std::string::npos) << info;
+  EXPECT_NE(info.find("uv_token=held"), std::string::npos);
+  EXPECT_EQ(info.find(hex(kPin)), std::string::npos);
+  EXPECT_EQ(info.find(hex(token)), std::string::npos);
 }
 
 // ---- malformed requests ---------------------------------------------------------
@@ -126,6 +147,25 @@ TEST(TolkRefusals, MalformedRequestsAreRefusedAndChangeNothing) {
   EXPECT_EQ(dev.state(), before);
   EXPECT_EQ(exchange(21, {}).frameStatus, 0xF3) << "unknown sub-command";
   EXPECT_EQ(exchange(0, {}).frameStatus, 0xF3);
+}
+
+// Random payloads, and random bytes after a valid map head, never crash the
+// engine: every one gets a reply map with a status.
+TEST(TolkRefusals, RandomPayloadsAlwaysGetAStatus) {
+  Device dev;
+  setPin();
+  std::mt19937 rng(20261215);
+  for (std::uint8_t sub = 1; sub <= 20; ++sub) {
+    for (int i = 0; i < 40; ++i) {
+      Bytes payload(rng() % 300);
+      for (auto &b : payload) b = static_cast<std::uint8_t>(rng());
+      if (i % 2 == 0 && !payload.empty()) payload[0] = static_cast<std::uint8_t>(0xA0 | (rng() % 8));
+      Reply r = tolk_host::exchange(sub, payload);
+      ASSERT_EQ(r.frameStatus, 0) << "sub " << int(sub);
+      ASSERT_TRUE(r.has(0)) << "sub " << int(sub);
+    }
+  }
+  EXPECT_EQ(exchange(GET_INFO, {}).status(), OK);
 }
 
 TEST(TolkRefusals, BadPointsAreRefused) {

@@ -19,6 +19,22 @@ EcKey loadDik(const PersistentState &state) {
   return std::move(*key);
 }
 
+// Labels are any bytes: anything outside printable ASCII, blanks and '%'
+// included, is shown as %XX so it cannot break the control reply's lines.
+std::string printable(std::string_view label) {
+  std::string out;
+  for (char ch : label) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c > 0x20 && c < 0x7F && c != '%') {
+      out.push_back(ch);
+    } else {
+      static constexpr char kDigits[] = "0123456789ABCDEF";
+      out += {'%', kDigits[c >> 4], kDigits[c & 0xF]};
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 PersistentState loadOrCreateState(StateStore &store) {
@@ -115,7 +131,7 @@ std::string Engine::describe() const {
   }
   for (std::size_t i = 0; i < state_.keys.size(); ++i) {
     if (const auto &key = state_.keys[i]) {
-      line("key" + std::to_string(i), key->label + (key->enabled ? " enabled" : " disabled") +
+      line("key" + std::to_string(i), printable(key->label) + (key->enabled ? " enabled" : " disabled") +
                                           " sign_counter=" + std::to_string(key->signCounter) +
                                           " generation=" + std::to_string(key->generation));
     }
@@ -123,7 +139,7 @@ std::string Engine::describe() const {
   line("uv_token", uvToken ? "held" : "none");
   line("key_agreement", agreement ? (agreement->forUpdate ? "for AUTH_UPDATE" : "fresh") : "none");
   if (session) {
-    line("session", session->label + " next_sequence=" + std::to_string(session->nextSequence) +
+    line("session", printable(session->label) + " next_sequence=" + std::to_string(session->nextSequence) +
                         " up_policy=" + std::to_string(session->upPolicy) +
                         " uv_window_ms=" + std::to_string(session->uvWindowMs) +
                         " uv_age_ms=" + std::to_string(nowMs() - session->verifiedAtMs) +
