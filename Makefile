@@ -43,6 +43,7 @@ test: test-build test-asan
 
 bench: build
 	LD_LIBRARY_PATH=$(BUILD)/sim/hidsim $(BUILD)/bench/hexra_bench
+	LD_LIBRARY_PATH=$(BUILD)/sim/hidsim $(BUILD)/bench/hexra_host_bench
 
 # libFuzzer runs (clang): make fuzz FUZZ_SECONDS=300
 FUZZ_BUILD   ?= build-fuzz

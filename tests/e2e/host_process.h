@@ -29,6 +29,7 @@ class HostProcess {
   int finish();
   // Everything the host logged so far.
   std::string log() const;
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
