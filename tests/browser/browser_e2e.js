@@ -203,15 +203,6 @@ async function main() {
       `exec ${q(hostBin)} "$@" 2>> ${q(hostLog)}`,
       '',
     ].join('\n'), { mode: 0o755 });
-    await step('host manifest installed into the profile', 10000, () => {
-      run(installer, ['--browser', 'chromium', '--user-data-dir', dirs.profile,
-        '--extension-id', EXTENSION_ID, '--host-path', wrapper], process.env);
-      const hostManifest = JSON.parse(fs.readFileSync(
-        path.join(dirs.profile, 'NativeMessagingHosts', 'com.hexra.tolk_ostrel_host.json'), 'utf8'));
-      assert.equal(hostManifest.path, wrapper);
-      assert.deepEqual(hostManifest.allowed_origins, [`chrome-extension://${EXTENSION_ID}/`]);
-    });
-
     const browserEnv = { ...process.env, HOME: dirs.home, XDG_CONFIG_HOME: dirs.config };
     for (const k of ['HEXRA_SIM_DIR', 'HEXRA_LIB_DIR', 'LD_LIBRARY_PATH', 'LD_PRELOAD']) delete browserEnv[k];
     browser = await step('chromium started with the extension', 30000, () => puppeteer.launch({
@@ -257,6 +248,23 @@ async function main() {
       await page.type('#pin', pin);
       return press('#login', 15000);
     };
+
+    // Before the host is registered the page must say so, not hang.
+    await step('no host registered yet: the page reports it', 10000, async () => {
+      const reply = await press('#probe');
+      assert.equal(reply.ok, false);
+      assert.equal(reply.error, 'HOST_DISCONNECTED');
+      assert.match(reply.message, /native messaging host not found/i);
+    });
+
+    await step('host manifest installed into the profile', 10000, () => {
+      run(installer, ['--browser', 'chromium', '--user-data-dir', dirs.profile,
+        '--extension-id', EXTENSION_ID, '--host-path', wrapper], process.env);
+      const hostManifest = JSON.parse(fs.readFileSync(
+        path.join(dirs.profile, 'NativeMessagingHosts', 'com.hexra.tolk_ostrel_host.json'), 'utf8'));
+      assert.equal(hostManifest.path, wrapper);
+      assert.deepEqual(hostManifest.allowed_origins, [`chrome-extension://${EXTENSION_ID}/`]);
+    });
 
     await step('probe: device present', 10000, async () => {
       const reply = await press('#probe');
