@@ -1,5 +1,8 @@
 // hexra-tolk: provisioning and inspection of a Hexra HSM over the TOLK
 // command group, through the protocol client (host/client).
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -45,7 +48,24 @@ int report_failure(Report &report, const std::string &command, const Failure &f)
 
 }  // namespace
 
+namespace {
+
+// Like the signing host: without HEXRA_LIB_DIR the libraries are looked for
+// next to the program and in lib/ beside it (the build tree links the built
+// libraries there).
+void default_lib_dir() {
+  if (std::getenv("HEXRA_LIB_DIR") != nullptr) return;
+  std::error_code ec;
+  const std::filesystem::path dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+  if (ec) return;
+  const std::string value = dir.string() + ":" + (dir / "lib").string();
+  setenv("HEXRA_LIB_DIR", value.c_str(), 1);
+}
+
+}  // namespace
+
 int main(int argc, char **argv) {
+  default_lib_dir();
   const std::vector<CommandSpec> table = command_table();
   const std::vector<std::string> args(argv + 1, argv + argc);
   bool json = false;
