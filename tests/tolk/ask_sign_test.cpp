@@ -15,6 +15,7 @@
 #include "cbor_build.h"
 #include "hexra/tolk.h"
 #include "scripted_device.h"
+#include "test_bytes.h"
 #include "sign_oracle.h"
 
 namespace {
@@ -24,16 +25,8 @@ namespace cb = hexra::tolk_test::cb;
 namespace oracle = hexra::tolk_test::oracle;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes pattern(std::size_t n, std::uint8_t start) {
-  Bytes b(n);
-  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(start + i);
-  return b;
-}
-
-Bytes as_bytes(const void *p, std::size_t n) {
-  const auto *b = static_cast<const std::uint8_t *>(p);
-  return Bytes(b, b + n);
-}
+using hexra::tolk_test::as_bytes;
+using hexra::tolk_test::pattern;
 
 const Bytes kR = pattern(32, 0x30);
 const Bytes kS = pattern(32, 0x50);

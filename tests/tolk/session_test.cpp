@@ -14,6 +14,7 @@
 #include "cbor_build.h"
 #include "hexra/tolk.h"
 #include "scripted_device.h"
+#include "test_bytes.h"
 #include "session_encode.h"
 #include "sign_oracle.h"
 
@@ -25,11 +26,7 @@ namespace oracle = hexra::tolk_test::oracle;
 using Bytes = std::vector<std::uint8_t>;
 using Pairs = std::vector<std::pair<std::uint64_t, Bytes>>;
 
-Bytes pattern(std::size_t n, std::uint8_t start) {
-  Bytes b(n);
-  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(start + i);
-  return b;
-}
+using hexra::tolk_test::pattern;
 
 Bytes map_of(const Pairs &pairs) {
   Bytes out = cb::head(5, pairs.size());
@@ -50,10 +47,7 @@ void drop_key(Pairs &pairs, std::uint64_t key) {
   std::erase_if(pairs, [key](const auto &p) { return p.first == key; });
 }
 
-Bytes as_bytes(const void *p, std::size_t n) {
-  const auto *b = static_cast<const std::uint8_t *>(p);
-  return Bytes(b, b + n);
-}
+using hexra::tolk_test::as_bytes;
 
 const Bytes kMacKey(32, 0x4B);
 const Bytes kToken = pattern(32, 0xC0);
