@@ -8,38 +8,16 @@
 
 #include <memory>
 
+#include "p256_key.h"
 #include "verify.h"
 
 namespace hexra::demo {
 namespace {
 
-class Key {
+// The device's way of signing, with the names this test reads best with.
+class Key : public hexra::test::P256Key {
  public:
-  Key() : k_(EVP_EC_gen("P-256"), EVP_PKEY_free) {}
-  Bytes pub() const {
-    Bytes out(65);
-    std::size_t n = 0;
-    EVP_PKEY_get_octet_string_param(k_.get(), OSSL_PKEY_PARAM_PUB_KEY, out.data(), out.size(), &n);
-    return out;
-  }
-  Bytes sign(View msg) const {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, k_.get());
-    std::size_t len = 0;
-    EVP_DigestSign(md.get(), nullptr, &len, msg.data(), msg.size());
-    Bytes der(len);
-    EVP_DigestSign(md.get(), der.data(), &len, msg.data(), msg.size());
-    const unsigned char *p = der.data();
-    ECDSA_SIG *sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(len));
-    Bytes raw(64);
-    BN_bn2binpad(ECDSA_SIG_get0_r(sig), raw.data(), 32);
-    BN_bn2binpad(ECDSA_SIG_get0_s(sig), raw.data() + 32, 32);
-    ECDSA_SIG_free(sig);
-    return raw;
-  }
-
- private:
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> k_;
+  Bytes pub() const { return public_point(); }
 };
 
 Bytes evidence() {

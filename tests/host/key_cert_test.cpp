@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cbor_build.h"
+#include "p256_key.h"
 #include "cert_cbor.h"
 #include "key_cert.h"
 
@@ -22,32 +23,8 @@ namespace cb = hexra::tolk_test::cb;
 using cb::Bytes;
 
 // A P-256 key that signs like the device identity key.
-class Dik {
+class Dik : public hexra::test::P256Key {
  public:
-  Dik() : key_(EVP_EC_gen("P-256"), EVP_PKEY_free) {}
-  Bytes public_point() const {
-    Bytes out(65);
-    std::size_t len = 0;
-    EVP_PKEY_get_octet_string_param(key_.get(), OSSL_PKEY_PARAM_PUB_KEY, out.data(), out.size(), &len);
-    out.resize(len);
-    return out;
-  }
-  // Raw r‖s over `message` with SHA-256.
-  Bytes sign(const Bytes &message) const {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key_.get());
-    std::size_t len = 0;
-    EVP_DigestSign(md.get(), nullptr, &len, message.data(), message.size());
-    Bytes der(len);
-    EVP_DigestSign(md.get(), der.data(), &len, message.data(), message.size());
-    const unsigned char *p = der.data();
-    ECDSA_SIG *sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(len));
-    Bytes raw(64);
-    BN_bn2binpad(ECDSA_SIG_get0_r(sig), raw.data(), 32);
-    BN_bn2binpad(ECDSA_SIG_get0_s(sig), raw.data() + 32, 32);
-    ECDSA_SIG_free(sig);
-    return raw;
-  }
   Bytes certificate(const Bytes &body) const {
     Bytes msg{'T', 'O', 'L', 'K', '-', 'A', 'C', '1'};
     msg.insert(msg.end(), body.begin(), body.end());
@@ -56,9 +33,6 @@ class Dik {
     cert.insert(cert.end(), sig.begin(), sig.end());
     return cert;
   }
-
- private:
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_;
 };
 
 Bytes user_info_with_did() {
@@ -146,7 +120,6 @@ TEST(CertCbor, RepeatedKeyReplacesAndTrailingBytesAreIgnored) {
 TEST(DerToPem, WritesStandardPemAndRefusesOtherBytes) {
   EXPECT_THROW(der_to_pem(Bytes{0x30, 0x03, 0x02, 0x01, 0x01}), std::exception);
   // A self-signed certificate made here.
-  Dik key;
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(EVP_EC_gen("P-256"), EVP_PKEY_free);
   X509 *x = X509_new();
   X509_set_version(x, 2);
