@@ -119,6 +119,14 @@ std::string script(Server &server, Args args) {
   return {};
 }
 
+std::string refuseAfter(Server &server, Args args) {
+  FaultPlan &faults = server.device(deviceArg(server, args[0])).faults();
+  auto after = static_cast<unsigned>(numberArg(args[1], 1000000, "frames"));
+  auto code = static_cast<std::uint8_t>(numberArg(args[2], 0xFF, "status"));
+  faults.refuseAfter(after, code);
+  return {};
+}
+
 std::string stats(Server &server, Args args) {
   const DeviceCounters &c = server.device(deviceArg(server, args[0])).counters();
   return "frames=" + std::to_string(c.frames) + " reports_in=" + std::to_string(c.reportsIn) +
@@ -165,6 +173,7 @@ constexpr ControlCommand kCommands[] = {
     {"garbage", "S", 1, garbage},
     {"drop", "S", 1, drop},
     {"script", "S HEX", 2, script},
+    {"refuse-after", "S K STATUS", 3, refuseAfter},
     {"stats", "S", 1, stats},
     {"press", "S", 1, press},
     {"advance", "S MS", 2, advance},

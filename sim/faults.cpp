@@ -35,6 +35,18 @@ std::vector<Bytes> FaultPlan::answer(const Request &request, const std::function
     Bytes noise(kReportSize);
     randomBytes(noise);
     reports.push_back(std::move(noise));
+  } else if (refuseAfter_ && *refuseAfter_ > 0) {
+    --*refuseAfter_;
+    reports = splitReports(reply());
+  } else if (refuseAfter_) {
+    refuseAfter_.reset();
+    Bytes payload(448, 0);  // a TOLK reply window: the map, then zero bytes
+    payload[0] = 0xA1;      // map of one pair
+    payload[1] = 0x00;      // key 0
+    std::size_t n = 2;
+    if (refuseStatus_ > 23) payload[n++] = 0x18;
+    payload[n] = refuseStatus_;
+    reports = splitReports(buildFrame(request.feature, request.sub, 0, payload));
   } else if (failCount_ > 0 && failAfter_ > 0) {
     --failAfter_;
     reports = splitReports(reply());

@@ -29,6 +29,13 @@ class FaultPlan {
   void garbageNext() { garbage_ = true; }
   void dropNext() { drop_ = true; }
   void scriptNext(Bytes bytes) { script_ = std::move(bytes); }
+  // After `after` requests go through normally, the next one is answered as
+  // a TOLK device that refuses it: a 456-byte reply whose map holds only
+  // key 0 = `status`.
+  void refuseAfter(unsigned after, std::uint8_t status) {
+    refuseAfter_ = after;
+    refuseStatus_ = status;
+  }
 
   // The messages that answer one well-formed request, in order. The device's
   // own reply frame comes from `reply`, which runs only when no fault takes
@@ -45,6 +52,8 @@ class FaultPlan {
   bool garbage_ = false;
   bool drop_ = false;
   std::optional<Bytes> script_;
+  std::optional<unsigned> refuseAfter_;
+  std::uint8_t refuseStatus_ = 0;
 };
 
 }  // namespace hexra::sim

@@ -210,6 +210,17 @@ TEST_F(HostE2E, HardSigningFailureIsLoggedAndClosesTheDevice) {
   EXPECT_EQ(host.request(sign_req("sign", 1))["error"], "PIN_REQUIRED");
 }
 
+TEST_F(HostE2E, DeviceRefusalOfSilentSigningIsAHardFailure) {
+  provision_device(sim_.dir(), serial_, kPin);
+  HostProcess host;
+  ASSERT_EQ(host.request({{"op", "login"}, {"pin", kPin}})["ok"], true);
+  ctl("refuse-after " + serial_ + " 1 7");  // ASK_DISABLED for the signing command
+  EXPECT_EQ(host.request(sign_req("sign", 1))["error"], "HSM_SIGN_FAILED");
+  EXPECT_NE(host.log().find("[sign] hard failure, tolk_st=0x7: ask_sign_session: tolk ASK_DISABLED"),
+            std::string::npos)
+      << host.log();
+}
+
 TEST_F(HostE2E, FailedReopenAsksForThePinAgain) {
   provision_device(sim_.dir(), serial_, kPin);
   HostProcess host;
