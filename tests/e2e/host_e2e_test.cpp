@@ -131,6 +131,7 @@ TEST_F(HostE2E, WrongPinThenDifferentPinDropsTheSession) {
   provision_device(sim_.dir(), serial_, kPin);
   HostProcess host;
   EXPECT_EQ(host.request({{"op", "login"}, {"pin", "000000"}})["error"], "PIN_INVALID");
+  EXPECT_EQ(host.request({{"op", "login"}, {"pin", 246810}})["error"], "HSM_ERROR");  // not text
   ASSERT_EQ(host.request({{"op", "login"}, {"pin", kPin}})["ok"], true);
   ASSERT_EQ(host.request(sign_req("sign", 7))["ok"], true);
   EXPECT_EQ(host.request({{"op", "login"}, {"pin", "111111"}})["error"], "PIN_INVALID");
