@@ -2,6 +2,7 @@
 
 #include "base64.h"
 #include "host_error.h"
+#include "wipe.h"
 
 namespace hexra::host {
 namespace {
@@ -59,8 +60,14 @@ Json handle_request(Signer &signer, const Json &request) {
   if (name == "login") {
     const Json *pin = field(request, "pin");
     if (falsy(pin)) throw HostError(code::kPinRequired);
-    const std::optional<std::string> text =
+    std::optional<std::string> text =
         pin->is_string() ? std::optional<std::string>(pin->get<std::string>()) : std::nullopt;
+    struct WipeText {
+      std::optional<std::string> &t;
+      ~WipeText() {
+        if (t) wipe(*t);
+      }
+    } wipe_text{text};
     const LoginResult r = signer.login(text);
     Json reply = Json::object();
     reply["ok"] = true;

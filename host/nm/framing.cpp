@@ -1,5 +1,7 @@
 #include "framing.h"
 
+#include "wipe.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -90,7 +92,9 @@ ReadResult read_message(int fd) {
     body.resize(old + got);
     if (got < want) break;  // input ended early
   }
-  return parse_body(body);
+  ReadResult result = parse_body(body);
+  wipe(body);  // a login request carries the PIN
+  return result;
 }
 
 bool write_message(int fd, const Json &message) {

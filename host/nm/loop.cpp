@@ -12,6 +12,7 @@
 #include "framing.h"
 #include "host_error.h"
 #include "render.h"
+#include "wipe.h"
 
 namespace hexra::host {
 namespace {
@@ -56,7 +57,14 @@ int run_loop(Signer &signer, int in_fd, int out_fd, Log &log) {
       log.line("[host] stopping: " + bad->what);
       return 1;
     }
-    const Json &request = std::get<Json>(got);
+    Json &request = std::get<Json>(got);
+    struct WipePin {
+      Json &request;
+      ~WipePin() {
+        const auto it = request.find("pin");
+        if (it != request.end() && it->is_string()) wipe(it->get_ref<std::string &>());
+      }
+    } wipe_pin{request};
     if (request.is_null()) return 0;  // null is how a peer says it is done
     if (!request.is_object()) {
       log.line("[host] stopping: message is not a JSON object: " + render(request));

@@ -104,8 +104,11 @@ Json truncate_long(const Json &message) {
 
 Json redact_pin(const Json &request) {
   if (!request.is_object() || !request.contains("pin")) return request;
-  Json out = request;
-  out["pin"] = "<redacted>";
+  // Built key by key, so the PIN is never copied.
+  Json out = Json::object();
+  for (const auto &[key, value] : request.items()) {
+    out[key] = key == "pin" ? Json("<redacted>") : value;
+  }
   return out;
 }
 
