@@ -24,6 +24,10 @@ using CborArray = std::vector<CborValue>;
 using CborMap = std::vector<std::pair<CborValue, CborValue>>;  // message order, keys unique
 
 struct CborValue {
+  CborValue() : v(std::uint64_t{0}) {}
+  template <typename T>
+  CborValue(T value) : v(std::move(value)) {}  // NOLINT: converts like the variant it holds
+
   std::variant<std::uint64_t, std::vector<std::uint8_t>, std::string, std::shared_ptr<CborArray>,
                std::shared_ptr<CborMap>>
       v;
