@@ -1,7 +1,8 @@
 #include "manifest.h"
 
 #include <nlohmann/json.hpp>
-#include <regex>
+#include <algorithm>
+#include <cctype>
 
 namespace hexra::install {
 
@@ -43,14 +44,44 @@ fs::path manifest_dir(Browser browser, const Environment &env, bool system) {
 }
 
 bool valid_chromium_id(const std::string &id) {
-  static const std::regex re("^[a-p]{32}$");
-  return std::regex_match(id, re);
+  return id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) { return c >= 'a' && c <= 'p'; });
 }
 
+namespace {
+
+bool all_of_set(const std::string &s, bool (*ok)(char)) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), ok);
+}
+
+bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// {8-4-4-4-12 hexadecimal digits}
+bool is_guid(const std::string &id) {
+  static constexpr std::size_t kGroups[] = {8, 4, 4, 4, 12};
+  if (id.size() != 38 || id.front() != '{' || id.back() != '}') return false;
+  std::size_t at = 1;
+  for (std::size_t g = 0; g < 5; ++g) {
+    for (std::size_t i = 0; i < kGroups[g]; ++i, ++at) {
+      if (!is_hex(id[at])) return false;
+    }
+    if (g < 4 && id[at++] != '-') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool valid_firefox_id(const std::string &id) {
-  static const std::regex email("^[A-Za-z0-9._+-]+@[A-Za-z0-9.-]+$");
-  static const std::regex guid("^\\{[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}\\}$");
-  return std::regex_match(id, email) || std::regex_match(id, guid);
+  if (is_guid(id)) return true;
+  const auto at = id.find('@');
+  if (at == std::string::npos || id.find('@', at + 1) != std::string::npos) return false;
+  const std::string name = id.substr(0, at), domain = id.substr(at + 1);
+  return all_of_set(name, [](char c) {
+           return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '_' || c == '+' || c == '-';
+         }) &&
+         all_of_set(domain, [](char c) {
+           return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '-';
+         });
 }
 
 std::string manifest_json(Browser browser, const fs::path &host_path,
