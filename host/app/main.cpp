@@ -2,6 +2,7 @@
 // extension. Reads framed JSON requests on standard input, answers each on
 // standard output, logs to standard error.
 #include <csignal>
+#include <cstdio>
 #include <chrono>
 #include <unistd.h>
 
@@ -19,6 +20,14 @@ int main() {
 
   auto &log = hexra::host::host_log();
   const hexra::host::Dirs dirs = hexra::host::resolve_dirs(hexra::host::executable_dir());
+#if defined(_WIN32)
+  // On Windows the browser discards standard error: the log goes to host.log
+  // in the bundle directory, written through after every line. If it cannot
+  // be opened, the log stays on standard error.
+  if (std::FILE *f = _wfopen((dirs.bundle_dir / "host.log").c_str(), L"a, ccs=UTF-8")) {
+    log.set_sink(f);
+  }
+#endif
   hexra::host::default_lib_dir(dirs.bundle_dir);
   auto signer = hexra::host::make_signer(dirs);
 
