@@ -16,7 +16,9 @@ int main() {
   const auto started = Clock::now();
   // A browser that goes away closes our standard output: that must end the
   // loop as a failed write, not kill the process.
+#if defined(SIGPIPE)
   std::signal(SIGPIPE, SIG_IGN);
+#endif
 
   auto &log = hexra::host::host_log();
   const hexra::host::Dirs dirs = hexra::host::resolve_dirs(hexra::host::executable_dir());
