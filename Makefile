@@ -35,8 +35,13 @@ demo: build
 test-build: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 
+# intercept_tls_get_addr=0: LeakSanitizer's thread-local-storage tracking of
+# dlopen'ed libraries (the host and the tools load libhexra at run time) can
+# crash its own tracer with this toolchain; leak checking itself stays on.
+ASAN_TEST_OPTIONS = abort_on_error=0:detect_leaks=1:intercept_tls_get_addr=0
+
 test-asan: asan
-	ASAN_OPTIONS=abort_on_error=0:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	ASAN_OPTIONS=$(ASAN_TEST_OPTIONS) UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure
 
 test: test-build test-asan
