@@ -106,6 +106,25 @@ int readReport(hid_device *dev, unsigned char *data, std::size_t length, int mil
   if (auto cap = readTimeoutCap()) {
     milliseconds = milliseconds < 0 ? *cap : std::min(milliseconds, *cap);
   }
+  // A report already queued is taken at once; only an empty queue waits.
+  if (length > 0) {
+    ssize_t n;
+    do {
+      n = ::recv(dev->socket.get(), data, std::min<std::size_t>(length, INT_MAX), MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+      clearError(dev);
+      return static_cast<int>(n);
+    }
+    if (n == 0) {
+      setError(dev, L"hid_read: device disconnected");
+      return -1;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      setError(dev, L"hid_read: " + errnoText(errno));
+      return -1;
+    }
+  }
   auto readable = waitReadable(dev->socket.get(), milliseconds);
   if (!readable) {
     setError(dev, L"hid_read: " + errnoText(errno));
