@@ -1,6 +1,7 @@
 // A native message body as the browser might send it: parsed, dispatched to a
-// signer that answers everything, and rendered for the log. Nothing may crash
-// and every reply must be an object with "ok".
+// signer that answers everything, and logged as the request loop logs it.
+// Nothing may crash, however deep the message; every reply must be an object
+// with "ok"; every log line must stay one line.
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -8,7 +9,8 @@
 #include "dispatch.h"
 #include "framing.h"
 #include "host_error.h"
-#include "render.h"
+#include "log.h"
+#include "traffic_log.h"
 
 namespace {
 class AnySigner final : public hexra::host::Signer {
@@ -24,19 +26,31 @@ class AnySigner final : public hexra::host::Signer {
   hexra::host::Signature sign_with_presence(const hexra::host::Bytes &d) override { return sign(d); }
   void close() noexcept override {}
 };
+
+// What the log writes for `text`: one line, no byte below 0x20.
+void check_line(const std::string &text) {
+  for (char c : hexra::host::one_line(text)) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) std::abort();
+  }
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   auto parsed = hexra::host::parse_body(std::span(data, size));
   auto *request = std::get_if<hexra::host::Json>(&parsed);
-  if (request == nullptr || !request->is_object()) return 0;
-  (void)hexra::host::render(hexra::host::redact_pin(*request));
+  if (request == nullptr || request->is_null()) return 0;
+  if (!request->is_object()) {
+    check_line(hexra::host::not_object_line(*request));
+    return 0;
+  }
+  check_line(hexra::host::request_line(*request));
   AnySigner signer;
   try {
     const hexra::host::Json reply = hexra::host::handle_request(signer, *request);
     if (!reply.contains("ok")) std::abort();
-    (void)hexra::host::render(hexra::host::truncate_long(reply));
+    check_line(hexra::host::reply_line(reply));
   } catch (const hexra::host::HostError &) {
   }
+  check_line(hexra::host::timing_line(*request, 0.0));
   return 0;
 }

@@ -19,9 +19,10 @@ CommandInterface g_iface;
 
 constexpr std::size_t kSerialMbArea = 16;
 
-// A serial is "given" when it is present and not empty; an empty serial opens
-// the first matching device under the shared lock name, like no serial at all.
-bool serial_given(const wchar_t *serial) { return serial != nullptr && serial[0] != L'\0'; }
+// A serial is given whenever the pointer is. An empty one names no device: its
+// lock name is empty and the open is refused, so nothing ever runs against a
+// device that was not selected (the first one attached, say).
+bool serial_given(const wchar_t *serial) { return serial != nullptr; }
 
 void drop_lock() {
   vorn_hal_destroy_mutex(g_iface.lock);
@@ -93,7 +94,13 @@ vorn_status_t vorn_cmd_iface_deinit(void) {
   t.handle = nullptr;
   g_iface.open = nullptr;
   st = vorn_hal_unlock_mutex(g_iface.lock);
-  if (st != SUCCESS) return st;
+  if (st != SUCCESS) {
+    // Closing the lock file drops the lock all the same. A handle kept here
+    // would be overwritten by the next open, whose lock would then wait the
+    // whole 50 seconds for this process's own forgotten descriptor.
+    drop_lock();
+    return st;
+  }
   st = vorn_hal_destroy_mutex(g_iface.lock);
   g_iface.lock = nullptr;
   return st;

@@ -64,8 +64,6 @@ SearchPlaces SearchPlaces::from_process() {
   SearchPlaces places;
   if (const char *env = std::getenv("HEXRA_LIB_DIR")) places.lib_dir_env = env;
   places.self_dir = executable_dir();
-  std::error_code ec;
-  places.cwd = fs::current_path(ec).string();
   return places;
 }
 
@@ -94,7 +92,6 @@ std::vector<std::string> candidate_dirs(const SearchPlaces &places) {
   std::vector<std::string> all;
   if (places.lib_dir_env) all = split_path_list(*places.lib_dir_env, kPathListSeparator);
   all.push_back(places.self_dir);
-  all.push_back(places.cwd);
   if (!places.self_dir.empty()) {
     const std::string root = source_tree_root(places.self_dir);
     all.push_back(root);

@@ -8,13 +8,14 @@
 
 namespace hexra::client {
 
-// What the search starts from. from_process() reads the environment, the
-// directory of the running executable and the working directory; tests fill
-// the fields themselves.
+// What the search starts from. from_process() reads the environment and the
+// directory of the running executable; tests fill the fields themselves. The
+// working directory is never searched by default: a library dropped into
+// whatever folder a program is started from would run with the user's rights.
+// HEXRA_LIB_DIR can still name it.
 struct SearchPlaces {
   std::optional<std::string> lib_dir_env;  // HEXRA_LIB_DIR; absent when unset
   std::string self_dir;                    // the client's own directory
-  std::string cwd;                         // the working directory
 
   static SearchPlaces from_process();
 };
@@ -37,8 +38,7 @@ std::vector<std::string> split_path_list(std::string_view list, char separator);
 // trailing separator.
 std::string source_tree_root(const std::string &self_dir);
 
-// HEXRA_LIB_DIR entries, the own directory, the working directory, the
-// source-tree root, then <root>/build*/hexra/src and <root>/build*/hexra/tolk
+// HEXRA_LIB_DIR entries, the own directory, the source-tree root, then <root>/build*/hexra/src and <root>/build*/hexra/tolk
 // (build directories in ascending name order); empty entries dropped,
 // duplicates removed keeping the first.
 std::vector<std::string> candidate_dirs(const SearchPlaces &places);

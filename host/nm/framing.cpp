@@ -73,7 +73,7 @@ ReadResult parse_body(std::span<const std::uint8_t> body) {
   if (!is_strict_utf8(body)) return BadMessage{"message is not valid UTF-8"};
   Json value = Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return BadMessage{"message is not valid JSON"};
-  return value;
+  return value;  // moved (implicitly), never copied: a copy recurses once per nesting level
 }
 
 ReadResult read_message(int fd) {

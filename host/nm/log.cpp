@@ -1,9 +1,69 @@
 #include "log.h"
 
 namespace hexra::host {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the sequence at `i` that one_line escapes, or 0 to keep it.
+std::size_t escaped_length(std::string_view t, std::size_t i) {
+  const auto c = static_cast<unsigned char>(t[i]);
+  if (c < 0x20 || c == 0x7F) return 1;
+  const auto next = [&](std::size_t k) {
+    return i + k < t.size() ? static_cast<unsigned char>(t[i + k]) : 0u;
+  };
+  if (c == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) return 2;  // C1 controls
+  if (c == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) return 3;  // U+2028/9
+  return 0;
+}
+
+void append_escape(std::string &out, std::string_view seq) {
+  const auto c = static_cast<unsigned char>(seq[0]);
+  switch (seq.size()) {
+    case 1:
+      if (c == '\n') out += "\\n";
+      else if (c == '\r') out += "\\r";
+      else if (c == '\t') out += "\\t";
+      else { out += "\\x"; out += kHex[c >> 4]; out += kHex[c & 0xF]; }
+      return;
+    case 2: {
+      const auto cp = static_cast<unsigned char>(seq[1]);  // U+0080..U+009F
+      out += "\\x";
+      out += kHex[cp >> 4];
+      out += kHex[cp & 0xF];
+      return;
+    }
+    default:
+      out += static_cast<unsigned char>(seq[2]) == 0xA8 ? "\\u2028" : "\\u2029";
+  }
+}
+
+}  // namespace
+
+std::string one_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = escaped_length(text, i);
+    if (n == 0) {
+      out += text[i++];
+    } else {
+      append_escape(out, text.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
 
 void Log::line(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), sink_);
+  bool clean = true;
+  for (std::size_t i = 0; i < text.size() && clean; ++i) clean = escaped_length(text, i) == 0;
+  if (clean) {
+    std::fwrite(text.data(), 1, text.size(), sink_);
+  } else {
+    const std::string safe = one_line(text);
+    std::fwrite(safe.data(), 1, safe.size(), sink_);
+  }
   std::fputc('\n', sink_);
   std::fflush(sink_);
 }

@@ -11,20 +11,13 @@
 #include "dispatch.h"
 #include "framing.h"
 #include "host_error.h"
-#include "render.h"
+#include "traffic_log.h"
 #include "wipe.h"
 
 namespace hexra::host {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string op_for_log(const Json &request) {
-  const auto it = request.find("op");
-  if (it == request.end() || it->is_null()) return "None";
-  if (it->is_string()) return it->get<std::string>();
-  return render(*it);
-}
 
 std::string kind_of(const std::exception &e) {
   int status = 0;
@@ -67,11 +60,11 @@ int run_loop(Signer &signer, int in_fd, int out_fd, Log &log) {
     } wipe_pin{request};
     if (request.is_null()) return 0;  // null is how a peer says it is done
     if (!request.is_object()) {
-      log.line("[host] stopping: message is not a JSON object: " + render(request));
+      log.line(not_object_line(request));
       return 1;
     }
 
-    log.line("[traffic] <- " + render(redact_pin(request)));
+    log.line(request_line(request));
     const auto start = Clock::now();
     Json reply;
     try {
@@ -86,8 +79,8 @@ int run_loop(Signer &signer, int in_fd, int out_fd, Log &log) {
       reply = failure(code::kHsmError);
     }
     const std::chrono::duration<double> took = Clock::now() - start;
-    log.line("[timing] op=" + op_for_log(request) + " took " + seconds_3(took.count()) + "s");
-    log.line("[traffic] -> " + render(truncate_long(reply)));
+    log.line(timing_line(request, took.count()));
+    log.line(reply_line(reply));
     if (!write_message(out_fd, reply)) {
       log.line("[host] stopping: standard output is closed");
       return 1;

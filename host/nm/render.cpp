@@ -1,6 +1,7 @@
 #include "render.h"
 
 #include <cstdio>
+#include <vector>
 
 namespace hexra::host {
 namespace {
@@ -57,35 +58,60 @@ std::string quote_literal(std::string_view text) {
   return out;
 }
 
-std::string render(const Json &value) {
+namespace {
+
+constexpr std::string_view kPinKey = "pin";
+constexpr std::string_view kRedacted = "'<redacted>'";
+
+// Writes a scalar, or the opening bracket of a container (and the closing one
+// too when it is empty). True when a non-empty container was opened.
+bool open_value(const Json &value, std::string &out) {
   switch (value.type()) {
-    case Json::value_t::null: return "None";
-    case Json::value_t::boolean: return value.get<bool>() ? "True" : "False";
-    case Json::value_t::string: return quote_literal(value.get_ref<const std::string &>());
-    case Json::value_t::array: {
-      std::string out = "[";
-      bool first = true;
-      for (const auto &item : value) {
-        if (!first) out += ", ";
-        first = false;
-        out += render(item);
-      }
-      return out + "]";
-    }
-    case Json::value_t::object: {
-      std::string out = "{";
-      bool first = true;
-      for (const auto &[key, item] : value.items()) {
-        if (!first) out += ", ";
-        first = false;
-        out += quote_literal(key);
-        out += ": ";
-        out += render(item);
-      }
-      return out + "}";
-    }
-    default: return value.dump();
+    case Json::value_t::null: out += "None"; return false;
+    case Json::value_t::boolean: out += value.get<bool>() ? "True" : "False"; return false;
+    case Json::value_t::string: out += quote_literal(value.get_ref<const std::string &>()); return false;
+    case Json::value_t::array:
+    case Json::value_t::object:
+      out += value.is_array() ? '[' : '{';
+      if (!value.empty()) return true;
+      out += value.is_array() ? ']' : '}';
+      return false;
+    default: out += value.dump(); return false;  // numbers
   }
+}
+
+}  // namespace
+
+std::string render(const Json &value) {
+  // One entry per open container: the container and its next item.
+  struct Level {
+    const Json *container;
+    Json::const_iterator next;
+  };
+  std::vector<Level> open;
+  std::string out;
+  if (open_value(value, out)) open.push_back({&value, value.cbegin()});
+  while (!open.empty()) {
+    Level &level = open.back();
+    const Json &container = *level.container;
+    if (level.next == container.cend()) {
+      out += container.is_array() ? ']' : '}';
+      open.pop_back();
+      continue;
+    }
+    if (level.next != container.cbegin()) out += ", ";
+    const Json::const_iterator item = level.next++;
+    if (container.is_object()) {
+      out += quote_literal(item.key());
+      out += ": ";
+      if (item.key() == kPinKey) {
+        out += kRedacted;
+        continue;
+      }
+    }
+    if (open_value(*item, out)) open.push_back({&*item, item->cbegin()});  // `level` is stale now
+  }
+  return out;
 }
 
 Json truncate_long(const Json &message) {
@@ -98,16 +124,6 @@ Json truncate_long(const Json &message) {
     if (n <= kLongValue) continue;
     value = "<" + std::to_string(n) + " chars, starts " +
             quote_literal(first_chars(text, kShownChars)) + "...>";
-  }
-  return out;
-}
-
-Json redact_pin(const Json &request) {
-  if (!request.is_object() || !request.contains("pin")) return request;
-  // Built key by key, so the PIN is never copied.
-  Json out = Json::object();
-  for (const auto &[key, value] : request.items()) {
-    out[key] = key == "pin" ? Json("<redacted>") : value;
   }
   return out;
 }

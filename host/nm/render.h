@@ -15,7 +15,10 @@ namespace hexra::host {
 // control characters.
 std::string quote_literal(std::string_view text);
 
-// Renders any JSON value for a log line.
+// Renders any JSON value for a log line. The value of every object member
+// named "pin", at any depth and whatever its type, is shown as '<redacted>':
+// the PIN never reaches the log, whatever shape a message has. The walk uses
+// its own stack, so any nesting depth renders without recursion.
 std::string render(const Json &value);
 
 // Number of characters (code points) of UTF-8 text.
@@ -24,8 +27,5 @@ std::size_t char_count(std::string_view utf8);
 // A copy of a message for the log: every top-level string value longer than
 // 200 characters becomes "<N chars, starts '<first 40>'...>".
 Json truncate_long(const Json &message);
-
-// A copy of a request for the log with any `pin` value replaced by "<redacted>".
-Json redact_pin(const Json &request);
 
 }  // namespace hexra::host

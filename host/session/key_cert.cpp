@@ -130,7 +130,10 @@ AskKey read_ask_pubkey(std::span<const std::uint8_t> dik_pub_raw, client::TolkDe
 std::string der_to_pem(std::span<const std::uint8_t> der) {
   const unsigned char *p = der.data();
   X509Ptr x509(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-  if (!x509) throw std::runtime_error("device certificate is not valid X.509 DER");
+  // Exactly one certificate: bytes after it would be dropped without a word.
+  if (!x509 || p != der.data() + der.size()) {
+    throw std::runtime_error("device certificate is not a valid X.509 certificate");
+  }
   BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_X509(bio.get(), x509.get()) != 1) {
     throw std::runtime_error("cannot write PEM");

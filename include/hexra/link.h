@@ -44,7 +44,12 @@ HEXRA_API vorn_status_t cmd_crc_calc(uint8_t *frame);
 HEXRA_API vorn_status_t cmd_crc_check(const uint8_t *frame);
 HEXRA_API int cmd_iface_is_open(void);
 HEXRA_API vorn_status_t cmd_execution(uint8_t *frame, uint16_t expected);
+/* Opens the interface for the device with this serial under its lock.
+ * NULL: the first device attached, under the shared lock name "mutex". An
+ * empty serial names no device and is refused with E_INVALID. */
 HEXRA_API vorn_status_t vorn_cmd_iface_init(const wchar_t *serial);
+/* Closes the device and releases the lock; when releasing fails, the lock
+ * file is closed anyway (which drops the lock) and that failure returned. */
 HEXRA_API vorn_status_t vorn_cmd_iface_deinit(void);
 
 /* ---- USB HID link ------------------------------------------------------- */

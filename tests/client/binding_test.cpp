@@ -16,14 +16,14 @@ namespace {
 TEST(ProcessBinding, FailureLeavesNoBindingThenLoadsOnce) {
   test::TempTree tree;
   const std::string empty = tree.dir("a/b/c");
-  EXPECT_THROW(binding({"", empty, empty}), TolkError);
+  EXPECT_THROW(binding({"", empty}), TolkError);
 
   const std::string dirs = HEXRA_BUILD_DIR "/hexra/src:" HEXRA_BUILD_DIR "/hexra/tolk";
   ASSERT_EQ(setenv("HEXRA_LIB_DIR", dirs.c_str(), 1), 0);
   EXPECT_EQ(lib_version(), "1.2.0");
   const Binding &first = binding();
   // Kept for the life of the process: a later search is not made.
-  EXPECT_EQ(&binding({"", empty, empty}), &first);
+  EXPECT_EQ(&binding({"", empty}), &first);
   EXPECT_NO_THROW(TolkDevice device);
 }
 

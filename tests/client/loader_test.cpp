@@ -1,5 +1,7 @@
 // Finding and loading the two libraries: candidate directories in a
 // temporary tree, the failure texts, and loads of the real built libraries.
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -61,15 +63,14 @@ TEST(CandidateDirs, OrderDeduplicationAndBuildDirectories) {
   const std::string x = tree.path("x");
   const std::string y = tree.path("y");
 
-  SearchPlaces places{":" + x + "::" + y + ":" + x + ":", self, "/work/cwd"};
+  SearchPlaces places{":" + x + "::" + y + ":" + x + ":", self};
   const std::string r = tree.root();
   EXPECT_EQ(candidate_dirs(places),
-            (Dirs{x, y, self, "/work/cwd", r, r + "/build-a/hexra/src", r + "/build-a/hexra/tolk",
+            (Dirs{x, y, self, r, r + "/build-a/hexra/src", r + "/build-a/hexra/tolk",
                   r + "/build-b/hexra/src", r + "/build-b/hexra/tolk"}));
 
   // An entry naming the own directory keeps its first position only.
   places.lib_dir_env = self + "::" + self;
-  places.cwd = self;
   EXPECT_EQ(candidate_dirs(places),
             (Dirs{self, r, r + "/build-a/hexra/src", r + "/build-a/hexra/tolk",
                   r + "/build-b/hexra/src", r + "/build-b/hexra/tolk"}));
@@ -78,14 +79,49 @@ TEST(CandidateDirs, OrderDeduplicationAndBuildDirectories) {
   EXPECT_EQ(candidate_dirs(places).front(), self);
 }
 
+// Restores the working directory and HEXRA_LIB_DIR when a test ends.
+class WorkingDirectoryScope {
+ public:
+  explicit WorkingDirectoryScope(const std::string &dir) : previous_(fs::current_path()) {
+    if (const char *env = std::getenv("HEXRA_LIB_DIR")) lib_dir_ = env;
+    unsetenv("HEXRA_LIB_DIR");
+    fs::current_path(dir);
+  }
+  ~WorkingDirectoryScope() {
+    fs::current_path(previous_);
+    if (lib_dir_) setenv("HEXRA_LIB_DIR", lib_dir_->c_str(), 1);
+  }
+
+ private:
+  fs::path previous_;
+  std::optional<std::string> lib_dir_;
+};
+
+TEST(CandidateDirs, LibrariesPlantedInTheWorkingDirectoryAreNeverFound) {
+  TempTree tree;
+  const std::string planted = tree.dir("downloads");
+  tree.file("downloads/libhexra.so");
+  tree.file("downloads/libhexra_tolk.so");
+  WorkingDirectoryScope in_planted(planted);
+
+  const Dirs dirs = candidate_dirs(SearchPlaces::from_process());
+  EXPECT_EQ(std::find(dirs.begin(), dirs.end(), planted), dirs.end());
+  for (const char *name : {"libhexra.so", "libhexra_tolk.so"}) {
+    const auto found = find_library(name, dirs, no_mismatch);
+    EXPECT_TRUE(!found || found->rfind(planted, 0) != 0) << *found;
+  }
+  // Named on purpose, the working directory is searched.
+  EXPECT_EQ(candidate_dirs({planted, SearchPlaces::from_process().self_dir}).front(), planted);
+}
+
 TEST(CandidateDirs, SourceTreeRootIsThreeLevelsUpAndAbsolute) {
   EXPECT_EQ(source_tree_root("/a/b/c/d"), "/a");
   EXPECT_EQ(source_tree_root("/a/b/c/d/"), "/a");
   EXPECT_EQ(source_tree_root("/a/b"), "/");
   EXPECT_EQ(source_tree_root("p/q/r/s"), (fs::current_path() / "p").string());
   // A root that cannot be listed adds no build directories.
-  const Dirs dirs = candidate_dirs({std::nullopt, "/nonexistent-hexra/a/b/c", "/"});
-  EXPECT_EQ(dirs, (Dirs{"/nonexistent-hexra/a/b/c", "/", "/nonexistent-hexra"}));
+  const Dirs dirs = candidate_dirs({std::nullopt, "/nonexistent-hexra/a/b/c"});
+  EXPECT_EQ(dirs, (Dirs{"/nonexistent-hexra/a/b/c", "/nonexistent-hexra"}));
 }
 
 TEST(CandidateDirs, SplitDropsEmptyEntries) {
@@ -116,7 +152,7 @@ TEST(FindLibrary, SkipsTheWrongArchitectureButFallsBackToIt) {
             test::thin_header(0xFEEDFACF, test::kCpuArm64));
   tree.file("build-macos-x64/hexra/src/libhexra.dylib",
             test::thin_header(0xFEEDFACF, test::kCpuX86_64));
-  const Dirs dirs = candidate_dirs({std::nullopt, tree.dir("bundle/a/b"), tree.root()});
+  const Dirs dirs = candidate_dirs({std::nullopt, tree.dir("bundle/a/b")});
 
   EXPECT_EQ(find_library("libhexra.dylib", dirs, mismatch_for("arm64")),
             tree.path("build-macos-arm64/hexra/src/libhexra.dylib"));
@@ -131,12 +167,12 @@ TEST(LoadLibraries, CannotLocateListsEveryCandidateOnceInOrder) {
   TempTree tree;
   const std::string self = tree.dir("a/b/c");
   tree.dir("build-1");
-  const Dirs dirs = candidate_dirs({"/nowhere/1::/nowhere/2:/nowhere/1", self, "/nowhere/cwd"});
+  const Dirs dirs = candidate_dirs({"/nowhere/1::/nowhere/2:/nowhere/1", self});
   const std::string r = tree.root();
   const TolkError e = load_error(dirs);
   EXPECT_EQ(std::string(e.what()),
             "cannot locate libhexra.so / libhexra_tolk.so (looked in: /nowhere/1, /nowhere/2, " +
-                self + ", /nowhere/cwd, " + r + ", " + r + "/build-1/hexra/src, " + r +
+                self + ", " + r + ", " + r + "/build-1/hexra/src, " + r +
                 "/build-1/hexra/tolk). Set HEXRA_LIB_DIR or run from the release bundle "
                 "directory.");
   EXPECT_EQ(e.transport(), 0);

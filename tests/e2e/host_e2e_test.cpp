@@ -7,6 +7,8 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -232,6 +234,29 @@ TEST_F(HostE2E, FailedReopenAsksForThePinAgain) {
   EXPECT_EQ(host.request(sign_req("sign", 1))["error"], "PIN_REQUIRED");
   EXPECT_EQ(host.request({{"op", "login"}, {"pin", kPin}})["ok"], true);
   EXPECT_EQ(host.request(sign_req("sign", 1))["ok"], true);
+}
+
+TEST_F(HostE2E, ChainSlotWithBytesAfterItsCertificateFailsTheLogin) {
+  provision_device(sim_.dir(), serial_, kPin);
+  // A device whose stored device certificate is followed by two stray bytes.
+  ASSERT_EQ(sim_.stop(), 0);
+  const std::string state = sim_.dir() + "/state/serial-" + serial_ + "/tolk.state";
+  std::string text;
+  {
+    std::ifstream in(state);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const std::size_t line = text.find("\ncert2=");
+  ASSERT_NE(line, std::string::npos) << text;
+  text.insert(text.find('\n', line + 1), "00ff");
+  std::ofstream(state, std::ios::trunc) << text;
+  sim_.restart();
+
+  HostProcess host;
+  EXPECT_EQ(host.request({{"op", "login"}, {"pin", kPin}})["error"], "HSM_ERROR");
+  EXPECT_NE(host.log().find("not a valid X.509 certificate"), std::string::npos) << host.log();
+  // Nothing was stored: signing still asks for a login.
+  EXPECT_EQ(host.request(sign_req("sign", 1))["error"], "PIN_REQUIRED");
 }
 
 class HostE2EShortButton : public HostE2E {

@@ -133,8 +133,17 @@ TEST(DerToPem, WritesStandardPemAndRefusesOtherBytes) {
   X509_sign(x, pkey.get(), EVP_sha256());
   unsigned char *der = nullptr;
   const int n = i2d_X509(x, &der);
-  const std::string pem = der_to_pem(Bytes(der, der + n));
+  const Bytes whole(der, der + n);
   OPENSSL_free(der);
+  const std::string pem = der_to_pem(whole);
+  // Not exactly one certificate: trailing bytes, a second copy, a cut one.
+  Bytes junk = whole;
+  junk.push_back(0x00);
+  Bytes twice = whole;
+  twice.insert(twice.end(), whole.begin(), whole.end());
+  for (const Bytes &bad : {junk, twice, Bytes(whole.begin(), whole.end() - 1), Bytes{}}) {
+    EXPECT_THROW(der_to_pem(bad), std::runtime_error) << bad.size();
+  }
   X509_free(x);
   EXPECT_EQ(pem.rfind("-----BEGIN CERTIFICATE-----\n", 0), 0u);
   EXPECT_TRUE(pem.ends_with("-----END CERTIFICATE-----\n"));

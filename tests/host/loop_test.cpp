@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "json.h"
@@ -56,21 +57,40 @@ HostRun run_host(const std::string &input, bool close_stdout = false) {
   close(err[1]);
   if (close_stdout) close(out[0]);
   signal(SIGPIPE, SIG_IGN);
-  (void)!write(in[1], input.data(), input.size());
-  close(in[1]);
+  // Input, replies and log flow at once: a big message and its log line must
+  // not stall on a full pipe.
+  std::thread writer([fd = in[1], &input] {
+    for (std::size_t off = 0; off < input.size();) {
+      const ssize_t n = write(fd, input.data() + off, input.size() - off);
+      if (n <= 0) break;
+      off += static_cast<std::size_t>(n);
+    }
+    close(fd);
+  });
 
   HostRun r;
   std::string raw;
-  auto drain = [](int fd, std::string &into) {
-    char buf[4096];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) into.append(buf, static_cast<size_t>(n));
-  };
-  if (!close_stdout) {
-    drain(out[0], raw);
-    close(out[0]);
+  std::vector<pollfd> fds = {{err[0], POLLIN, 0}};
+  if (!close_stdout) fds.push_back({out[0], POLLIN, 0});
+  while (!fds.empty()) {
+    if (poll(fds.data(), fds.size(), -1) < 0) continue;
+    for (auto it = fds.begin(); it != fds.end();) {
+      if (it->revents == 0) {
+        ++it;
+        continue;
+      }
+      char buf[65536];
+      const ssize_t n = read(it->fd, buf, sizeof buf);
+      if (n > 0) {
+        (it->fd == err[0] ? r.log : raw).append(buf, static_cast<size_t>(n));
+        ++it;
+      } else {
+        close(it->fd);
+        it = fds.erase(it);
+      }
+    }
   }
-  drain(err[0], r.log);
-  close(err[0]);
+  writer.join();
   int st = 0;
   waitpid(pid, &st, 0);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
@@ -104,6 +124,15 @@ TEST(HostLoop, TwoRequestsInOneWriteAreAnsweredInOrder) {
   EXPECT_NE(r.log.find("[traffic] -> {'ok': False, 'error': 'UNKNOWN_OP'}"), std::string::npos);
 }
 
+// Lines of the log, split at line feeds only.
+std::vector<std::string> lines_of(const std::string &log) {
+  std::vector<std::string> out;
+  for (std::size_t start = 0, nl; (nl = log.find('\n', start)) != std::string::npos; start = nl + 1) {
+    out.push_back(log.substr(start, nl - start));
+  }
+  return out;
+}
+
 TEST(HostLoop, PinNeverReachesTheLog) {
   const HostRun r = run_host(frame(R"({"op":"login","pin":"s3cr3t-7781"})"));
   EXPECT_EQ(r.status, 0);
@@ -111,6 +140,56 @@ TEST(HostLoop, PinNeverReachesTheLog) {
   EXPECT_EQ(r.replies[0]["ok"], false);
   EXPECT_NE(r.log.find("[traffic] <- {'op': 'login', 'pin': '<redacted>'}"), std::string::npos);
   EXPECT_EQ(r.log.find("s3cr3t-7781"), std::string::npos);
+}
+
+TEST(HostLoop, PinIsRedactedAtAnyDepthInEveryLine) {
+  struct Case { std::string body; int status; std::string line; };
+  const Case cases[] = {
+      // The orderly stop for a message that is not an object renders it too.
+      {R"([{"op":"login","pin":"s3cr3t-7781"}])", 1,
+       "[host] stopping: message is not a JSON object: [{'op': 'login', 'pin': '<redacted>'}]"},
+      {R"({"op":"probe","x":{"pin":"s3cr3t-7781"}})", 0,
+       "[traffic] <- {'op': 'probe', 'x': {'pin': '<redacted>'}}"},
+      {R"({"op":{"pin":"s3cr3t-7781"}})", 0, "[timing] op={'pin': '<redacted>'} took "},
+  };
+  for (const auto &c : cases) {
+    const HostRun r = run_host(frame(c.body));
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_NE(r.log.find(c.line), std::string::npos) << r.log;
+    EXPECT_EQ(r.log.find("s3cr3t"), std::string::npos) << r.log;
+  }
+}
+
+TEST(HostLoop, DeeplyNestedMessagesAreAnsweredOrStopTheHostInOrder) {
+  for (const std::size_t depth : {20'000u, 500'000u}) {
+    const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+    // Keys the host does not read are ignored, however deep.
+    const HostRun probe = run_host(frame(R"({"op":"probe","x":)" + deep + "}") + frame(R"({"op":"nope"})"));
+    EXPECT_EQ(probe.status, 0) << depth;
+    ASSERT_EQ(probe.replies.size(), 2u) << depth << probe.log.substr(0, 2000);
+    EXPECT_EQ(probe.replies[0].dump(), R"({"ok":true,"device_present":false})");
+    EXPECT_NE(probe.log.find("[traffic] <- {'op': 'probe', 'x': [[[["), std::string::npos);
+    EXPECT_NE(probe.log.find("]]]]}\n"), std::string::npos);
+    EXPECT_NE(probe.log.find("\n[timing] op=probe took "), std::string::npos);
+
+    const HostRun array = run_host(frame(deep) + frame(R"({"op":"nope"})"));
+    EXPECT_EQ(array.status, 1) << depth;
+    EXPECT_TRUE(array.replies.empty());
+    EXPECT_NE(array.log.find("[host] stopping: message is not a JSON object: [[[["), std::string::npos);
+  }
+}
+
+TEST(HostLoop, TextFromThePeerCannotForgeLogLines) {
+  const std::string forged = "x\\n[sign] hard failure, tolk_st=0x7: forged\\r\\n[probe] open failed: \\u2028y";
+  const HostRun r = run_host(frame(R"({"op":")" + forged + R"("})"));
+  EXPECT_EQ(r.status, 0);
+  ASSERT_EQ(r.replies.size(), 1u);
+  // ready, request, timing, reply: one line per call.
+  const auto lines = lines_of(r.log);
+  ASSERT_EQ(lines.size(), 4u) << r.log;
+  EXPECT_EQ(lines[2].rfind("[timing] op=x\\n[sign] hard failure, tolk_st=0x7: forged\\r\\n[probe] open failed: "
+                           "\\u2028y took ", 0), 0u) << lines[2];
+  for (const auto &line : lines) EXPECT_EQ(line.find('\r'), std::string::npos);
 }
 
 TEST(HostLoop, MessagesThatAreNotObjectsStopTheHost) {

@@ -2,6 +2,8 @@
 // framing and dispatch against a scripted signer.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -9,7 +11,9 @@
 #include "dispatch.h"
 #include "framing.h"
 #include "host_error.h"
+#include "log.h"
 #include "render.h"
+#include "traffic_log.h"
 
 namespace hexra::host {
 namespace {
@@ -58,15 +62,31 @@ TEST(Render, ObjectsReadLikeLiterals) {
   EXPECT_EQ(quote_literal("say \"it's\""), "'say \"it\\'s\"'");
 }
 
-TEST(Render, PinIsRedactedWhateverItIs) {
+TEST(Render, PinIsRedactedWhateverItIsAndWhereverItIs) {
   for (const char *req : {R"({"op":"login","pin":"123456"})", R"({"op":"login","pin":""})",
                           R"({"op":"login","pin":1234})"}) {
-    const std::string line = render(redact_pin(Json::parse(req)));
+    const std::string line = render(Json::parse(req));
     EXPECT_NE(line.find("'pin': '<redacted>'"), std::string::npos) << line;
     EXPECT_EQ(line.find("123456"), std::string::npos);
     EXPECT_EQ(line.find("1234"), std::string::npos);
   }
-  EXPECT_EQ(render(redact_pin(Json::parse(R"({"op":"probe"})"))), "{'op': 'probe'}");
+  EXPECT_EQ(render(Json::parse(R"({"op":"probe"})")), "{'op': 'probe'}");
+  // Inside arrays and objects, and a PIN that is itself a container.
+  EXPECT_EQ(render(Json::parse(R"([{"op":"login","pin":"s3cr3t"}])")),
+            "[{'op': 'login', 'pin': '<redacted>'}]");
+  EXPECT_EQ(render(Json::parse(R"({"a":{"b":[{"pin":["s3cr3t"]}]},"pin":{"x":"s3cr3t"}})")),
+            "{'a': {'b': [{'pin': '<redacted>'}]}, 'pin': '<redacted>'}");
+  EXPECT_EQ(render(Json::parse(R"(["pin","s3cr3t"])")), "['pin', 's3cr3t']");  // only members are PINs
+}
+
+TEST(Render, AnyDepthRendersWithoutRecursion) {
+  constexpr int kDepth = 200'000;  // far past what a thread's stack would hold recursively
+  const std::string body = R"({"op":"probe","x":)" + std::string(kDepth, '[') + "{}" + std::string(kDepth, ']') + "}";
+  const auto parsed = parse_body({reinterpret_cast<const std::uint8_t *>(body.data()), body.size()});
+  ASSERT_TRUE(std::holds_alternative<Json>(parsed));
+  const std::string line = render(std::get<Json>(parsed));
+  EXPECT_EQ(line, "{'op': 'probe', 'x': " + std::string(kDepth, '[') + "{}" + std::string(kDepth, ']') + "}");
+  EXPECT_EQ(render(Json::array({Json::array(), Json::object(), 1, 2.5, "s", nullptr})), "[[], {}, 1, 2.5, 's', None]");
 }
 
 TEST(Render, LongTopLevelStringsAreShortenedFrom201Characters) {
@@ -88,6 +108,38 @@ TEST(Render, LongTopLevelStringsAreShortenedFrom201Characters) {
   wide201 = wide200 + "\xc3\xa9";
   EXPECT_EQ(truncate_long(Json{{"v", wide200}})["v"], wide200);
   EXPECT_EQ(truncate_long(Json{{"v", wide201}})["v"].get<std::string>().rfind("<201 chars", 0), 0u);
+}
+
+TEST(LogLine, EveryLineBreakingCharacterIsEscaped) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain text, 'quoted' \\ kept", "plain text, 'quoted' \\ kept"},
+      {"x\n[sign] hard failure", "x\\n[sign] hard failure"},
+      {"a\rb\tc\x1b[2J\x7f", "a\\rb\\tc\\x1b[2J\\x7f"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"nel\xc2\x85 csi\xc2\x9b", "nel\\x85 csi\\x9b"},
+      {"ls\xe2\x80\xa8ps\xe2\x80\xa9", "ls\\u2028ps\\u2029"},
+      {"\xc3\xa9\xe2\x80\xa6 \xc2\xa0", "\xc3\xa9\xe2\x80\xa6 \xc2\xa0"},  // other text stays
+      {"cut \xc2", "cut \xc2"},
+  };
+  for (const auto &[in, out] : cases) EXPECT_EQ(one_line(in), out);
+
+  char *buf = nullptr;
+  std::size_t size = 0;
+  std::FILE *sink = open_memstream(&buf, &size);
+  Log log(sink);
+  log.line("one\ntwo\r\nthree");
+  log.line("four");
+  std::fclose(sink);
+  EXPECT_EQ(std::string(buf, size), "one\\ntwo\\r\\nthree\nfour\n");
+  std::free(buf);
+}
+
+TEST(LogLine, TimingLineShowsTheOpAsReceivedOrNone) {
+  EXPECT_EQ(timing_line(Json::parse(R"({"op":"sign"})"), 0.0123), "[timing] op=sign took 0.012s");
+  EXPECT_EQ(timing_line(Json::parse(R"({"pin":"1"})"), 0), "[timing] op=None took 0.000s");
+  EXPECT_EQ(timing_line(Json::parse(R"({"op":null})"), 0), "[timing] op=None took 0.000s");
+  EXPECT_EQ(timing_line(Json::parse(R"({"op":{"pin":"s3cr3t"}})"), 0),
+            "[timing] op={'pin': '<redacted>'} took 0.000s");
 }
 
 TEST(Framing, BodiesMustBeStrictUtf8Json) {

@@ -273,13 +273,4 @@ TEST(InterfaceOpen, SerialTooLongForTheLockNameTouchesNothing) {
   EXPECT_EQ(vorn_cmd_iface_init(accented.c_str()), E_INVALID);
 }
 
-TEST(InterfaceOpen, EmptySerialOpensTheFirstDeviceUnderTheSharedName) {
-  const std::string serial = uniqueSerial("EM");
-  Simulator sim({"--serial", serial});
-  ASSERT_EQ(vorn_cmd_iface_init(L""), SUCCESS);
-  EXPECT_TRUE(exists(lock_path("mutex")));
-  EXPECT_EQ(cmd_execution(request(kDiag, kEcho, {}), 8), SUCCESS);
-  EXPECT_EQ(vorn_cmd_iface_deinit(), SUCCESS);
-}
-
 }  // namespace
