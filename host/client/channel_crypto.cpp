@@ -9,6 +9,7 @@
 #include <openssl/rand.h>
 
 #include "client/messages.h"
+#include "client/p256.h"
 #include "client/text.h"
 
 namespace hexra::client::crypto {
@@ -17,23 +18,6 @@ namespace {
 constexpr std::size_t kPointLen = 65;
 constexpr std::size_t kSecretLen = 32;
 constexpr std::string_view kChannelInfo = "TOLK-uv-aes-v2";
-
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX *p) const { EVP_PKEY_CTX_free(p); }
-};
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX *p) const { EVP_CIPHER_CTX_free(p); }
-};
-struct KdfFree {
-  void operator()(EVP_KDF *p) const { EVP_KDF_free(p); }
-};
-struct KdfCtxFree {
-  void operator()(EVP_KDF_CTX *p) const { EVP_KDF_CTX_free(p); }
-};
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-using KdfPtr = std::unique_ptr<EVP_KDF, KdfFree>;
-using KdfCtxPtr = std::unique_ptr<EVP_KDF_CTX, KdfCtxFree>;
 
 [[noreturn]] void fail(const char *what) { throw ChannelError(fill(msg::kCryptoFailed, {what})); }
 
@@ -86,22 +70,8 @@ SecureBytes EphemeralKey::shared_secret(ByteView peer_public) const {
 }
 
 PkeyPtr p256_public_key(ByteView point) {
-  if (point.size() != kPointLen || point[0] != 0x04) throw ChannelError(msg::kBadDeviceKey);
-  Bytes encoded(point.begin(), point.end());
-  char group[] = "prime256v1";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, encoded.data(), encoded.size()),
-      OSSL_PARAM_construct_end()};
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-  EVP_PKEY *raw = nullptr;
-  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-      EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params) != 1) {
-    throw ChannelError(msg::kBadDeviceKey);
-  }
-  PkeyPtr key(raw);
-  PkeyCtxPtr check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-  if (!check || EVP_PKEY_public_check(check.get()) != 1) throw ChannelError(msg::kBadDeviceKey);
+  PkeyPtr key = p256_point_key(point);
+  if (!key) throw ChannelError(msg::kBadDeviceKey);
   return key;
 }
 

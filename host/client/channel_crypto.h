@@ -7,8 +7,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include <openssl/evp.h>
-
+#include "client/openssl_ptr.h"
 #include "client/secure_bytes.h"
 
 namespace hexra::client {
@@ -21,11 +20,6 @@ class ChannelError : public std::runtime_error {
 };
 
 namespace crypto {
-
-struct PkeyFree {
-  void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 // A P-256 key pair made for one operation.
 class EphemeralKey {
@@ -42,7 +36,8 @@ class EphemeralKey {
   Bytes public_key_;
 };
 
-// A P-256 public key from its 65-byte uncompressed encoding, validated.
+// A P-256 public key from its 65-byte uncompressed encoding, validated;
+// ChannelError when the bytes are no point of the curve.
 PkeyPtr p256_public_key(ByteView point);
 
 SecureBytes sha256(ByteView data);

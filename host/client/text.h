@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,9 @@ std::string utf8_from_wide(std::wstring_view text);
 
 // "0x" and at least `digits` lower-case hexadecimal digits.
 std::string hex_u32(std::uint32_t value, int digits);
+
+// True when `bytes` are well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF).
+bool is_strict_utf8(std::span<const std::uint8_t> bytes);
 
 }  // namespace hexra::client

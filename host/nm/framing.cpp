@@ -2,6 +2,8 @@
 
 #include "wipe.h"
 
+#include "client/text.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,33 +46,8 @@ bool write_fully(int fd, const std::uint8_t *src, std::size_t n) {
 
 }  // namespace
 
-bool is_strict_utf8(std::span<const std::uint8_t> s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::uint8_t c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint32_t cp = 0, min = 0;
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1Fu; min = 0x80; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0Fu; min = 0x800; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07u; min = 0x10000; }
-    else return false;
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3Fu);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
 ReadResult parse_body(std::span<const std::uint8_t> body) {
-  if (!is_strict_utf8(body)) return BadMessage{"message is not valid UTF-8"};
+  if (!client::is_strict_utf8(body)) return BadMessage{"message is not valid UTF-8"};
   Json value = Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return BadMessage{"message is not valid JSON"};
   return value;  // moved (implicitly), never copied: a copy recurses once per nesting level

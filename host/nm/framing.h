@@ -9,6 +9,7 @@
 #include <string>
 #include <variant>
 
+#include "client/text.h"
 #include "json.h"
 
 namespace hexra::host {
@@ -32,8 +33,7 @@ ReadResult parse_body(std::span<const std::uint8_t> body);
 // False when the output is closed or the write fails (a broken pipe included).
 bool write_message(int fd, const Json &message);
 
-// True when `bytes` are well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool is_strict_utf8(std::span<const std::uint8_t> bytes);
+// Strict UTF-8, as the protocol client checks it.
+using client::is_strict_utf8;
 
 }  // namespace hexra::host

@@ -22,8 +22,8 @@ struct AskKey {
   std::optional<std::string> bound_did; // "did:tevaro:" + 32 hex digits, from body key 6
 };
 
-// Splits, decodes and verifies a certificate (body ‖ 64-byte r‖s signature by
-// the device identity key over "TOLK-AC1" ‖ body). Throws on any failure.
+// Splits, decodes (client/key_cert.h) and verifies a certificate under the
+// device identity key. Throws on any failure.
 AskKey check_ask_certificate(std::span<const std::uint8_t> dik_pub_raw,
                              std::span<const std::uint8_t> certificate);
 
@@ -31,16 +31,12 @@ AskKey check_ask_certificate(std::span<const std::uint8_t> dik_pub_raw,
 AskKey read_ask_pubkey(std::span<const std::uint8_t> dik_pub_raw, client::TolkDevice &dev,
                        const std::string &label);
 
-// One DER certificate as PEM text; throws when the bytes are not X.509.
+// One DER certificate as PEM text; throws when the bytes are not exactly one
+// X.509 certificate.
 std::string der_to_pem(std::span<const std::uint8_t> der);
 
 // Device certificate, issuing CA and intermediate CA as concatenated PEM,
 // leaf first; absent when a slot cannot be read.
 std::optional<std::string> read_device_chain_pem(client::TolkDevice &dev);
-
-// Verifies a raw r‖s ECDSA P-256/SHA-256 signature over `message` with an
-// uncompressed point; throws when the point is not on the curve.
-bool ecdsa_p256_verify(std::span<const std::uint8_t> pub65, std::span<const std::uint8_t> message,
-                       std::span<const std::uint8_t> sig64);
 
 }  // namespace hexra::host

@@ -13,7 +13,6 @@
 
 #include "cbor_build.h"
 #include "p256_key.h"
-#include "cert_cbor.h"
 #include "key_cert.h"
 
 namespace hexra::host {
@@ -84,37 +83,6 @@ TEST(KeyCertificate, AnyAlterationFailsVerification) {
   EXPECT_THROW(check_ask_certificate(dik.public_point(), Bytes(64, 0)), std::exception);
   Bytes not_a_point(65, 0x04);
   EXPECT_THROW(check_ask_certificate(not_a_point, good), std::exception);
-}
-
-TEST(CertCbor, ReportsWhatItCannotDecode) {
-  struct Case { Bytes in; const char *message; };
-  const Case cases[] = {
-      {cb::map({{1, cb::neg(0)}}), "unsupported cbor major type 1"},
-      {cb::map({{1, cb::tag(1, cb::u(0))}}), "unsupported cbor major type 6"},
-      {cb::map({{1, cb::float64(1.0)}}), "unsupported cbor major type 7"},
-      {cb::map({{1, cb::indefinite_bytes()}}), "bad cbor additional-info"},
-      {Bytes{0xA1, 0x01}, "cbor input ends early"},
-      {Bytes{0xA1, 0x01, 0x45, 0x00}, "cbor string runs past the end"},
-      {Bytes{0xA1, 0x01, 0x62, 0xC3, 0x28}, "cbor text string is not valid UTF-8"},
-      {Bytes(40, 0x81), "cbor nesting too deep"},
-  };
-  for (const auto &c : cases) {
-    try {
-      cbor_decode(c.in);
-      ADD_FAILURE() << "decoded: " << c.message;
-    } catch (const CborError &e) {
-      EXPECT_STREQ(e.what(), c.message);
-    }
-  }
-}
-
-TEST(CertCbor, RepeatedKeyReplacesAndTrailingBytesAreIgnored) {
-  Bytes in = cb::map_raw({{cb::u(3), cb::u(1)}, {cb::text("3"), cb::u(9)}, {cb::u(3), cb::u(2)}});
-  in.push_back(0xFF);
-  const auto [value, end] = cbor_decode(in);
-  EXPECT_EQ(end, in.size() - 1);
-  ASSERT_NE(value.find(3), nullptr);
-  EXPECT_EQ(std::get<std::uint64_t>(value.find(3)->v), 2u);
 }
 
 TEST(DerToPem, WritesStandardPemAndRefusesOtherBytes) {

@@ -9,19 +9,22 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <memory>
+
+#include "client/hex.h"
+#include "client/openssl_ptr.h"
 
 namespace hexra::demo {
 namespace {
 
-template <typename T, void (*F)(T *)>
-struct Free {
-  void operator()(T *p) const { F(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY, EVP_PKEY_free>>;
+using client::crypto::BioPtr;
+using client::crypto::EcdsaSigPtr;
+using client::crypto::MdCtxPtr;
+using client::crypto::PkeyCtxPtr;
+using client::crypto::X509Ptr;
+using Pkey = client::crypto::PkeyPtr;
 
 Pkey public_key(View pub65) {
-  std::unique_ptr<EVP_PKEY_CTX, Free<EVP_PKEY_CTX, EVP_PKEY_CTX_free>> ctx(
+  PkeyCtxPtr ctx(
       EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   char group[] = "prime256v1";
   OSSL_PARAM params[] = {
@@ -48,7 +51,7 @@ bool ecdsa_verify(View pub65, View message, View sig64) {
   if (sig64.size() != 64) return false;
   Pkey key = public_key(pub65);
   if (!key) return false;
-  std::unique_ptr<ECDSA_SIG, Free<ECDSA_SIG, ECDSA_SIG_free>> sig(ECDSA_SIG_new());
+  EcdsaSigPtr sig(ECDSA_SIG_new());
   BIGNUM *r = BN_bin2bn(sig64.data(), 32, nullptr), *s = BN_bin2bn(sig64.data() + 32, 32, nullptr);
   if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
     BN_free(r);
@@ -58,7 +61,7 @@ bool ecdsa_verify(View pub65, View message, View sig64) {
   unsigned char *der = nullptr;
   const int der_len = i2d_ECDSA_SIG(sig.get(), &der);
   if (der_len <= 0) return false;
-  std::unique_ptr<EVP_MD_CTX, Free<EVP_MD_CTX, EVP_MD_CTX_free>> md(EVP_MD_CTX_new());
+  MdCtxPtr md(EVP_MD_CTX_new());
   const bool ok = md && EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
                   EVP_DigestVerify(md.get(), der, static_cast<std::size_t>(der_len), message.data(),
                                    message.size()) == 1;
@@ -86,8 +89,8 @@ std::optional<Evidence> decode_evidence(View b) {
 }
 
 std::optional<Bytes> leaf_public_key(const std::string &chain_pem) {
-  std::unique_ptr<BIO, Free<BIO, BIO_free_all>> bio(BIO_new_mem_buf(chain_pem.data(), static_cast<int>(chain_pem.size())));
-  std::unique_ptr<X509, Free<X509, X509_free>> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  BioPtr bio(BIO_new_mem_buf(chain_pem.data(), static_cast<int>(chain_pem.size())));
+  X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
   if (!cert) return std::nullopt;
   EVP_PKEY *key = X509_get0_pubkey(cert.get());
   Bytes out(65);
@@ -119,14 +122,6 @@ Bytes sha256(View data) {
   return out;
 }
 
-std::string hex(View data) {
-  static const char d[] = "0123456789abcdef";
-  std::string s;
-  for (auto v : data) {
-    s += d[v >> 4];
-    s += d[v & 15];
-  }
-  return s;
-}
+std::string hex(View data) { return client::to_hex(data); }
 
 }  // namespace hexra::demo

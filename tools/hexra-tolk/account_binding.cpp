@@ -3,9 +3,12 @@
 #include <algorithm>
 
 #include "ec_keys.h"
-#include "hex.h"
+#include "client/hex.h"
 
 namespace hexra::tolk_tool {
+
+using client::parse_hex;
+using client::to_hex;
 
 std::optional<Did> parse_did(std::string_view text) {
   if (text.starts_with(kDidPrefix)) text.remove_prefix(kDidPrefix.size());

@@ -4,9 +4,12 @@
 #include "commands.h"
 #include "device.h"
 #include "errors.h"
-#include "hex.h"
+#include "client/hex.h"
 
 namespace hexra::tolk_tool {
+
+using client::parse_hex;
+using client::to_hex;
 namespace {
 
 constexpr std::size_t kNonceMax = 64;

@@ -4,10 +4,13 @@
 #include "confirm.h"
 #include "device.h"
 #include "errors.h"
-#include "hex.h"
+#include "client/hex.h"
 #include "x509_text.h"
 
 namespace hexra::tolk_tool {
+
+using client::parse_hex;
+using client::to_hex;
 namespace {
 
 std::uint8_t slot_arg(const std::string &text) {

@@ -6,9 +6,12 @@
 #include "client/tolk_error.h"
 #include "commands.h"
 #include "device.h"
-#include "hex.h"
+#include "client/hex.h"
 
 namespace hexra::tolk_tool {
+
+using client::parse_hex;
+using client::to_hex;
 namespace {
 
 std::string version_text(std::uint32_t v) {

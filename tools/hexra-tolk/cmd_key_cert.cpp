@@ -5,10 +5,13 @@
 #include "device.h"
 #include "ec_keys.h"
 #include "errors.h"
-#include "hex.h"
+#include "client/hex.h"
 #include "key_cert.h"
 
 namespace hexra::tolk_tool {
+
+using client::parse_hex;
+using client::to_hex;
 namespace {
 
 client::Bytes read_key_cert(client::TolkDevice &dev, const std::string &label) {

@@ -6,10 +6,13 @@
 #include "device.h"
 #include "ec_keys.h"
 #include "errors.h"
-#include "hex.h"
+#include "client/hex.h"
 #include "key_cert.h"
 
 namespace hexra::tolk_tool {
+
+using client::parse_hex;
+using client::to_hex;
 namespace {
 
 // The device reports 1 for an enabled key and 2 for a disabled one.

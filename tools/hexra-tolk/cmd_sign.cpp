@@ -6,10 +6,13 @@
 #include "device.h"
 #include "ec_keys.h"
 #include "errors.h"
-#include "hex.h"
+#include "client/hex.h"
 #include "key_cert.h"
 
 namespace hexra::tolk_tool {
+
+using client::parse_hex;
+using client::to_hex;
 namespace {
 
 std::string auth_mode_text(std::uint8_t mode) {
@@ -42,7 +45,7 @@ void run_sign(Invocation &inv) {
   const client::SignResult result = dev->ask_sign(token, label, *digest, info);
   set_step("evidence_parse_v3");
   const client::EvidenceInfo ev = dev->evidence_parse_v3(result.evidence);
-  const PkeyPtr key = point_key(cert.public_key);
+  const PkeyPtr key = p256_point_key(cert.public_key);
   const bool valid = key && verify_raw(key.get(), result.evidence, result.signature);
 
   Report &out = inv.out();

@@ -16,18 +16,9 @@ namespace {
 
 constexpr std::size_t kHalf = 32;
 
-struct BioFree {
-  void operator()(BIO *b) const { BIO_free(b); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
-};
-struct SigFree {
-  void operator()(ECDSA_SIG *s) const { ECDSA_SIG_free(s); }
-};
-struct BnFree {
-  void operator()(BIGNUM *b) const { BN_free(b); }
-};
+using client::crypto::BioPtr;
+using client::crypto::EcdsaSigPtr;
+using client::crypto::MdCtxPtr;
 
 bool is_p256(EVP_PKEY *key) {
   if (!key || EVP_PKEY_get_base_id(key) != EVP_PKEY_EC) return false;
@@ -39,8 +30,8 @@ bool is_p256(EVP_PKEY *key) {
   return std::string(group) == "prime256v1" || std::string(group) == "P-256";
 }
 
-std::unique_ptr<BIO, BioFree> open_file(const std::string &path) {
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_file(path.c_str(), "r"));
+BioPtr open_file(const std::string &path) {
+  BioPtr bio(BIO_new_file(path.c_str(), "r"));
   if (!bio) throw UsageError("cannot read key file " + path);
   return bio;
 }
@@ -68,14 +59,6 @@ PkeyPtr load_public_key(const std::string &path) {
   return key;
 }
 
-PkeyPtr point_key(client::ByteView point) {
-  try {
-    return client::crypto::p256_public_key(point);
-  } catch (const std::exception &) {
-    return nullptr;
-  }
-}
-
 client::Bytes public_point(EVP_PKEY *key) {
   client::Bytes out(65, 0);
   std::size_t len = 0;
@@ -87,7 +70,7 @@ client::Bytes public_point(EVP_PKEY *key) {
 }
 
 client::Bytes sign_raw(EVP_PKEY *key, client::ByteView message) {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  MdCtxPtr ctx(EVP_MD_CTX_new());
   std::size_t der_len = 0;
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) != 1 ||
       EVP_DigestSign(ctx.get(), nullptr, &der_len, message.data(), message.size()) != 1) {
@@ -98,7 +81,7 @@ client::Bytes sign_raw(EVP_PKEY *key, client::ByteView message) {
     throw ToolFailure("ECDSA signing failed");
   }
   const unsigned char *p = der.data();
-  std::unique_ptr<ECDSA_SIG, SigFree> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der_len)));
+  EcdsaSigPtr sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der_len)));
   if (!sig) throw ToolFailure("ECDSA signature unreadable");
   client::Bytes raw(2 * kHalf, 0);
   if (BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), raw.data(), kHalf) != kHalf ||
@@ -106,25 +89,6 @@ client::Bytes sign_raw(EVP_PKEY *key, client::ByteView message) {
     throw ToolFailure("ECDSA signature too long");
   }
   return raw;
-}
-
-bool verify_raw(EVP_PKEY *key, client::ByteView message, client::ByteView signature) {
-  if (!key || signature.size() != 2 * kHalf) return false;
-  std::unique_ptr<ECDSA_SIG, SigFree> sig(ECDSA_SIG_new());
-  std::unique_ptr<BIGNUM, BnFree> r(BN_bin2bn(signature.data(), kHalf, nullptr));
-  std::unique_ptr<BIGNUM, BnFree> s(BN_bin2bn(signature.data() + kHalf, kHalf, nullptr));
-  if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1) return false;
-  r.release();
-  s.release();
-  unsigned char *der = nullptr;
-  const int der_len = i2d_ECDSA_SIG(sig.get(), &der);
-  if (der_len <= 0) return false;
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  const bool ok = ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
-                  EVP_DigestVerify(ctx.get(), der, static_cast<std::size_t>(der_len), message.data(),
-                                   message.size()) == 1;
-  OPENSSL_free(der);
-  return ok;
 }
 
 }  // namespace hexra::tolk_tool

@@ -4,12 +4,15 @@
 
 #include <string>
 
-#include "client/channel_crypto.h"
+#include "client/openssl_ptr.h"
+#include "client/p256.h"
 #include "client/secure_bytes.h"
 
 namespace hexra::tolk_tool {
 
+using client::crypto::p256_point_key;
 using client::crypto::PkeyPtr;
+using client::crypto::verify_raw;
 
 // A P-256 private key from a PEM file (PKCS#8 or SEC 1). UsageError when the
 // file cannot be read or holds no P-256 private key.
@@ -19,14 +22,10 @@ PkeyPtr load_private_key(const std::string &path);
 // public half is taken. UsageError as above.
 PkeyPtr load_public_key(const std::string &path);
 
-// A P-256 public key from its 65-byte uncompressed point; nullptr when the
-// bytes are no point of the curve.
-PkeyPtr point_key(client::ByteView point);
-
 // The 65-byte uncompressed point of a P-256 key.
 client::Bytes public_point(EVP_PKEY *key);
 
+// A raw r‖s signature (the form verify_raw checks).
 client::Bytes sign_raw(EVP_PKEY *key, client::ByteView message);
-bool verify_raw(EVP_PKEY *key, client::ByteView message, client::ByteView signature);
 
 }  // namespace hexra::tolk_tool

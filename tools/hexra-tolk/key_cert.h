@@ -1,32 +1,25 @@
-// The application-key certificate: a CBOR map (the body) followed by a
-// 64-byte signature r||s by the device identity key over "TOLK-AC1" || body.
-// Body keys used here: 1 label (text), 3 public key (65-byte point), 6 user
-// info (192 bytes, optional).
+// The application-key certificate as the protocol client reads and checks it
+// (client/key_cert.h); a certificate that cannot be decoded is a failed check
+// here (exit code 3), like one whose signature does not verify.
 #pragma once
 
-#include <optional>
-#include <string>
-
-#include "client/secure_bytes.h"
+#include "client/key_cert.h"
+#include "errors.h"
 
 namespace hexra::tolk_tool {
 
-struct KeyCert {
-  client::Bytes body;
-  client::Bytes signature;  // 64 bytes
-  std::optional<std::string> label;
-  client::Bytes public_key;                // body key 3
-  std::optional<client::Bytes> user_info;  // body key 6
-};
+using KeyCert = client::KeyCertificate;
 
-// Splits and decodes a certificate. VerifyError when it is too short to
-// split, the body is no CBOR map of the expected kinds, or key 3 is missing.
-KeyCert parse_key_cert(client::ByteView certificate);
+inline KeyCert parse_key_cert(client::ByteView certificate) {
+  try {
+    return client::parse_key_certificate(certificate);
+  } catch (const client::KeyCertError &e) {
+    throw VerifyError(e.what());
+  }
+}
 
-// The signed message: "TOLK-AC1" || body.
-client::Bytes key_cert_message(const KeyCert &cert);
-
-// Whether the signature verifies under the DIK's 65-byte public key.
-bool verify_key_cert(const KeyCert &cert, client::ByteView dik_public_key);
+inline bool verify_key_cert(const KeyCert &cert, client::ByteView dik_public_key) {
+  return client::key_certificate_verifies(cert, dik_public_key);
+}
 
 }  // namespace hexra::tolk_tool

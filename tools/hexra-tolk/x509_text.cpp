@@ -7,19 +7,14 @@
 #include <memory>
 #include <string_view>
 
+#include "client/openssl_ptr.h"
 #include "errors.h"
 
 namespace hexra::tolk_tool {
 namespace {
 
-struct X509Free {
-  void operator()(X509 *x) const { X509_free(x); }
-};
-struct BioFree {
-  void operator()(BIO *b) const { BIO_free(b); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using BioPtr = std::unique_ptr<BIO, BioFree>;
+using client::crypto::BioPtr;
+using client::crypto::X509Ptr;
 
 X509Ptr from_der(client::ByteView der) {
   const unsigned char *p = der.data();

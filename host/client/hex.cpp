@@ -1,6 +1,6 @@
-#include "hex.h"
+#include "client/hex.h"
 
-namespace hexra::tolk_tool {
+namespace hexra::client {
 namespace {
 
 int digit_value(char c) {
@@ -36,4 +36,4 @@ std::optional<Bytes> parse_hex(std::string_view text) {
   return out;
 }
 
-}  // namespace hexra::tolk_tool
+}  // namespace hexra::client

@@ -1,6 +1,6 @@
-// The small CBOR decoder the host uses for the application-key certificate
-// body: unsigned integers, byte and text strings, arrays and maps. Anything
-// else fails with a CborError naming what was wrong.
+// The small CBOR decoder of application-key certificate bodies: unsigned
+// integers, byte and text strings (strict UTF-8), arrays and maps, nested at
+// most four deep. Anything else fails with a CborError naming what was wrong.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-namespace hexra::host {
+namespace hexra::client {
 
 class CborError : public std::runtime_error {
  public:
@@ -42,4 +42,4 @@ struct CborValue {
 std::pair<CborValue, std::size_t> cbor_decode(std::span<const std::uint8_t> buf,
                                               std::size_t offset = 0);
 
-}  // namespace hexra::host
+}  // namespace hexra::client

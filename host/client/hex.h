@@ -1,4 +1,5 @@
-// Hexadecimal text of byte strings.
+// Hexadecimal text of byte strings, for everything on the host side (host,
+// protocol client, tools, tests).
 #pragma once
 
 #include <optional>
@@ -7,10 +8,7 @@
 
 #include "client/secure_bytes.h"
 
-namespace hexra::tolk_tool {
-
-using client::Bytes;
-using client::ByteView;
+namespace hexra::client {
 
 // Lower-case, two digits a byte, nothing between them.
 std::string to_hex(ByteView bytes);
@@ -19,4 +17,4 @@ std::string to_hex(ByteView bytes);
 // not hexadecimal.
 std::optional<Bytes> parse_hex(std::string_view text);
 
-}  // namespace hexra::tolk_tool
+}  // namespace hexra::client

@@ -1,13 +1,13 @@
-#include "cert_cbor.h"
+#include "client/cbor_reader.h"
 
-#include "framing.h"  // is_strict_utf8
+#include "client/text.h"
 
-namespace hexra::host {
+namespace hexra::client {
 namespace {
 
-// The certificate body is one flat map; a generous bound keeps a hostile
-// input from recursing without end.
-constexpr int kMaxDepth = 16;
+// The certificate body is one flat map; the bound keeps a hostile input from
+// recursing without end.
+constexpr int kMaxDepth = 4;
 
 class Reader {
  public:
@@ -102,4 +102,4 @@ std::pair<CborValue, std::size_t> cbor_decode(std::span<const std::uint8_t> buf,
   return {std::move(v), r.offset()};
 }
 
-}  // namespace hexra::host
+}  // namespace hexra::client
