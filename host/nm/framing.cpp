@@ -69,7 +69,10 @@ ReadResult read_message(int fd) {
     body.resize(old + got);
     if (got < want) break;  // input ended early
   }
-  ReadResult result = parse_body(body);
+  // A body the input ended inside is not the message that was announced, even
+  // when what arrived happens to parse.
+  ReadResult result =
+      body.size() < count ? ReadResult(BadMessage{"message is cut short by the end of input"}) : parse_body(body);
   wipe(body);  // a login request carries the PIN
   return result;
 }

@@ -210,6 +210,14 @@ TEST(HostLoop, MessagesThatAreNotObjectsStopTheHost) {
   }
 }
 
+TEST(HostLoop, ABodyTheInputEndsInsideIsNotAnswered) {
+  // 18 bytes announced, 14 arrive: they happen to be a whole JSON object.
+  const HostRun r = run_host(frame(R"({"op":"probe"}    )").substr(0, 4 + 14));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.replies.empty());
+  EXPECT_NE(r.log.find("[host] stopping: message is cut short by the end of input"), std::string::npos) << r.log;
+}
+
 TEST(HostLoop, ClosedStandardOutputEndsTheHostWithoutASignal) {
   const HostRun r = run_host(frame(R"({"op":"nope"})"), /*close_stdout=*/true);
   EXPECT_EQ(r.status, 1);
