@@ -23,13 +23,6 @@ constexpr std::uint32_t kNonceMax = 64;
 
 bool nonce_len_ok(std::uint32_t n) { return n >= 1 && n <= kNonceMax; }
 
-// Sends an encoded request; one that did not fit its buffer is refused.
-vorn_status_t send(std::uint8_t sub, const tolk_cbor_enc_t &enc, tolk_cbor_dec_t *dec,
-                   tolk_status_t *st) {
-  if (enc.ok != 1) return E_INVALID;
-  return xfer(sub, enc.buf, enc.len, dec, st);
-}
-
 }  // namespace
 
 extern "C" {
@@ -49,24 +42,20 @@ vorn_status_t hexra_tolk_ask_manage_ex(const uint8_t *uv_token, const char *labe
   }
   const bool with_info = user_info != nullptr && user_info_len == ASK_USER_INFO_LEN;
 
-  struct {
-    std::uint8_t mac[32];
-    std::uint8_t req[kManageCap];
-  } s;
-  WipeOnExit<decltype(s)> wipe_s(s);
-  token_mac(uv_token, TOLK_SUB_ASK_MANAGE, s.mac);
+  std::uint8_t mac[32];
+  WipeOnExit<decltype(mac)> wipe_mac(mac);
+  token_mac(uv_token, TOLK_SUB_ASK_MANAGE, mac);
 
-  tolk_cbor_enc_t enc;
-  tolk_cbor_enc_init(&enc, s.req, sizeof s.req);
-  tolk_cbor_enc_map(&enc, with_info ? 5 : 4);
-  tolk_cbor_enc_kv_bstr(&enc, 1, s.mac, sizeof s.mac);
-  tolk_cbor_enc_kv_tstr(&enc, 2, label, std::strlen(label));
-  tolk_cbor_enc_kv_uint(&enc, 3, action);
-  tolk_cbor_enc_kv_uint(&enc, 4, key_type);
-  if (with_info) tolk_cbor_enc_kv_bstr(&enc, 5, user_info, ASK_USER_INFO_LEN);
+  Request<kManageCap> req;
+  tolk_cbor_enc_map(&req.enc, with_info ? 5 : 4);
+  tolk_cbor_enc_kv_bstr(&req.enc, 1, mac, sizeof mac);
+  tolk_cbor_enc_kv_tstr(&req.enc, 2, label, std::strlen(label));
+  tolk_cbor_enc_kv_uint(&req.enc, 3, action);
+  tolk_cbor_enc_kv_uint(&req.enc, 4, key_type);
+  if (with_info) tolk_cbor_enc_kv_bstr(&req.enc, 5, user_info, ASK_USER_INFO_LEN);
 
   tolk_cbor_dec_t dec;
-  return send(TOLK_SUB_ASK_MANAGE, enc, &dec, st);
+  return send(TOLK_SUB_ASK_MANAGE, req, &dec, st);
 }
 
 vorn_status_t hexra_tolk_ask_list(char (*labels)[ASK_LABEL_MAX + 1], uint32_t max_count,
@@ -76,7 +65,7 @@ vorn_status_t hexra_tolk_ask_list(char (*labels)[ASK_LABEL_MAX + 1], uint32_t ma
   }
   *count = 0;
   tolk_cbor_dec_t dec;
-  const vorn_status_t rc = xfer(TOLK_SUB_ASK_LIST, nullptr, 0, &dec, st);
+  const vorn_status_t rc = send(TOLK_SUB_ASK_LIST, &dec, st);
   if (rc != SUCCESS) return rc;
   if (*st != TOLK_OK) return SUCCESS;
 
@@ -101,14 +90,12 @@ vorn_status_t hexra_tolk_ask_list(char (*labels)[ASK_LABEL_MAX + 1], uint32_t ma
 
 vorn_status_t hexra_tolk_ask_get_info(const char *label, AskInfoT *info, tolk_status_t *st) {
   if (label == nullptr || info == nullptr || st == nullptr) return E_INVALID;
-  std::uint8_t req[kGetInfoCap];
-  tolk_cbor_enc_t enc;
-  tolk_cbor_enc_init(&enc, req, sizeof req);
-  tolk_cbor_enc_map(&enc, 1);
-  tolk_cbor_enc_kv_tstr(&enc, 1, label, std::strlen(label));
+  Request<kGetInfoCap> req;
+  tolk_cbor_enc_map(&req.enc, 1);
+  tolk_cbor_enc_kv_tstr(&req.enc, 1, label, std::strlen(label));
 
   tolk_cbor_dec_t dec;
-  const vorn_status_t rc = send(TOLK_SUB_ASK_GET_INFO, enc, &dec, st);
+  const vorn_status_t rc = send(TOLK_SUB_ASK_GET_INFO, req, &dec, st);
   if (rc != SUCCESS || *st != TOLK_OK) return rc;
 
   std::memset(info, 0, sizeof *info);
@@ -125,15 +112,13 @@ vorn_status_t hexra_tolk_ask_attestation(const char *label, const uint8_t *nonce
                                          uint32_t nonce_len, uint8_t *sig, tolk_status_t *st) {
   if (label == nullptr || nonce == nullptr || sig == nullptr || st == nullptr) return E_INVALID;
   if (!nonce_len_ok(nonce_len)) return E_INVALID;
-  std::uint8_t req[kAskAttestCap];
-  tolk_cbor_enc_t enc;
-  tolk_cbor_enc_init(&enc, req, sizeof req);
-  tolk_cbor_enc_map(&enc, 2);
-  tolk_cbor_enc_kv_tstr(&enc, 1, label, std::strlen(label));
-  tolk_cbor_enc_kv_bstr(&enc, 2, nonce, nonce_len);
+  Request<kAskAttestCap> req;
+  tolk_cbor_enc_map(&req.enc, 2);
+  tolk_cbor_enc_kv_tstr(&req.enc, 1, label, std::strlen(label));
+  tolk_cbor_enc_kv_bstr(&req.enc, 2, nonce, nonce_len);
 
   tolk_cbor_dec_t dec;
-  const vorn_status_t rc = send(TOLK_SUB_ASK_ATTESTATION, enc, &dec, st);
+  const vorn_status_t rc = send(TOLK_SUB_ASK_ATTESTATION, req, &dec, st);
   if (rc != SUCCESS || *st != TOLK_OK) return rc;
   return read_sig(&dec, 1, 2, sig);
 }
@@ -142,14 +127,12 @@ vorn_status_t hexra_tolk_dik_attestation(const uint8_t *nonce, uint32_t nonce_le
                                          uint32_t *counter, tolk_status_t *st) {
   if (nonce == nullptr || sig == nullptr || st == nullptr) return E_INVALID;
   if (!nonce_len_ok(nonce_len)) return E_INVALID;
-  std::uint8_t req[kDikAttestCap];
-  tolk_cbor_enc_t enc;
-  tolk_cbor_enc_init(&enc, req, sizeof req);
-  tolk_cbor_enc_map(&enc, 1);
-  tolk_cbor_enc_kv_bstr(&enc, 1, nonce, nonce_len);
+  Request<kDikAttestCap> req;
+  tolk_cbor_enc_map(&req.enc, 1);
+  tolk_cbor_enc_kv_bstr(&req.enc, 1, nonce, nonce_len);
 
   tolk_cbor_dec_t dec;
-  const vorn_status_t rc = send(TOLK_SUB_DIK_ATTESTATION, enc, &dec, st);
+  const vorn_status_t rc = send(TOLK_SUB_DIK_ATTESTATION, req, &dec, st);
   if (rc != SUCCESS || *st != TOLK_OK) return rc;
   std::uint64_t v = 0;
   if (counter != nullptr && tolk_cbor_get_uint(&dec, 3, &v)) {
@@ -162,20 +145,18 @@ vorn_status_t hexra_tolk_get_counter(uint8_t selector, const char *label, uint32
                                      tolk_status_t *st) {
   if (value == nullptr || st == nullptr) return E_INVALID;
   if (selector == CTR_ASK && label == nullptr) return E_INVALID;
-  std::uint8_t req[kCounterCap];
-  tolk_cbor_enc_t enc;
-  tolk_cbor_enc_init(&enc, req, sizeof req);
+  Request<kCounterCap> req;
   if (selector == CTR_ASK) {
-    tolk_cbor_enc_map(&enc, 2);
-    tolk_cbor_enc_kv_uint(&enc, 1, CTR_ASK);
-    tolk_cbor_enc_kv_tstr(&enc, 2, label, std::strlen(label));
+    tolk_cbor_enc_map(&req.enc, 2);
+    tolk_cbor_enc_kv_uint(&req.enc, 1, CTR_ASK);
+    tolk_cbor_enc_kv_tstr(&req.enc, 2, label, std::strlen(label));
   } else {
-    tolk_cbor_enc_map(&enc, 1);
-    tolk_cbor_enc_kv_uint(&enc, 1, selector);
+    tolk_cbor_enc_map(&req.enc, 1);
+    tolk_cbor_enc_kv_uint(&req.enc, 1, selector);
   }
 
   tolk_cbor_dec_t dec;
-  const vorn_status_t rc = send(TOLK_SUB_GET_COUNTER, enc, &dec, st);
+  const vorn_status_t rc = send(TOLK_SUB_GET_COUNTER, req, &dec, st);
   if (rc != SUCCESS || *st != TOLK_OK) return rc;
   std::uint64_t v = 0;
   if (!tolk_cbor_get_uint(&dec, 1, &v)) return E_ERROR;
@@ -186,7 +167,7 @@ vorn_status_t hexra_tolk_get_counter(uint8_t selector, const char *label, uint32
 vorn_status_t hexra_tolk_dik_pubkey_read(uint8_t *pub, tolk_status_t *st) {
   if (pub == nullptr || st == nullptr) return E_INVALID;
   tolk_cbor_dec_t dec;
-  const vorn_status_t rc = xfer(TOLK_SUB_DIK_PUBKEY_READ, nullptr, 0, &dec, st);
+  const vorn_status_t rc = send(TOLK_SUB_DIK_PUBKEY_READ, &dec, st);
   if (rc != SUCCESS || *st != TOLK_OK) return rc;
   const std::uint8_t *p = nullptr;
   if (!tolk_cbor_get_bstr_exact(&dec, 1, &p, PUB_LEN)) return E_ERROR;

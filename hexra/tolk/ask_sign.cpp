@@ -71,24 +71,19 @@ vorn_status_t hexra_tolk_ask_sign(const uint8_t *uv_token, const char *label,
   if (payload_info_len > PAYLOAD_INFO_MAX) return E_INVALID;
   if (payload_info == nullptr && payload_info_len != 0) return E_INVALID;
 
-  struct {
-    std::uint8_t mac[32];
-    std::uint8_t req[kSignCap];
-  } s;
-  WipeOnExit<decltype(s)> wipe_s(s);
-  token_mac(uv_token, TOLK_SUB_ASK_SIGN, s.mac);
+  std::uint8_t mac[32];
+  WipeOnExit<decltype(mac)> wipe_mac(mac);
+  token_mac(uv_token, TOLK_SUB_ASK_SIGN, mac);
 
-  tolk_cbor_enc_t enc;
-  tolk_cbor_enc_init(&enc, s.req, sizeof s.req);
-  tolk_cbor_enc_map(&enc, payload_info_len > 0 ? 4 : 3);
-  tolk_cbor_enc_kv_bstr(&enc, 1, s.mac, sizeof s.mac);
-  tolk_cbor_enc_kv_tstr(&enc, 2, label, std::strlen(label));
-  tolk_cbor_enc_kv_bstr(&enc, 3, payload_hash, kHashLen);
-  if (payload_info_len > 0) tolk_cbor_enc_kv_bstr(&enc, 4, payload_info, payload_info_len);
-  if (enc.ok != 1) return E_INVALID;
+  Request<kSignCap> req;
+  tolk_cbor_enc_map(&req.enc, payload_info_len > 0 ? 4 : 3);
+  tolk_cbor_enc_kv_bstr(&req.enc, 1, mac, sizeof mac);
+  tolk_cbor_enc_kv_tstr(&req.enc, 2, label, std::strlen(label));
+  tolk_cbor_enc_kv_bstr(&req.enc, 3, payload_hash, kHashLen);
+  if (payload_info_len > 0) tolk_cbor_enc_kv_bstr(&req.enc, 4, payload_info, payload_info_len);
 
   tolk_cbor_dec_t dec;
-  const vorn_status_t rc = xfer(TOLK_SUB_ASK_SIGN, s.req, enc.len, &dec, st);
+  const vorn_status_t rc = send(TOLK_SUB_ASK_SIGN, req, &dec, st);
   if (rc != SUCCESS || *st != TOLK_OK) return rc;
 
   const std::uint8_t *ev = nullptr;
@@ -130,22 +125,20 @@ vorn_status_t hexra_tolk_ask_sign_session(SignSessionT *session, const uint8_t *
     return E_INVALID;
   }
   std::uint8_t request_mac[32];
+  WipeOnExit<decltype(request_mac)> wipe_mac(request_mac);
   tolk_hmac_sha256(session->token, UV_TOKEN_LEN, auth, auth_len, request_mac);
 
-  std::uint8_t req[kSessionSignCap];
-  tolk_cbor_enc_t enc;
-  tolk_cbor_enc_init(&enc, req, sizeof req);
-  tolk_cbor_enc_map(&enc, payload_info_len > 0 ? 6 : 5);
-  tolk_cbor_enc_kv_bstr(&enc, 1, request_mac, sizeof request_mac);
-  tolk_cbor_enc_kv_tstr(&enc, 2, session->ask_label, label_len);
-  tolk_cbor_enc_kv_bstr(&enc, 3, payload_hash, kHashLen);
-  if (payload_info_len > 0) tolk_cbor_enc_kv_bstr(&enc, 4, payload_info, payload_info_len);
-  tolk_cbor_enc_kv_bstr(&enc, 5, session->session_id, SESSION_ID_LEN);
-  tolk_cbor_enc_kv_uint(&enc, 6, seq);
-  if (enc.ok != 1) return E_INVALID;
+  Request<kSessionSignCap> req;
+  tolk_cbor_enc_map(&req.enc, payload_info_len > 0 ? 6 : 5);
+  tolk_cbor_enc_kv_bstr(&req.enc, 1, request_mac, sizeof request_mac);
+  tolk_cbor_enc_kv_tstr(&req.enc, 2, session->ask_label, label_len);
+  tolk_cbor_enc_kv_bstr(&req.enc, 3, payload_hash, kHashLen);
+  if (payload_info_len > 0) tolk_cbor_enc_kv_bstr(&req.enc, 4, payload_info, payload_info_len);
+  tolk_cbor_enc_kv_bstr(&req.enc, 5, session->session_id, SESSION_ID_LEN);
+  tolk_cbor_enc_kv_uint(&req.enc, 6, seq);
 
   tolk_cbor_dec_t dec;
-  const vorn_status_t rc = xfer(TOLK_SUB_ASK_SIGN, req, enc.len, &dec, st);
+  const vorn_status_t rc = send(TOLK_SUB_ASK_SIGN, req, &dec, st);
   // Transport failures and device refusals leave the session as it was.
   if (rc != SUCCESS || *st != TOLK_OK) return rc;
 

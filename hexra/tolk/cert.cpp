@@ -66,19 +66,17 @@ vorn_status_t hexra_tolk_cert_inject(uint8_t cert_id, const uint8_t *der, uint32
     const bool last = offset + chunk == der_len;
     const bool with_mac = authorised && last;
 
-    std::uint8_t buf[kInjectCap];
-    tolk_cbor_enc_t enc{};
-    tolk_cbor_enc_init(&enc, buf, sizeof buf);
-    tolk_cbor_enc_map(&enc, 3u + (with_mac ? 1u : 0u) + (chain ? 1u : 0u));
-    tolk_cbor_enc_kv_uint(&enc, 1, offset);
-    tolk_cbor_enc_kv_uint(&enc, 2, der_len);
-    tolk_cbor_enc_kv_bstr(&enc, 3, der + offset, chunk);
-    if (with_mac) tolk_cbor_enc_kv_bstr(&enc, 4, mac, sizeof mac);
-    if (chain) tolk_cbor_enc_kv_uint(&enc, 5, cert_id);
-    if (enc.ok == 0) return E_ERROR;
+    tolk::Request<kInjectCap> req;
+    tolk_cbor_enc_map(&req.enc, 3u + (with_mac ? 1u : 0u) + (chain ? 1u : 0u));
+    tolk_cbor_enc_kv_uint(&req.enc, 1, offset);
+    tolk_cbor_enc_kv_uint(&req.enc, 2, der_len);
+    tolk_cbor_enc_kv_bstr(&req.enc, 3, der + offset, chunk);
+    if (with_mac) tolk_cbor_enc_kv_bstr(&req.enc, 4, mac, sizeof mac);
+    if (chain) tolk_cbor_enc_kv_uint(&req.enc, 5, cert_id);
+    if (!req.fits()) return E_ERROR;
 
     tolk_cbor_dec_t dec{};
-    const vorn_status_t rc = tolk::xfer(sub, buf, enc.len, &dec, st);
+    const vorn_status_t rc = tolk::send(sub, req, &dec, st);
     if (rc != SUCCESS) return rc;
     if (*st != TOLK_OK) return SUCCESS;  // the device stopped the write; no later chunk
   }
@@ -101,17 +99,15 @@ vorn_status_t hexra_tolk_cert_read(uint8_t cert_id, const char *ask_label, uint8
   std::uint32_t received = 0;
   std::uint64_t total = 0;
   do {
-    std::uint8_t buf[kReadCap];
-    tolk_cbor_enc_t enc{};
-    tolk_cbor_enc_init(&enc, buf, sizeof buf);
-    tolk_cbor_enc_map(&enc, ask ? 3 : 2);
-    tolk_cbor_enc_kv_uint(&enc, 1, cert_id);
-    if (ask) tolk_cbor_enc_kv_tstr(&enc, 2, ask_label, label_len);
-    tolk_cbor_enc_kv_uint(&enc, 3, received);
-    if (enc.ok == 0) return E_ERROR;
+    tolk::Request<kReadCap> req;
+    tolk_cbor_enc_map(&req.enc, ask ? 3 : 2);
+    tolk_cbor_enc_kv_uint(&req.enc, 1, cert_id);
+    if (ask) tolk_cbor_enc_kv_tstr(&req.enc, 2, ask_label, label_len);
+    tolk_cbor_enc_kv_uint(&req.enc, 3, received);
+    if (!req.fits()) return E_ERROR;
 
     tolk_cbor_dec_t dec{};
-    const vorn_status_t rc = tolk::xfer(TOLK_SUB_CERT_READ, buf, enc.len, &dec, st);
+    const vorn_status_t rc = tolk::send(TOLK_SUB_CERT_READ, req, &dec, st);
     if (rc != SUCCESS) return rc;
     if (*st != TOLK_OK) return SUCCESS;
 
@@ -138,7 +134,7 @@ vorn_status_t hexra_tolk_cert_chain_status(ChainStatusT *status, tolk_status_t *
   if (status == nullptr || st == nullptr) return E_INVALID;
   std::memset(status, 0, sizeof *status);
   tolk_cbor_dec_t dec{};
-  const vorn_status_t rc = tolk::xfer(TOLK_SUB_CERT_CHAIN_STATUS, nullptr, 0, &dec, st);
+  const vorn_status_t rc = tolk::send(TOLK_SUB_CERT_CHAIN_STATUS, &dec, st);
   if (rc != SUCCESS) return rc;
   if (*st != TOLK_OK) return SUCCESS;
 
@@ -167,20 +163,18 @@ vorn_status_t hexra_tolk_cert_chain_lock(const uint8_t *uv_token, uint8_t *slot_
   if (st == nullptr) return E_INVALID;
   std::uint8_t mac[32] = {};
   tolk::WipeOnExit<decltype(mac)> wipe_mac(mac);
-  std::uint8_t buf[kLockCap];
-  tolk_cbor_enc_t enc{};
-  tolk_cbor_enc_init(&enc, buf, sizeof buf);
+  tolk::Request<kLockCap> req;
   if (uv_token != nullptr) {
     tolk::token_mac(uv_token, TOLK_SUB_CERT_CHAIN_LOCK, mac);
-    tolk_cbor_enc_map(&enc, 1);
-    tolk_cbor_enc_kv_bstr(&enc, 1, mac, sizeof mac);
+    tolk_cbor_enc_map(&req.enc, 1);
+    tolk_cbor_enc_kv_bstr(&req.enc, 1, mac, sizeof mac);
   } else {
-    tolk_cbor_enc_map(&enc, 0);
+    tolk_cbor_enc_map(&req.enc, 0);
   }
-  if (enc.ok == 0) return E_ERROR;
+  if (!req.fits()) return E_ERROR;
 
   tolk_cbor_dec_t dec{};
-  const vorn_status_t rc = tolk::xfer(TOLK_SUB_CERT_CHAIN_LOCK, buf, enc.len, &dec, st);
+  const vorn_status_t rc = tolk::send(TOLK_SUB_CERT_CHAIN_LOCK, req, &dec, st);
   if (rc != SUCCESS) return rc;
   if (*st != TOLK_OK) return SUCCESS;
 

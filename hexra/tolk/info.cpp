@@ -27,7 +27,7 @@ extern "C" {
 vorn_status_t hexra_tolk_get_info(InfoT *info, tolk_status_t *st) {
   if (info == nullptr || st == nullptr) return E_INVALID;
   tolk_cbor_dec_t dec{};
-  const vorn_status_t rc = hexra::tolk::xfer(TOLK_SUB_GET_INFO, nullptr, 0, &dec, st);
+  const vorn_status_t rc = hexra::tolk::send(TOLK_SUB_GET_INFO, &dec, st);
   if (rc != SUCCESS) return rc;
   if (*st != TOLK_OK) return SUCCESS;  // the caller's record stays as it was
 
@@ -54,7 +54,7 @@ vorn_status_t hexra_tolk_get_session_capabilities(SessionCapabilitiesT *caps,
   if (caps == nullptr || st == nullptr) return E_INVALID;
   std::memset(caps, 0, sizeof *caps);
   tolk_cbor_dec_t dec{};
-  const vorn_status_t rc = hexra::tolk::xfer(TOLK_SUB_GET_INFO, nullptr, 0, &dec, st);
+  const vorn_status_t rc = hexra::tolk::send(TOLK_SUB_GET_INFO, &dec, st);
   if (rc != SUCCESS) return rc;
   if (*st != TOLK_OK) return SUCCESS;
 
@@ -72,7 +72,7 @@ vorn_status_t hexra_tolk_get_session_capabilities(SessionCapabilitiesT *caps,
 vorn_status_t hexra_tolk_device_init(tolk_status_t *st) {
   if (st == nullptr) return E_INVALID;
   tolk_cbor_dec_t dec{};
-  return hexra::tolk::xfer(TOLK_SUB_DEVICE_INIT, nullptr, 0, &dec, st);
+  return hexra::tolk::send(TOLK_SUB_DEVICE_INIT, &dec, st);
 }
 
 }  // extern "C"

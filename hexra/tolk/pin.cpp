@@ -21,23 +21,13 @@ constexpr std::size_t kVerifyCap = 64;
 constexpr std::size_t kVerifyEncCap = 160;
 constexpr std::size_t kEncPinLen = PIN_HASH_LEN;  // AES-256-CBC of 32 bytes, no padding
 
-// A request buffer that may hold a PIN hash or a token MAC; wiped on exit.
-template <std::size_t N>
-struct Request {
-  std::uint8_t buf[N] = {};
-  tolk_cbor_enc_t enc{};
-  Request() { tolk_cbor_enc_init(&enc, buf, N); }
-  ~Request() { tolk::wipe(buf, N); }
-  Request(const Request &) = delete;
-  Request &operator=(const Request &) = delete;
-};
+using tolk::Request;
 
 // Sends a request whose outcome is the status byte alone.
 template <std::size_t N>
 vorn_status_t send_status_only(std::uint8_t sub, const Request<N> &req, tolk_status_t *st) {
-  if (req.enc.ok == 0) return E_INVALID;
   tolk_cbor_dec_t dec{};
-  return tolk::xfer(sub, req.buf, req.enc.len, &dec, st);
+  return tolk::send(sub, req, &dec, st);
 }
 
 // Reply key 2 of UV_AUTHENTICATE, read whatever the status byte says.
@@ -111,10 +101,8 @@ vorn_status_t hexra_tolk_uv_authenticate(const uint8_t *pin_hash, uint8_t *token
   Request<kVerifyCap> req;
   tolk_cbor_enc_map(&req.enc, 1);
   tolk_cbor_enc_kv_bstr(&req.enc, 1, pin_hash, PIN_HASH_LEN);
-  if (req.enc.ok == 0) return E_INVALID;
-
   tolk_cbor_dec_t dec{};
-  const vorn_status_t rc = tolk::xfer(TOLK_SUB_UV_AUTHENTICATE, req.buf, req.enc.len, &dec, st);
+  const vorn_status_t rc = tolk::send(TOLK_SUB_UV_AUTHENTICATE, req, &dec, st);
   if (rc != SUCCESS) return rc;
   read_retries(dec, retries_out);  // a refused PIN still reports the retries left
   if (*st != TOLK_OK) return SUCCESS;
@@ -138,10 +126,8 @@ vorn_status_t hexra_tolk_uv_authenticate_enc(const uint8_t *host_pub, const uint
   tolk_cbor_enc_kv_bstr(&req.enc, 2, host_pub, PUB_LEN);
   tolk_cbor_enc_kv_bstr(&req.enc, 3, iv, IV_LEN);
   tolk_cbor_enc_kv_bstr(&req.enc, 4, pin_hash_enc, kEncPinLen);
-  if (req.enc.ok == 0) return E_INVALID;
-
   tolk_cbor_dec_t dec{};
-  const vorn_status_t rc = tolk::xfer(TOLK_SUB_UV_AUTHENTICATE, req.buf, req.enc.len, &dec, st);
+  const vorn_status_t rc = tolk::send(TOLK_SUB_UV_AUTHENTICATE, req, &dec, st);
   if (rc != SUCCESS) return rc;
   read_retries(dec, retries_out);
   if (*st != TOLK_OK) return SUCCESS;
@@ -158,7 +144,7 @@ vorn_status_t hexra_tolk_uv_authenticate_enc(const uint8_t *host_pub, const uint
 vorn_status_t hexra_tolk_get_key_agreement(uint8_t *pub_out, tolk_status_t *st) {
   if (pub_out == nullptr || st == nullptr) return E_INVALID;
   tolk_cbor_dec_t dec{};
-  const vorn_status_t rc = tolk::xfer(TOLK_SUB_GET_KEY_AGREEMENT, nullptr, 0, &dec, st);
+  const vorn_status_t rc = tolk::send(TOLK_SUB_GET_KEY_AGREEMENT, &dec, st);
   if (rc != SUCCESS) return rc;
   if (*st != TOLK_OK) return SUCCESS;
   const std::uint8_t *pub = nullptr;

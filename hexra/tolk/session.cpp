@@ -88,32 +88,33 @@ extern "C" vorn_status_t hexra_tolk_uv_authenticate_session_enc(
   const std::size_t lab_len = label_len(options->ask_label);
   if (lab_len == 0 || !valid_up_policy(options->requested_up_policy)) return E_INVALID;
 
+  // The MACed array carries the encrypted PIN hash as the request does.
   std::uint8_t auth[kUvRequestAuthCap];
+  WipeOnExit<decltype(auth)> wipe_auth(auth);
   std::size_t auth_len = 0;
   if (!encode_uv_request(host_pub, iv, pin_hash_enc, *options, lab_len, auth, &auth_len)) {
     return E_INVALID;
   }
   std::uint8_t request_mac[kMacLen];
+  WipeOnExit<decltype(request_mac)> wipe_mac(request_mac);
   tolk_hmac_sha256(k_mac, kMacLen, auth, auth_len, request_mac);
 
-  std::uint8_t req[kUvRequestMapCap];
-  tolk_cbor_enc_t enc;
-  tolk_cbor_enc_init(&enc, req, sizeof req);
-  tolk_cbor_enc_map(&enc, 9);
-  tolk_cbor_enc_kv_bstr(&enc, 2, host_pub, PUB_LEN);
-  tolk_cbor_enc_kv_bstr(&enc, 3, iv, IV_LEN);
-  tolk_cbor_enc_kv_bstr(&enc, 4, pin_hash_enc, PIN_HASH_LEN);
-  tolk_cbor_enc_kv_uint(&enc, 5, PERMISSION_ASK_SIGN_SESSION);
-  tolk_cbor_enc_kv_tstr(&enc, 6, options->ask_label, lab_len);
-  tolk_cbor_enc_kv_uint(&enc, 7, options->requested_uv_window_ms);
-  tolk_cbor_enc_kv_uint(&enc, 8, options->requested_up_policy);
-  tolk_cbor_enc_kv_uint(&enc, 9, options->requested_up_window_ms);
-  tolk_cbor_enc_kv_bstr(&enc, 10, request_mac, kMacLen);
-  if (enc.ok != 1) return E_INVALID;
+  Request<kUvRequestMapCap> req;
+  tolk_cbor_enc_map(&req.enc, 9);
+  tolk_cbor_enc_kv_bstr(&req.enc, 2, host_pub, PUB_LEN);
+  tolk_cbor_enc_kv_bstr(&req.enc, 3, iv, IV_LEN);
+  tolk_cbor_enc_kv_bstr(&req.enc, 4, pin_hash_enc, PIN_HASH_LEN);
+  tolk_cbor_enc_kv_uint(&req.enc, 5, PERMISSION_ASK_SIGN_SESSION);
+  tolk_cbor_enc_kv_tstr(&req.enc, 6, options->ask_label, lab_len);
+  tolk_cbor_enc_kv_uint(&req.enc, 7, options->requested_uv_window_ms);
+  tolk_cbor_enc_kv_uint(&req.enc, 8, options->requested_up_policy);
+  tolk_cbor_enc_kv_uint(&req.enc, 9, options->requested_up_window_ms);
+  tolk_cbor_enc_kv_bstr(&req.enc, 10, request_mac, kMacLen);
+  if (!req.fits()) return E_INVALID;
 
   std::memset(response, 0, sizeof *response);
   tolk_cbor_dec_t dec;
-  const vorn_status_t rc = xfer(TOLK_SUB_UV_AUTHENTICATE, req, enc.len, &dec, st);
+  const vorn_status_t rc = send(TOLK_SUB_UV_AUTHENTICATE, req, &dec, st);
   if (rc != SUCCESS) return rc;
 
   // The retries count comes with refusals too, and enters the response MAC

@@ -1,5 +1,6 @@
-// The one request/reply exchange every TOLK command goes through, and the two
-// helpers the commands share (token MAC, r||s signature).
+// The one request/reply exchange every TOLK command goes through (send() in
+// xfer.h builds on it), and the two helpers the commands share (token MAC,
+// r||s signature).
 #include "xfer.h"
 
 #include <cstring>
@@ -10,9 +11,8 @@ namespace hexra::tolk {
 
 namespace {
 
-constexpr std::uint32_t kCommandCode = 0xEF;
-constexpr std::size_t kHeader = 6;
-constexpr std::size_t kFrameOverhead = 8;  // 6 header bytes + 2 CRC bytes
+constexpr std::size_t kHeader = HEXRA_FRAME_HDR_SIZE;
+constexpr std::size_t kFrameOverhead = HEXRA_FRAME_MIN_SIZE;  // header and CRC
 constexpr std::size_t kFrameBuf = HEXRA_FRAME_BUF_SIZE;
 
 }  // namespace
@@ -29,7 +29,7 @@ vorn_status_t xfer(std::uint8_t sub, const std::uint8_t *payload, std::size_t le
   *st = TOLK_INTERNAL;
 
   const auto total = static_cast<std::uint32_t>((len + kFrameOverhead) & 0xFFFFu);
-  cmd_header_init(frame, total, kCommandCode, TOLK_FEATURE, sub);
+  cmd_header_init(frame, total, HEXRA_FRAME_CMD_CODE, TOLK_FEATURE, sub);
   if (len > 0) std::memcpy(frame + kHeader, payload, len);
   const vorn_status_t crc = cmd_crc_calc(frame);
   if (crc != SUCCESS) return crc;
