@@ -9,10 +9,13 @@
 #include "hexra/tolk.h"
 #include "wipe.h"
 #include "xfer.h"
+#include "wire_keys.h"
 
 namespace {
 
 using namespace hexra::tolk;
+namespace rq = wire::req;  // request keys
+namespace rp = wire::rep;  // reply keys
 
 constexpr std::size_t kManageCap = 400;
 constexpr std::size_t kGetInfoCap = 64;
@@ -48,11 +51,11 @@ vorn_status_t hexra_tolk_ask_manage_ex(const uint8_t *uv_token, const char *labe
 
   Request<kManageCap> req;
   tolk_cbor_enc_map(&req.enc, with_info ? 5 : 4);
-  tolk_cbor_enc_kv_bstr(&req.enc, 1, mac, sizeof mac);
-  tolk_cbor_enc_kv_tstr(&req.enc, 2, label, std::strlen(label));
-  tolk_cbor_enc_kv_uint(&req.enc, 3, action);
-  tolk_cbor_enc_kv_uint(&req.enc, 4, key_type);
-  if (with_info) tolk_cbor_enc_kv_bstr(&req.enc, 5, user_info, ASK_USER_INFO_LEN);
+  tolk_cbor_enc_kv_bstr(&req.enc, rq::ask_manage::kTokenMac, mac, sizeof mac);
+  tolk_cbor_enc_kv_tstr(&req.enc, rq::ask_manage::kLabel, label, std::strlen(label));
+  tolk_cbor_enc_kv_uint(&req.enc, rq::ask_manage::kAction, action);
+  tolk_cbor_enc_kv_uint(&req.enc, rq::ask_manage::kKeyType, key_type);
+  if (with_info) tolk_cbor_enc_kv_bstr(&req.enc, rq::ask_manage::kUserInfo, user_info, ASK_USER_INFO_LEN);
 
   tolk_cbor_dec_t dec;
   return send(TOLK_SUB_ASK_MANAGE, req, &dec, st);
@@ -70,7 +73,7 @@ vorn_status_t hexra_tolk_ask_list(char (*labels)[ASK_LABEL_MAX + 1], uint32_t ma
   if (*st != TOLK_OK) return SUCCESS;
 
   tolk_cbor_item_t arr;
-  if (!tolk_cbor_map_find(&dec, 1, &arr) || arr.kind != TOLK_CBOR_ARRAY) return E_ERROR;
+  if (!tolk_cbor_map_find(&dec, rp::ask_list::kLabels, &arr) || arr.kind != TOLK_CBOR_ARRAY) return E_ERROR;
 
   // The lookup has validated the whole array; each element is read again to
   // see how its length was encoded.
@@ -92,19 +95,20 @@ vorn_status_t hexra_tolk_ask_get_info(const char *label, AskInfoT *info, tolk_st
   if (label == nullptr || info == nullptr || st == nullptr) return E_INVALID;
   Request<kGetInfoCap> req;
   tolk_cbor_enc_map(&req.enc, 1);
-  tolk_cbor_enc_kv_tstr(&req.enc, 1, label, std::strlen(label));
+  tolk_cbor_enc_kv_tstr(&req.enc, rq::ask_get_info::kLabel, label, std::strlen(label));
 
   tolk_cbor_dec_t dec;
   const vorn_status_t rc = send(TOLK_SUB_ASK_GET_INFO, req, &dec, st);
   if (rc != SUCCESS || *st != TOLK_OK) return rc;
 
   std::memset(info, 0, sizeof *info);
-  (void)tolk_cbor_get_tstr(&dec, 1, info->label, sizeof info->label);
+  namespace got = rp::ask_get_info;
+  (void)tolk_cbor_get_tstr(&dec, got::kLabel, info->label, sizeof info->label);
   std::uint64_t v = 0;
-  if (tolk_cbor_get_uint(&dec, 2, &v)) info->status = static_cast<std::uint8_t>(v);
-  if (tolk_cbor_get_uint(&dec, 3, &v)) info->key_type = static_cast<std::uint8_t>(v);
-  if (tolk_cbor_get_uint(&dec, 4, &v)) info->sign_counter = static_cast<std::uint32_t>(v);
-  if (tolk_cbor_get_uint(&dec, 5, &v)) info->gen_counter = static_cast<std::uint32_t>(v);
+  if (tolk_cbor_get_uint(&dec, got::kStatus, &v)) info->status = static_cast<std::uint8_t>(v);
+  if (tolk_cbor_get_uint(&dec, got::kKeyType, &v)) info->key_type = static_cast<std::uint8_t>(v);
+  if (tolk_cbor_get_uint(&dec, got::kSignCounter, &v)) info->sign_counter = static_cast<std::uint32_t>(v);
+  if (tolk_cbor_get_uint(&dec, got::kGenCounter, &v)) info->gen_counter = static_cast<std::uint32_t>(v);
   return SUCCESS;
 }
 
@@ -114,13 +118,13 @@ vorn_status_t hexra_tolk_ask_attestation(const char *label, const uint8_t *nonce
   if (!nonce_len_ok(nonce_len)) return E_INVALID;
   Request<kAskAttestCap> req;
   tolk_cbor_enc_map(&req.enc, 2);
-  tolk_cbor_enc_kv_tstr(&req.enc, 1, label, std::strlen(label));
-  tolk_cbor_enc_kv_bstr(&req.enc, 2, nonce, nonce_len);
+  tolk_cbor_enc_kv_tstr(&req.enc, rq::ask_attestation::kLabel, label, std::strlen(label));
+  tolk_cbor_enc_kv_bstr(&req.enc, rq::ask_attestation::kNonce, nonce, nonce_len);
 
   tolk_cbor_dec_t dec;
   const vorn_status_t rc = send(TOLK_SUB_ASK_ATTESTATION, req, &dec, st);
   if (rc != SUCCESS || *st != TOLK_OK) return rc;
-  return read_sig(&dec, 1, 2, sig);
+  return read_sig(&dec, rp::ask_attestation::kR, rp::ask_attestation::kS, sig);
 }
 
 vorn_status_t hexra_tolk_dik_attestation(const uint8_t *nonce, uint32_t nonce_len, uint8_t *sig,
@@ -129,16 +133,16 @@ vorn_status_t hexra_tolk_dik_attestation(const uint8_t *nonce, uint32_t nonce_le
   if (!nonce_len_ok(nonce_len)) return E_INVALID;
   Request<kDikAttestCap> req;
   tolk_cbor_enc_map(&req.enc, 1);
-  tolk_cbor_enc_kv_bstr(&req.enc, 1, nonce, nonce_len);
+  tolk_cbor_enc_kv_bstr(&req.enc, rq::dik_attestation::kNonce, nonce, nonce_len);
 
   tolk_cbor_dec_t dec;
   const vorn_status_t rc = send(TOLK_SUB_DIK_ATTESTATION, req, &dec, st);
   if (rc != SUCCESS || *st != TOLK_OK) return rc;
   std::uint64_t v = 0;
-  if (counter != nullptr && tolk_cbor_get_uint(&dec, 3, &v)) {
+  if (counter != nullptr && tolk_cbor_get_uint(&dec, rp::dik_attestation::kCounter, &v)) {
     *counter = static_cast<std::uint32_t>(v);
   }
-  return read_sig(&dec, 1, 2, sig);
+  return read_sig(&dec, rp::dik_attestation::kR, rp::dik_attestation::kS, sig);
 }
 
 vorn_status_t hexra_tolk_get_counter(uint8_t selector, const char *label, uint32_t *value,
@@ -148,18 +152,18 @@ vorn_status_t hexra_tolk_get_counter(uint8_t selector, const char *label, uint32
   Request<kCounterCap> req;
   if (selector == CTR_ASK) {
     tolk_cbor_enc_map(&req.enc, 2);
-    tolk_cbor_enc_kv_uint(&req.enc, 1, CTR_ASK);
-    tolk_cbor_enc_kv_tstr(&req.enc, 2, label, std::strlen(label));
+    tolk_cbor_enc_kv_uint(&req.enc, rq::get_counter::kSelector, CTR_ASK);
+    tolk_cbor_enc_kv_tstr(&req.enc, rq::get_counter::kLabel, label, std::strlen(label));
   } else {
     tolk_cbor_enc_map(&req.enc, 1);
-    tolk_cbor_enc_kv_uint(&req.enc, 1, selector);
+    tolk_cbor_enc_kv_uint(&req.enc, rq::get_counter::kSelector, selector);
   }
 
   tolk_cbor_dec_t dec;
   const vorn_status_t rc = send(TOLK_SUB_GET_COUNTER, req, &dec, st);
   if (rc != SUCCESS || *st != TOLK_OK) return rc;
   std::uint64_t v = 0;
-  if (!tolk_cbor_get_uint(&dec, 1, &v)) return E_ERROR;
+  if (!tolk_cbor_get_uint(&dec, rp::get_counter::kValue, &v)) return E_ERROR;
   *value = static_cast<std::uint32_t>(v);
   return SUCCESS;
 }
@@ -170,7 +174,7 @@ vorn_status_t hexra_tolk_dik_pubkey_read(uint8_t *pub, tolk_status_t *st) {
   const vorn_status_t rc = send(TOLK_SUB_DIK_PUBKEY_READ, &dec, st);
   if (rc != SUCCESS || *st != TOLK_OK) return rc;
   const std::uint8_t *p = nullptr;
-  if (!tolk_cbor_get_bstr_exact(&dec, 1, &p, PUB_LEN)) return E_ERROR;
+  if (!tolk_cbor_get_bstr_exact(&dec, rp::dik_pubkey_read::kPublicKey, &p, PUB_LEN)) return E_ERROR;
   std::memcpy(pub, p, PUB_LEN);
   return SUCCESS;
 }

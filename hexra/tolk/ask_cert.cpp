@@ -5,18 +5,18 @@
 #include <cstring>
 
 #include "hexra/tolk.h"
+#include "wire_keys.h"
 
 namespace {
 
 constexpr uint32_t kSigBytes = 2 * SIG_LEN;
 
-enum : std::uint64_t {
-  kKeyLabel = 1,
-  kKeyValue2 = 2,
-  kKeyPub = 3,
-  kKeyValue5 = 5,
-  kKeyUserInfo = 6,
-};
+namespace key = hexra::tolk::wire::body::key_cert;
+constexpr std::uint64_t kKeyLabel = key::kLabel;
+constexpr std::uint64_t kKeyValue2 = key::kKeyType;
+constexpr std::uint64_t kKeyPub = key::kPublicKey;
+constexpr std::uint64_t kKeyValue5 = key::kGeneration;
+constexpr std::uint64_t kKeyUserInfo = key::kUserInfo;
 
 }  // namespace
 

@@ -8,10 +8,13 @@
 #include "hexra/tolk.h"
 #include "wipe.h"
 #include "xfer.h"
+#include "wire_keys.h"
 
 namespace {
 
 using namespace hexra::tolk;
+namespace key = wire::req::ask_sign;
+namespace got = wire::rep::ask_sign;
 
 constexpr std::size_t kSignCap = 256;
 constexpr std::size_t kSessionSignCap = 320;
@@ -77,10 +80,10 @@ vorn_status_t hexra_tolk_ask_sign(const uint8_t *uv_token, const char *label,
 
   Request<kSignCap> req;
   tolk_cbor_enc_map(&req.enc, payload_info_len > 0 ? 4 : 3);
-  tolk_cbor_enc_kv_bstr(&req.enc, 1, mac, sizeof mac);
-  tolk_cbor_enc_kv_tstr(&req.enc, 2, label, std::strlen(label));
-  tolk_cbor_enc_kv_bstr(&req.enc, 3, payload_hash, kHashLen);
-  if (payload_info_len > 0) tolk_cbor_enc_kv_bstr(&req.enc, 4, payload_info, payload_info_len);
+  tolk_cbor_enc_kv_bstr(&req.enc, key::kMac, mac, sizeof mac);
+  tolk_cbor_enc_kv_tstr(&req.enc, key::kLabel, label, std::strlen(label));
+  tolk_cbor_enc_kv_bstr(&req.enc, key::kPayloadHash, payload_hash, kHashLen);
+  if (payload_info_len > 0) tolk_cbor_enc_kv_bstr(&req.enc, key::kPayloadInfo, payload_info, payload_info_len);
 
   tolk_cbor_dec_t dec;
   const vorn_status_t rc = send(TOLK_SUB_ASK_SIGN, req, &dec, st);
@@ -88,12 +91,12 @@ vorn_status_t hexra_tolk_ask_sign(const uint8_t *uv_token, const char *label,
 
   const std::uint8_t *ev = nullptr;
   std::size_t ev_len = 0;
-  if (!tolk_cbor_get_bstr_max(&dec, 1, &ev, &ev_len, EV_MAX_LEN) || ev_len > evidence_cap) {
+  if (!tolk_cbor_get_bstr_max(&dec, got::kEvidence, &ev, &ev_len, EV_MAX_LEN) || ev_len > evidence_cap) {
     return E_ERROR;
   }
   if (ev_len > 0) std::memcpy(evidence, ev, ev_len);
   *evidence_len = static_cast<std::uint32_t>(ev_len);
-  return read_sig(&dec, 2, 3, sig);
+  return read_sig(&dec, got::kR, got::kS, sig);
 }
 
 vorn_status_t hexra_tolk_ask_sign_session(SignSessionT *session, const uint8_t *payload_hash,
@@ -130,12 +133,12 @@ vorn_status_t hexra_tolk_ask_sign_session(SignSessionT *session, const uint8_t *
 
   Request<kSessionSignCap> req;
   tolk_cbor_enc_map(&req.enc, payload_info_len > 0 ? 6 : 5);
-  tolk_cbor_enc_kv_bstr(&req.enc, 1, request_mac, sizeof request_mac);
-  tolk_cbor_enc_kv_tstr(&req.enc, 2, session->ask_label, label_len);
-  tolk_cbor_enc_kv_bstr(&req.enc, 3, payload_hash, kHashLen);
-  if (payload_info_len > 0) tolk_cbor_enc_kv_bstr(&req.enc, 4, payload_info, payload_info_len);
-  tolk_cbor_enc_kv_bstr(&req.enc, 5, session->session_id, SESSION_ID_LEN);
-  tolk_cbor_enc_kv_uint(&req.enc, 6, seq);
+  tolk_cbor_enc_kv_bstr(&req.enc, key::kMac, request_mac, sizeof request_mac);
+  tolk_cbor_enc_kv_tstr(&req.enc, key::kLabel, session->ask_label, label_len);
+  tolk_cbor_enc_kv_bstr(&req.enc, key::kPayloadHash, payload_hash, kHashLen);
+  if (payload_info_len > 0) tolk_cbor_enc_kv_bstr(&req.enc, key::kPayloadInfo, payload_info, payload_info_len);
+  tolk_cbor_enc_kv_bstr(&req.enc, key::kSessionId, session->session_id, SESSION_ID_LEN);
+  tolk_cbor_enc_kv_uint(&req.enc, key::kSequence, seq);
 
   tolk_cbor_dec_t dec;
   const vorn_status_t rc = send(TOLK_SUB_ASK_SIGN, req, &dec, st);
@@ -145,14 +148,14 @@ vorn_status_t hexra_tolk_ask_sign_session(SignSessionT *session, const uint8_t *
   // From here on an OK reply that fails a check ends the session.
   const std::uint8_t *ev = nullptr;
   std::size_t ev_len = 0;
-  if (!tolk_cbor_get_bstr_max(&dec, 1, &ev, &ev_len, EV_MAX_LEN) || ev_len > evidence_cap ||
+  if (!tolk_cbor_get_bstr_max(&dec, got::kEvidence, &ev, &ev_len, EV_MAX_LEN) || ev_len > evidence_cap ||
       !evidence_matches(ev, ev_len, *session, seq, payload_hash)) {
     session->next_sequence = 0;
     return E_ERROR;
   }
   std::memcpy(evidence, ev, ev_len);
   *evidence_len = static_cast<std::uint32_t>(ev_len);
-  if (read_sig(&dec, 2, 3, sig) != SUCCESS) {
+  if (read_sig(&dec, got::kR, got::kS, sig) != SUCCESS) {
     session->next_sequence = 0;
     return E_ERROR;
   }

@@ -5,10 +5,12 @@
 #include "hexra/tolk.h"
 #include "wipe.h"
 #include "xfer.h"
+#include "wire_keys.h"
 
 namespace {
 
 namespace tolk = hexra::tolk;
+namespace wire = tolk::wire;
 
 constexpr std::size_t kInjectCap = 464;
 constexpr std::size_t kReadCap = 96;
@@ -29,7 +31,7 @@ std::uint8_t inject_sub(std::uint8_t id) {
 // (0x19), and at most 1022.
 bool read_chain_lengths(const tolk_cbor_dec_t &dec, std::uint16_t out[kChainSlots]) {
   tolk_cbor_item_t arr{};
-  if (!tolk_cbor_map_find(&dec, 3, &arr)) return false;
+  if (!tolk_cbor_map_find(&dec, wire::rep::cert_chain_status::kLengths, &arr)) return false;
   if (arr.kind != TOLK_CBOR_ARRAY || arr.value != kChainSlots) return false;
   tolk::cbor::Cursor c = tolk::cbor::elements(dec, arr);
   for (std::size_t i = 0; i < kChainSlots; ++i) {
@@ -68,11 +70,12 @@ vorn_status_t hexra_tolk_cert_inject(uint8_t cert_id, const uint8_t *der, uint32
 
     tolk::Request<kInjectCap> req;
     tolk_cbor_enc_map(&req.enc, 3u + (with_mac ? 1u : 0u) + (chain ? 1u : 0u));
-    tolk_cbor_enc_kv_uint(&req.enc, 1, offset);
-    tolk_cbor_enc_kv_uint(&req.enc, 2, der_len);
-    tolk_cbor_enc_kv_bstr(&req.enc, 3, der + offset, chunk);
-    if (with_mac) tolk_cbor_enc_kv_bstr(&req.enc, 4, mac, sizeof mac);
-    if (chain) tolk_cbor_enc_kv_uint(&req.enc, 5, cert_id);
+    namespace key = wire::req::cert_inject;
+    tolk_cbor_enc_kv_uint(&req.enc, key::kOffset, offset);
+    tolk_cbor_enc_kv_uint(&req.enc, key::kTotal, der_len);
+    tolk_cbor_enc_kv_bstr(&req.enc, key::kChunk, der + offset, chunk);
+    if (with_mac) tolk_cbor_enc_kv_bstr(&req.enc, key::kTokenMac, mac, sizeof mac);
+    if (chain) tolk_cbor_enc_kv_uint(&req.enc, key::kSlot, cert_id);
     if (!req.fits()) return E_ERROR;
 
     tolk_cbor_dec_t dec{};
@@ -101,9 +104,10 @@ vorn_status_t hexra_tolk_cert_read(uint8_t cert_id, const char *ask_label, uint8
   do {
     tolk::Request<kReadCap> req;
     tolk_cbor_enc_map(&req.enc, ask ? 3 : 2);
-    tolk_cbor_enc_kv_uint(&req.enc, 1, cert_id);
-    if (ask) tolk_cbor_enc_kv_tstr(&req.enc, 2, ask_label, label_len);
-    tolk_cbor_enc_kv_uint(&req.enc, 3, received);
+    namespace key = wire::req::cert_read;
+    tolk_cbor_enc_kv_uint(&req.enc, key::kSlot, cert_id);
+    if (ask) tolk_cbor_enc_kv_tstr(&req.enc, key::kLabel, ask_label, label_len);
+    tolk_cbor_enc_kv_uint(&req.enc, key::kOffset, received);
     if (!req.fits()) return E_ERROR;
 
     tolk_cbor_dec_t dec{};
@@ -113,8 +117,8 @@ vorn_status_t hexra_tolk_cert_read(uint8_t cert_id, const char *ask_label, uint8
 
     const std::uint8_t *chunk = nullptr;
     std::size_t chunk_len = 0;
-    if (!tolk_cbor_get_uint(&dec, 1, &total)) return E_ERROR;
-    if (!tolk_cbor_get_bstr_max(&dec, 2, &chunk, &chunk_len, TOLK_CERT_CHUNK_MAX)) {
+    if (!tolk_cbor_get_uint(&dec, wire::rep::cert_read::kTotal, &total)) return E_ERROR;
+    if (!tolk_cbor_get_bstr_max(&dec, wire::rep::cert_read::kChunk, &chunk, &chunk_len, TOLK_CERT_CHUNK_MAX)) {
       return E_ERROR;
     }
     // A total that does not fit 32 bits is larger than any capacity.
@@ -141,14 +145,15 @@ vorn_status_t hexra_tolk_cert_chain_status(ChainStatusT *status, tolk_status_t *
   ChainStatusT got{};
   std::uint64_t v = 0;
   const std::uint8_t *hash = nullptr;
-  if (!tolk_cbor_get_uint(&dec, 1, &v)) return E_ERROR;
+  namespace key = wire::rep::cert_chain_status;
+  if (!tolk_cbor_get_uint(&dec, key::kSlotMask, &v)) return E_ERROR;
   got.slot_mask = static_cast<std::uint8_t>(v & 0xFFu);
-  if (!tolk_cbor_get_uint(&dec, 2, &v)) return E_ERROR;
+  if (!tolk_cbor_get_uint(&dec, key::kLockState, &v)) return E_ERROR;
   got.lock_state = static_cast<std::uint8_t>(v & 0xFFu);
   if (!read_chain_lengths(dec, got.cert_len)) return E_ERROR;
-  if (!tolk_cbor_get_bstr_exact(&dec, 4, &hash, CHAIN_HASH_LEN)) return E_ERROR;
+  if (!tolk_cbor_get_bstr_exact(&dec, key::kChainHash, &hash, CHAIN_HASH_LEN)) return E_ERROR;
   std::memcpy(got.chain_hash, hash, CHAIN_HASH_LEN);
-  if (!tolk_cbor_get_uint(&dec, 5, &v)) return E_ERROR;
+  if (!tolk_cbor_get_uint(&dec, key::kOrgCertPresent, &v)) return E_ERROR;
   got.org_cert_present = static_cast<std::uint8_t>(v & 0xFFu);
 
   std::memcpy(status, &got, sizeof got);
@@ -167,7 +172,7 @@ vorn_status_t hexra_tolk_cert_chain_lock(const uint8_t *uv_token, uint8_t *slot_
   if (uv_token != nullptr) {
     tolk::token_mac(uv_token, TOLK_SUB_CERT_CHAIN_LOCK, mac);
     tolk_cbor_enc_map(&req.enc, 1);
-    tolk_cbor_enc_kv_bstr(&req.enc, 1, mac, sizeof mac);
+    tolk_cbor_enc_kv_bstr(&req.enc, wire::req::cert_chain_lock::kTokenMac, mac, sizeof mac);
   } else {
     tolk_cbor_enc_map(&req.enc, 0);
   }
@@ -180,8 +185,8 @@ vorn_status_t hexra_tolk_cert_chain_lock(const uint8_t *uv_token, uint8_t *slot_
 
   std::uint64_t mask = 0;
   const std::uint8_t *hash = nullptr;
-  if (!tolk_cbor_get_uint(&dec, 1, &mask)) return E_ERROR;
-  if (!tolk_cbor_get_bstr_exact(&dec, 2, &hash, CHAIN_HASH_LEN)) return E_ERROR;
+  if (!tolk_cbor_get_uint(&dec, wire::rep::cert_chain_lock::kSlotMask, &mask)) return E_ERROR;
+  if (!tolk_cbor_get_bstr_exact(&dec, wire::rep::cert_chain_lock::kChainHash, &hash, CHAIN_HASH_LEN)) return E_ERROR;
   if (slot_mask != nullptr) *slot_mask = static_cast<std::uint8_t>(mask & 0xFFu);
   if (chain_hash != nullptr) std::memcpy(chain_hash, hash, CHAIN_HASH_LEN);
   return SUCCESS;

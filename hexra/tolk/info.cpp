@@ -4,8 +4,11 @@
 
 #include "hexra/tolk.h"
 #include "xfer.h"
+#include "wire_keys.h"
 
 namespace {
+
+namespace key = hexra::tolk::wire::rep::get_info;
 
 // The unsigned integer under `key`, or 0 when it is absent or of another kind.
 std::uint64_t uint_or_zero(const tolk_cbor_dec_t &dec, std::uint64_t key) {
@@ -32,20 +35,20 @@ vorn_status_t hexra_tolk_get_info(InfoT *info, tolk_status_t *st) {
   if (*st != TOLK_OK) return SUCCESS;  // the caller's record stays as it was
 
   std::memset(info, 0, sizeof *info);
-  info->device_status = u8(uint_or_zero(dec, 1));
+  info->device_status = u8(uint_or_zero(dec, key::kDeviceStatus));
   const std::uint8_t *serial = nullptr;
-  if (tolk_cbor_get_bstr_exact(&dec, 2, &serial, SERIAL_LEN)) {
+  if (tolk_cbor_get_bstr_exact(&dec, key::kSerial, &serial, SERIAL_LEN)) {
     std::memcpy(info->serial, serial, SERIAL_LEN);
   }
-  info->dik_alg = u8(uint_or_zero(dec, 4));
-  info->org_cert_present = u8(uint_or_zero(dec, 5));
-  info->uv_methods = u8(uint_or_zero(dec, 6));
-  info->up_methods = u8(uint_or_zero(dec, 7));
-  info->uv_status = u8(uint_or_zero(dec, 9));
-  info->factory_cert_present = u8(uint_or_zero(dec, 10));
-  info->proto_ver = u16(uint_or_zero(dec, 11));
-  info->tolk_version = u32(uint_or_zero(dec, 12));
-  info->build_flags = u8(uint_or_zero(dec, 18));
+  info->dik_alg = u8(uint_or_zero(dec, key::kDikAlg));
+  info->org_cert_present = u8(uint_or_zero(dec, key::kOrgCertPresent));
+  info->uv_methods = u8(uint_or_zero(dec, key::kUvMethods));
+  info->up_methods = u8(uint_or_zero(dec, key::kUpMethods));
+  info->uv_status = u8(uint_or_zero(dec, key::kUvStatus));
+  info->factory_cert_present = u8(uint_or_zero(dec, key::kFactoryCertPresent));
+  info->proto_ver = u16(uint_or_zero(dec, key::kProtoVer));
+  info->tolk_version = u32(uint_or_zero(dec, key::kTolkVersion));
+  info->build_flags = u8(uint_or_zero(dec, key::kBuildFlags));
   return SUCCESS;
 }
 
@@ -58,10 +61,10 @@ vorn_status_t hexra_tolk_get_session_capabilities(SessionCapabilitiesT *caps,
   if (rc != SUCCESS) return rc;
   if (*st != TOLK_OK) return SUCCESS;
 
-  caps->proto_ver = u16(uint_or_zero(dec, 11));
-  caps->sign_policies = u8(uint_or_zero(dec, 13));
-  caps->max_uv_window_ms = u32(uint_or_zero(dec, 14));
-  caps->max_up_window_ms = u32(uint_or_zero(dec, 15));
+  caps->proto_ver = u16(uint_or_zero(dec, key::kProtoVer));
+  caps->sign_policies = u8(uint_or_zero(dec, key::kSignPolicies));
+  caps->max_uv_window_ms = u32(uint_or_zero(dec, key::kMaxUvWindow));
+  caps->max_up_window_ms = u32(uint_or_zero(dec, key::kMaxUpWindow));
   // Devices without signing sessions are refused; what was read stays.
   if (caps->proto_ver < kSessionProtoMin) return E_UNSUPPORT;
   if (caps->sign_policies == 0) return E_UNSUPPORT;

@@ -8,10 +8,15 @@
 #include "hexra/tolk.h"
 #include "wipe.h"
 #include "xfer.h"
+#include "wire_keys.h"
 
 namespace {
 
 namespace tolk = hexra::tolk;
+namespace setup = tolk::wire::req::auth_setup;
+namespace update = tolk::wire::req::auth_update;
+namespace verify = tolk::wire::req::uv_authenticate;
+namespace verified = tolk::wire::rep::uv_authenticate;
 
 constexpr std::size_t kSetupCap = 64;
 constexpr std::size_t kSetupEncCap = 160;
@@ -33,7 +38,7 @@ vorn_status_t send_status_only(std::uint8_t sub, const Request<N> &req, tolk_sta
 // Reply key 2 of UV_AUTHENTICATE, read whatever the status byte says.
 void read_retries(const tolk_cbor_dec_t &dec, std::uint32_t *retries_out) {
   std::uint64_t v = 0;
-  if (retries_out != nullptr && tolk_cbor_get_uint(&dec, 2, &v)) {
+  if (retries_out != nullptr && tolk_cbor_get_uint(&dec, verified::kRetries, &v)) {
     *retries_out = static_cast<std::uint32_t>(v & 0xFFFFFFFFu);
   }
 }
@@ -46,7 +51,7 @@ vorn_status_t hexra_tolk_auth_setup(const uint8_t *pin_hash, tolk_status_t *st) 
   if (pin_hash == nullptr || st == nullptr) return E_INVALID;
   Request<kSetupCap> req;
   tolk_cbor_enc_map(&req.enc, 1);
-  tolk_cbor_enc_kv_bstr(&req.enc, 1, pin_hash, PIN_HASH_LEN);
+  tolk_cbor_enc_kv_bstr(&req.enc, setup::kPinHash, pin_hash, PIN_HASH_LEN);
   return send_status_only(TOLK_SUB_AUTH_SETUP, req, st);
 }
 
@@ -57,9 +62,9 @@ vorn_status_t hexra_tolk_auth_setup_enc(const uint8_t *host_pub, const uint8_t *
   }
   Request<kSetupEncCap> req;
   tolk_cbor_enc_map(&req.enc, 3);
-  tolk_cbor_enc_kv_bstr(&req.enc, 2, host_pub, PUB_LEN);
-  tolk_cbor_enc_kv_bstr(&req.enc, 3, iv, IV_LEN);
-  tolk_cbor_enc_kv_bstr(&req.enc, 4, new_pin_enc, kEncPinLen);
+  tolk_cbor_enc_kv_bstr(&req.enc, setup::kHostPub, host_pub, PUB_LEN);
+  tolk_cbor_enc_kv_bstr(&req.enc, setup::kIv, iv, IV_LEN);
+  tolk_cbor_enc_kv_bstr(&req.enc, setup::kPinHashEnc, new_pin_enc, kEncPinLen);
   return send_status_only(TOLK_SUB_AUTH_SETUP, req, st);
 }
 
@@ -71,8 +76,8 @@ vorn_status_t hexra_tolk_auth_update(const uint8_t *uv_token, const uint8_t *new
   tolk::token_mac(uv_token, TOLK_SUB_AUTH_UPDATE, mac);
   Request<kUpdateCap> req;
   tolk_cbor_enc_map(&req.enc, 2);
-  tolk_cbor_enc_kv_bstr(&req.enc, 1, mac, sizeof mac);
-  tolk_cbor_enc_kv_bstr(&req.enc, 2, new_pin_hash, PIN_HASH_LEN);
+  tolk_cbor_enc_kv_bstr(&req.enc, update::kTokenMac, mac, sizeof mac);
+  tolk_cbor_enc_kv_bstr(&req.enc, update::kPinHash, new_pin_hash, PIN_HASH_LEN);
   return send_status_only(TOLK_SUB_AUTH_UPDATE, req, st);
 }
 
@@ -88,10 +93,10 @@ vorn_status_t hexra_tolk_auth_update_enc(const uint8_t *uv_token, const uint8_t 
   tolk::token_mac(uv_token, TOLK_SUB_AUTH_UPDATE, mac);
   Request<kUpdateEncCap> req;
   tolk_cbor_enc_map(&req.enc, 4);
-  tolk_cbor_enc_kv_bstr(&req.enc, 1, mac, sizeof mac);
-  tolk_cbor_enc_kv_bstr(&req.enc, 3, host_pub, PUB_LEN);
-  tolk_cbor_enc_kv_bstr(&req.enc, 4, iv, IV_LEN);
-  tolk_cbor_enc_kv_bstr(&req.enc, 5, new_pin_enc, kEncPinLen);
+  tolk_cbor_enc_kv_bstr(&req.enc, update::kTokenMac, mac, sizeof mac);
+  tolk_cbor_enc_kv_bstr(&req.enc, update::kHostPub, host_pub, PUB_LEN);
+  tolk_cbor_enc_kv_bstr(&req.enc, update::kIv, iv, IV_LEN);
+  tolk_cbor_enc_kv_bstr(&req.enc, update::kPinHashEnc, new_pin_enc, kEncPinLen);
   return send_status_only(TOLK_SUB_AUTH_UPDATE, req, st);
 }
 
@@ -100,7 +105,7 @@ vorn_status_t hexra_tolk_uv_authenticate(const uint8_t *pin_hash, uint8_t *token
   if (pin_hash == nullptr || token_out == nullptr || st == nullptr) return E_INVALID;
   Request<kVerifyCap> req;
   tolk_cbor_enc_map(&req.enc, 1);
-  tolk_cbor_enc_kv_bstr(&req.enc, 1, pin_hash, PIN_HASH_LEN);
+  tolk_cbor_enc_kv_bstr(&req.enc, verify::kPinHash, pin_hash, PIN_HASH_LEN);
   tolk_cbor_dec_t dec{};
   const vorn_status_t rc = tolk::send(TOLK_SUB_UV_AUTHENTICATE, req, &dec, st);
   if (rc != SUCCESS) return rc;
@@ -108,7 +113,7 @@ vorn_status_t hexra_tolk_uv_authenticate(const uint8_t *pin_hash, uint8_t *token
   if (*st != TOLK_OK) return SUCCESS;
 
   const std::uint8_t *token = nullptr;
-  if (!tolk_cbor_get_bstr_exact(&dec, 1, &token, UV_TOKEN_LEN)) return E_ERROR;
+  if (!tolk_cbor_get_bstr_exact(&dec, verified::kToken, &token, UV_TOKEN_LEN)) return E_ERROR;
   std::memcpy(token_out, token, UV_TOKEN_LEN);
   return SUCCESS;
 }
@@ -123,9 +128,9 @@ vorn_status_t hexra_tolk_uv_authenticate_enc(const uint8_t *host_pub, const uint
   }
   Request<kVerifyEncCap> req;
   tolk_cbor_enc_map(&req.enc, 3);
-  tolk_cbor_enc_kv_bstr(&req.enc, 2, host_pub, PUB_LEN);
-  tolk_cbor_enc_kv_bstr(&req.enc, 3, iv, IV_LEN);
-  tolk_cbor_enc_kv_bstr(&req.enc, 4, pin_hash_enc, kEncPinLen);
+  tolk_cbor_enc_kv_bstr(&req.enc, verify::kHostPub, host_pub, PUB_LEN);
+  tolk_cbor_enc_kv_bstr(&req.enc, verify::kIv, iv, IV_LEN);
+  tolk_cbor_enc_kv_bstr(&req.enc, verify::kPinHashEnc, pin_hash_enc, kEncPinLen);
   tolk_cbor_dec_t dec{};
   const vorn_status_t rc = tolk::send(TOLK_SUB_UV_AUTHENTICATE, req, &dec, st);
   if (rc != SUCCESS) return rc;
@@ -134,9 +139,9 @@ vorn_status_t hexra_tolk_uv_authenticate_enc(const uint8_t *host_pub, const uint
 
   const std::uint8_t *token_iv = nullptr;
   const std::uint8_t *token_enc = nullptr;
-  if (!tolk_cbor_get_bstr_exact(&dec, 3, &token_iv, IV_LEN)) return E_ERROR;
+  if (!tolk_cbor_get_bstr_exact(&dec, verified::kTokenIv, &token_iv, IV_LEN)) return E_ERROR;
   std::memcpy(token_iv_out, token_iv, IV_LEN);
-  if (!tolk_cbor_get_bstr_exact(&dec, 4, &token_enc, UV_TOKEN_LEN)) return E_ERROR;
+  if (!tolk_cbor_get_bstr_exact(&dec, verified::kTokenEnc, &token_enc, UV_TOKEN_LEN)) return E_ERROR;
   std::memcpy(token_enc_out, token_enc, UV_TOKEN_LEN);
   return SUCCESS;
 }
@@ -148,7 +153,7 @@ vorn_status_t hexra_tolk_get_key_agreement(uint8_t *pub_out, tolk_status_t *st) 
   if (rc != SUCCESS) return rc;
   if (*st != TOLK_OK) return SUCCESS;
   const std::uint8_t *pub = nullptr;
-  if (!tolk_cbor_get_bstr_exact(&dec, 1, &pub, PUB_LEN)) return E_ERROR;
+  if (!tolk_cbor_get_bstr_exact(&dec, tolk::wire::rep::get_key_agreement::kPublicKey, &pub, PUB_LEN)) return E_ERROR;
   std::memcpy(pub_out, pub, PUB_LEN);
   return SUCCESS;
 }

@@ -8,10 +8,13 @@
 #include "session_encode.h"
 #include "wipe.h"
 #include "xfer.h"
+#include "wire_keys.h"
 
 namespace {
 
 using namespace hexra::tolk;
+namespace ask = wire::req::uv_authenticate;
+namespace got = wire::rep::uv_authenticate;
 
 constexpr std::size_t kMacLen = 32;
 constexpr std::size_t kUvRequestMapCap = 256;
@@ -50,21 +53,21 @@ vorn_status_t read_session_reply(const tolk_cbor_dec_t &dec, const std::uint8_t 
                                  SessionResponseT *r) {
   std::uint64_t seq = 0, uv_window = 0, up_policy = 0, up_window = 0;
   const std::uint8_t *reply_mac = nullptr;
-  if (!get_copy(dec, 3, r->token_iv, sizeof r->token_iv)) return E_ERROR;
-  if (!get_copy(dec, 4, r->token_enc, sizeof r->token_enc)) return E_ERROR;
-  if (!get_copy(dec, 5, r->session_id, sizeof r->session_id)) return E_ERROR;
-  if (!get_uint_max(dec, 6, 0xFFFFFFFFu, &seq)) return E_ERROR;
+  if (!get_copy(dec, got::kTokenIv, r->token_iv, sizeof r->token_iv)) return E_ERROR;
+  if (!get_copy(dec, got::kTokenEnc, r->token_enc, sizeof r->token_enc)) return E_ERROR;
+  if (!get_copy(dec, got::kSessionId, r->session_id, sizeof r->session_id)) return E_ERROR;
+  if (!get_uint_max(dec, got::kInitialSequence, 0xFFFFFFFFu, &seq)) return E_ERROR;
   r->initial_sequence = static_cast<std::uint32_t>(seq);
-  if (!get_uint_max(dec, 7, 0xFFFFFFFFu, &uv_window)) return E_ERROR;
+  if (!get_uint_max(dec, got::kUvWindow, 0xFFFFFFFFu, &uv_window)) return E_ERROR;
   r->effective_uv_window_ms = static_cast<std::uint32_t>(uv_window);
-  if (!get_uint_max(dec, 8, 0xFFu, &up_policy)) return E_ERROR;
+  if (!get_uint_max(dec, got::kUpPolicy, 0xFFu, &up_policy)) return E_ERROR;
   r->effective_up_policy = static_cast<std::uint8_t>(up_policy);
-  if (!get_uint_max(dec, 9, 0xFFFFFFFFu, &up_window)) return E_ERROR;
+  if (!get_uint_max(dec, got::kUpWindow, 0xFFFFFFFFu, &up_window)) return E_ERROR;
   r->effective_up_window_ms = static_cast<std::uint32_t>(up_window);
-  if (!get_copy(dec, 10, r->effective_policy_auth, sizeof r->effective_policy_auth)) {
+  if (!get_copy(dec, got::kPolicyAuth, r->effective_policy_auth, sizeof r->effective_policy_auth)) {
     return E_ERROR;
   }
-  if (!tolk_cbor_get_bstr_exact(&dec, 11, &reply_mac, kMacLen)) return E_ERROR;
+  if (!tolk_cbor_get_bstr_exact(&dec, got::kResponseMac, &reply_mac, kMacLen)) return E_ERROR;
 
   std::uint8_t arr[kUvResponseCap];
   std::size_t arr_len = 0;
@@ -101,15 +104,15 @@ extern "C" vorn_status_t hexra_tolk_uv_authenticate_session_enc(
 
   Request<kUvRequestMapCap> req;
   tolk_cbor_enc_map(&req.enc, 9);
-  tolk_cbor_enc_kv_bstr(&req.enc, 2, host_pub, PUB_LEN);
-  tolk_cbor_enc_kv_bstr(&req.enc, 3, iv, IV_LEN);
-  tolk_cbor_enc_kv_bstr(&req.enc, 4, pin_hash_enc, PIN_HASH_LEN);
-  tolk_cbor_enc_kv_uint(&req.enc, 5, PERMISSION_ASK_SIGN_SESSION);
-  tolk_cbor_enc_kv_tstr(&req.enc, 6, options->ask_label, lab_len);
-  tolk_cbor_enc_kv_uint(&req.enc, 7, options->requested_uv_window_ms);
-  tolk_cbor_enc_kv_uint(&req.enc, 8, options->requested_up_policy);
-  tolk_cbor_enc_kv_uint(&req.enc, 9, options->requested_up_window_ms);
-  tolk_cbor_enc_kv_bstr(&req.enc, 10, request_mac, kMacLen);
+  tolk_cbor_enc_kv_bstr(&req.enc, ask::kHostPub, host_pub, PUB_LEN);
+  tolk_cbor_enc_kv_bstr(&req.enc, ask::kIv, iv, IV_LEN);
+  tolk_cbor_enc_kv_bstr(&req.enc, ask::kPinHashEnc, pin_hash_enc, PIN_HASH_LEN);
+  tolk_cbor_enc_kv_uint(&req.enc, ask::kPermission, PERMISSION_ASK_SIGN_SESSION);
+  tolk_cbor_enc_kv_tstr(&req.enc, ask::kLabel, options->ask_label, lab_len);
+  tolk_cbor_enc_kv_uint(&req.enc, ask::kUvWindow, options->requested_uv_window_ms);
+  tolk_cbor_enc_kv_uint(&req.enc, ask::kUpPolicy, options->requested_up_policy);
+  tolk_cbor_enc_kv_uint(&req.enc, ask::kUpWindow, options->requested_up_window_ms);
+  tolk_cbor_enc_kv_bstr(&req.enc, ask::kRequestMac, request_mac, kMacLen);
   if (!req.fits()) return E_INVALID;
 
   std::memset(response, 0, sizeof *response);
@@ -120,7 +123,7 @@ extern "C" vorn_status_t hexra_tolk_uv_authenticate_session_enc(
   // The retries count comes with refusals too, and enters the response MAC
   // as stored here (0 when the device sent none).
   std::uint64_t retries = 0;
-  if (tolk_cbor_get_uint(&dec, 2, &retries)) {
+  if (tolk_cbor_get_uint(&dec, got::kRetries, &retries)) {
     response->retries_remaining = static_cast<std::uint32_t>(retries);
   }
   if (*st != TOLK_OK) return SUCCESS;

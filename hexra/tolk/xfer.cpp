@@ -2,6 +2,7 @@
 // xfer.h builds on it), and the two helpers the commands share (token MAC,
 // r||s signature).
 #include "xfer.h"
+#include "wire_keys.h"
 
 #include <cstring>
 
@@ -39,7 +40,7 @@ vorn_status_t xfer(std::uint8_t sub, const std::uint8_t *payload, std::size_t le
 
   if (!tolk_cbor_dec_init(dec, frame + kHeader, TOLK_REPLY_WINDOW)) return E_ERROR;
   std::uint64_t status = 0;
-  if (!tolk_cbor_get_uint(dec, 0, &status)) return E_ERROR;
+  if (!tolk_cbor_get_uint(dec, wire::rep::common::kStatus, &status)) return E_ERROR;
   *st = static_cast<tolk_status_t>(status & 0xFFu);
   return SUCCESS;
 }

@@ -58,10 +58,11 @@ void requireAuthority(const Engine &engine, std::optional<std::span<const std::u
 }
 
 Reply inject(Engine &engine, const Req &request, std::uint8_t slot, std::uint8_t sub) {
-  auto offset = request.uint(1, 0xFFFF);
-  auto total = request.uint(2, slotMax(slot));
-  auto chunk = request.bytesUpTo(3, 1, kChunkMax);
-  auto mac = slot == kSlotFactory ? std::nullopt : request.optBytes(4, 32, 32);
+  namespace in = wire::req::cert_inject;
+  auto offset = request.uint(in::kOffset, 0xFFFF);
+  auto total = request.uint(in::kTotal, slotMax(slot));
+  auto chunk = request.bytesUpTo(in::kChunk, 1, kChunkMax);
+  auto mac = slot == kSlotFactory ? std::nullopt : request.optBytes(in::kTokenMac, 32, 32);
   if (total == 0 || offset + chunk.size() > total) {
     throw Refusal{st::kInvalidParam};
   }
@@ -128,9 +129,13 @@ Digest chainHash(const Engine &engine) {
 Bytes makeKeyCertificate(const Engine &engine, const AppKey &key,
                          std::optional<std::span<const std::uint8_t>> userInfo) {
   cbor::MapWriter body;
-  body.text(1, key.label).uint(2, 1).bytes(3, key.publicKey).uint(5, key.generation);
+  namespace part = wire::body::key_cert;
+  body.text(part::kLabel, key.label)
+      .uint(part::kKeyType, 1)
+      .bytes(part::kPublicKey, key.publicKey)
+      .uint(part::kGeneration, key.generation);
   if (userInfo) {
-    body.bytes(6, *userInfo);
+    body.bytes(part::kUserInfo, *userInfo);
   }
   Bytes out = body.done();
   auto tag = asBytes("TOLK-AC1");
@@ -150,7 +155,7 @@ Reply certInjectOrg(Engine &engine, const Req &request) {
 }
 
 Reply certInjectChain(Engine &engine, const Req &request) {
-  auto slot = request.uint(5, kChainLast);
+  auto slot = request.uint(wire::req::cert_inject::kSlot, kChainLast);
   if (slot < kChainFirst) {
     throw Refusal{st::kInvalidParam};
   }
@@ -158,11 +163,11 @@ Reply certInjectChain(Engine &engine, const Req &request) {
 }
 
 Reply certRead(Engine &engine, const Req &request) {
-  auto slot = request.uint(1, kChainLast);
-  auto offset = request.uint(3, 0xFFFF);
+  auto slot = request.uint(wire::req::cert_read::kSlot, kChainLast);
+  auto offset = request.uint(wire::req::cert_read::kOffset, 0xFFFF);
   const Bytes *cert = nullptr;
   if (slot == kSlotAsk) {
-    auto index = engine.findKey(request.label(2));
+    auto index = engine.findKey(request.label(wire::req::cert_read::kLabel));
     if (!index) {
       throw Refusal{st::kAskNotFound};
     }
@@ -181,7 +186,9 @@ Reply certRead(Engine &engine, const Req &request) {
   }
   std::size_t len = std::min(kChunkMax, cert->size() - offset);
   cbor::MapWriter map;
-  map.uint(0, st::kOk).uint(1, cert->size()).bytes(2, std::span(*cert).subspan(offset, len));
+  map.uint(wire::rep::common::kStatus, st::kOk)
+      .uint(wire::rep::cert_read::kTotal, cert->size())
+      .bytes(wire::rep::cert_read::kChunk, std::span(*cert).subspan(offset, len));
   return answer(map);
 }
 
@@ -193,17 +200,18 @@ Reply certChainStatus(Engine &engine, const Req &) {
     lengths.uint(it == engine.state().certificates.end() ? 0 : it->second.size());
   }
   cbor::MapWriter map;
-  map.uint(0, st::kOk)
-      .uint(1, chainMask(engine))
-      .uint(2, engine.state().chainLocked ? 1 : 0)
-      .raw(3, lengths.out())
-      .bytes(4, chainHash(engine))
-      .uint(5, engine.state().certificates.contains(kSlotOrg) ? 1 : 0);
+  namespace out = wire::rep::cert_chain_status;
+  map.uint(wire::rep::common::kStatus, st::kOk)
+      .uint(out::kSlotMask, chainMask(engine))
+      .uint(out::kLockState, engine.state().chainLocked ? 1 : 0)
+      .raw(out::kLengths, lengths.out())
+      .bytes(out::kChainHash, chainHash(engine))
+      .uint(out::kOrgCertPresent, engine.state().certificates.contains(kSlotOrg) ? 1 : 0);
   return answer(map);
 }
 
 Reply certChainLock(Engine &engine, const Req &request) {
-  auto mac = request.optBytes(1, 32, 32);
+  auto mac = request.optBytes(wire::req::cert_chain_lock::kTokenMac, 32, 32);
   if (engine.state().chainLocked) {
     throw Refusal{st::kCertLocked};
   }
@@ -216,7 +224,9 @@ Reply certChainLock(Engine &engine, const Req &request) {
   engine.state().chainLocked = true;
   engine.save();
   cbor::MapWriter map;
-  map.uint(0, st::kOk).uint(1, chainMask(engine)).bytes(2, chainHash(engine));
+  map.uint(wire::rep::common::kStatus, st::kOk)
+      .uint(wire::rep::cert_chain_lock::kSlotMask, chainMask(engine))
+      .bytes(wire::rep::cert_chain_lock::kChainHash, chainHash(engine));
   return answer(map);
 }
 

@@ -7,6 +7,7 @@
 #include "dispatch.h"
 #include "features/tolk/engine.h"
 #include "features/tolk/request.h"
+#include "features/tolk/wire_keys.h"
 
 namespace hexra::sim::tolk {
 

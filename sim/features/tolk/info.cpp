@@ -28,21 +28,22 @@ Reply getInfo(Engine &engine, const Req &) {
   const TolkProfile &profile = engine.profile();
   const PersistentState &state = engine.state();
   cbor::MapWriter map;
-  map.uint(0, st::kOk)
-      .uint(1, kDeviceReady)
-      .bytes(2, serialField(engine.config()))
-      .uint(4, kDikAlgEcdsaP256)
-      .uint(5, state.certificates.contains(2) ? 1 : 0)
-      .uint(6, kUvMethodPin)
-      .uint(7, kUpMethodButton)
-      .uint(9, engine.uvStatus())
-      .uint(10, state.certificates.contains(1) ? 1 : 0)
-      .uint(11, profile.protocol)
-      .uint(12, profile.tolkVersion)
-      .uint(13, profile.signPolicies)
-      .uint(14, profile.maxUvWindowMs)
-      .uint(15, profile.maxUpWindowMs)
-      .uint(18, profile.buildFlags);
+  namespace out = wire::rep::get_info;
+  map.uint(wire::rep::common::kStatus, st::kOk)
+      .uint(out::kDeviceStatus, kDeviceReady)
+      .bytes(out::kSerial, serialField(engine.config()))
+      .uint(out::kDikAlg, kDikAlgEcdsaP256)
+      .uint(out::kOrgCertPresent, state.certificates.contains(2) ? 1 : 0)
+      .uint(out::kUvMethods, kUvMethodPin)
+      .uint(out::kUpMethods, kUpMethodButton)
+      .uint(out::kUvStatus, engine.uvStatus())
+      .uint(out::kFactoryCertPresent, state.certificates.contains(1) ? 1 : 0)
+      .uint(out::kProtoVer, profile.protocol)
+      .uint(out::kTolkVersion, profile.tolkVersion)
+      .uint(out::kSignPolicies, profile.signPolicies)
+      .uint(out::kMaxUvWindow, profile.maxUvWindowMs)
+      .uint(out::kMaxUpWindow, profile.maxUpWindowMs)
+      .uint(out::kBuildFlags, profile.buildFlags);
   return answer(map);
 }
 

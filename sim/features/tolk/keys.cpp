@@ -36,11 +36,12 @@ AppKey &existingKey(Engine &engine, const std::string &label) {
 
 Reply signatureReply(const Signature &sig, std::optional<std::uint32_t> counter) {
   cbor::MapWriter map;
-  map.uint(0, st::kOk)
-      .bytes(1, std::span(sig).first(32))
-      .bytes(2, std::span(sig).subspan(32));
+  // Both attestations answer r and s under the same keys; the DIK's adds its counter.
+  map.uint(wire::rep::common::kStatus, st::kOk)
+      .bytes(wire::rep::ask_attestation::kR, std::span(sig).first(32))
+      .bytes(wire::rep::ask_attestation::kS, std::span(sig).subspan(32));
   if (counter) {
-    map.uint(3, *counter);
+    map.uint(wire::rep::dik_attestation::kCounter, *counter);
   }
   return answer(map);
 }
@@ -71,13 +72,14 @@ Reply generate(Engine &engine, const std::string &label,
 }  // namespace
 
 Reply askManage(Engine &engine, const Req &request) {
-  auto mac = request.bytes(1, 32);
-  std::string label = request.label(2);
-  auto action = request.uint(3, 0xFF);
-  auto keyType = request.uint(4, 0xFF);
+  namespace in = wire::req::ask_manage;
+  auto mac = request.bytes(in::kTokenMac, 32);
+  std::string label = request.label(in::kLabel);
+  auto action = request.uint(in::kAction, 0xFF);
+  auto keyType = request.uint(in::kKeyType, 0xFF);
   std::optional<std::span<const std::uint8_t>> userInfo;
   if (engine.profile().tolkVersion >= kUserInfoMinVersion) {
-    userInfo = request.optBytes(5, kUserInfoLen, kUserInfoLen);
+    userInfo = request.optBytes(in::kUserInfo, kUserInfoLen, kUserInfoLen);
   }
   if (action < kActGenerate || action > kActEnable || (action == kActGenerate && keyType != kKeyEcdsaP256)) {
     throw Refusal{st::kInvalidParam};
@@ -113,25 +115,26 @@ Reply askList(Engine &engine, const Req &) {
     }
   }
   cbor::MapWriter map;
-  map.uint(0, st::kOk).raw(1, labels.out());
+  map.uint(wire::rep::common::kStatus, st::kOk).raw(wire::rep::ask_list::kLabels, labels.out());
   return answer(map);
 }
 
 Reply askGetInfo(Engine &engine, const Req &request) {
-  const AppKey &key = existingKey(engine, request.label(1));
+  const AppKey &key = existingKey(engine, request.label(wire::req::ask_get_info::kLabel));
   cbor::MapWriter map;
-  map.uint(0, st::kOk)
-      .text(1, key.label)
-      .uint(2, key.enabled ? 1 : 2)
-      .uint(3, kKeyEcdsaP256)
-      .uint(4, key.signCounter)
-      .uint(5, key.generation);
+  namespace out = wire::rep::ask_get_info;
+  map.uint(wire::rep::common::kStatus, st::kOk)
+      .text(out::kLabel, key.label)
+      .uint(out::kStatus, key.enabled ? 1 : 2)
+      .uint(out::kKeyType, kKeyEcdsaP256)
+      .uint(out::kSignCounter, key.signCounter)
+      .uint(out::kGenCounter, key.generation);
   return answer(map);
 }
 
 Reply askAttestation(Engine &engine, const Req &request) {
-  std::string label = request.label(1);
-  auto nonce = request.bytesUpTo(2, 1, kNonceMax);
+  std::string label = request.label(wire::req::ask_attestation::kLabel);
+  auto nonce = request.bytesUpTo(wire::req::ask_attestation::kNonce, 1, kNonceMax);
   const AppKey &key = existingKey(engine, label);
   auto ecKey = EcKey::fromDer(key.privateDer);
   if (!ecKey) {
@@ -144,7 +147,7 @@ Reply askAttestation(Engine &engine, const Req &request) {
 }
 
 Reply dikAttestation(Engine &engine, const Req &request) {
-  auto nonce = request.bytesUpTo(1, 1, kNonceMax);
+  auto nonce = request.bytesUpTo(wire::req::dik_attestation::kNonce, 1, kNonceMax);
   std::uint32_t counter = engine.state().dikCounter + 1;
   auto tag = asBytes("TOLK-DA1");
   Bytes message(tag.begin(), tag.end());
@@ -159,23 +162,23 @@ Reply dikAttestation(Engine &engine, const Req &request) {
 }
 
 Reply getCounter(Engine &engine, const Req &request) {
-  auto selector = request.uint(1, 0xFF);
+  auto selector = request.uint(wire::req::get_counter::kSelector, 0xFF);
   std::uint32_t value = 0;
   if (selector == kCounterDik) {
     value = engine.state().dikCounter;
   } else if (selector == kCounterAsk) {
-    value = existingKey(engine, request.label(2)).signCounter;
+    value = existingKey(engine, request.label(wire::req::get_counter::kLabel)).signCounter;
   } else {
     throw Refusal{st::kInvalidParam};
   }
   cbor::MapWriter map;
-  map.uint(0, st::kOk).uint(1, value);
+  map.uint(wire::rep::common::kStatus, st::kOk).uint(wire::rep::get_counter::kValue, value);
   return answer(map);
 }
 
 Reply dikPubkeyRead(Engine &engine, const Req &) {
   cbor::MapWriter map;
-  map.uint(0, st::kOk).bytes(1, engine.dik().publicKey());
+  map.uint(wire::rep::common::kStatus, st::kOk).bytes(wire::rep::dik_pubkey_read::kPublicKey, engine.dik().publicKey());
   return answer(map);
 }
 

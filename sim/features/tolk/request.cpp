@@ -1,4 +1,5 @@
 #include "features/tolk/request.h"
+#include "features/tolk/wire_keys.h"
 
 #include <stdexcept>
 
@@ -71,7 +72,7 @@ Reply answer(const cbor::MapWriter &map) {
 
 Reply refuse(std::uint8_t status) {
   cbor::MapWriter map;
-  map.uint(0, status);
+  map.uint(wire::rep::common::kStatus, status);
   return answer(map);
 }
 

@@ -33,15 +33,16 @@ std::uint32_t grant(std::uint64_t requested, std::uint32_t fallback, std::uint32
 }  // namespace
 
 Reply openSession(Engine &engine, const Req &request) {
-  auto hostPub = request.bytes(2, 65);
-  auto iv = request.bytes(3, 16);
-  auto encrypted = request.bytes(4, 32);
-  std::uint64_t permission = request.uint(5, 0xFF);
-  std::string label = request.label(6);
-  std::uint64_t uvWindow = request.uint(7, 0xFFFFFFFF);
-  std::uint64_t upPolicy = request.uint(8, 0xFF);
-  std::uint64_t upWindow = request.uint(9, 0xFFFFFFFF);
-  auto mac = request.bytes(10, 32);
+  namespace in = wire::req::uv_authenticate;
+  auto hostPub = request.bytes(in::kHostPub, 65);
+  auto iv = request.bytes(in::kIv, 16);
+  auto encrypted = request.bytes(in::kPinHashEnc, 32);
+  std::uint64_t permission = request.uint(in::kPermission, 0xFF);
+  std::string label = request.label(in::kLabel);
+  std::uint64_t uvWindow = request.uint(in::kUvWindow, 0xFFFFFFFF);
+  std::uint64_t upPolicy = request.uint(in::kUpPolicy, 0xFF);
+  std::uint64_t upWindow = request.uint(in::kUpWindow, 0xFFFFFFFF);
+  auto mac = request.bytes(in::kRequestMac, 32);
   if (permission != kPermissionSignSession || upPolicy < 1 || upPolicy > 3) {
     throw Refusal{st::kInvalidParam};
   }
@@ -70,7 +71,7 @@ Reply openSession(Engine &engine, const Req &request) {
   engine.agreement.reset();
   if (std::uint8_t status = verifyPin(engine, pinHash); status != st::kOk) {
     cbor::MapWriter map;
-    map.uint(0, status).uint(2, engine.state().retries);
+    map.uint(wire::rep::common::kStatus, status).uint(wire::rep::uv_authenticate::kRetries, engine.state().retries);
     return answer(map);
   }
 
@@ -102,17 +103,18 @@ Reply openSession(Engine &engine, const Req &request) {
   Digest responseMac = hmacSha256(kMac, response.out());
 
   cbor::MapWriter map;
-  map.uint(0, st::kOk)
-      .uint(2, retries)
-      .bytes(3, tokenIv)
-      .bytes(4, tokenEnc)
-      .bytes(5, session.id)
-      .uint(6, session.nextSequence)
-      .uint(7, session.uvWindowMs)
-      .uint(8, session.upPolicy)
-      .uint(9, session.upWindowMs)
-      .bytes(10, policyAuth)
-      .bytes(11, responseMac);
+  namespace out = wire::rep::uv_authenticate;
+  map.uint(wire::rep::common::kStatus, st::kOk)
+      .uint(out::kRetries, retries)
+      .bytes(out::kTokenIv, tokenIv)
+      .bytes(out::kTokenEnc, tokenEnc)
+      .bytes(out::kSessionId, session.id)
+      .uint(out::kInitialSequence, session.nextSequence)
+      .uint(out::kUvWindow, session.uvWindowMs)
+      .uint(out::kUpPolicy, session.upPolicy)
+      .uint(out::kUpWindow, session.upWindowMs)
+      .bytes(out::kPolicyAuth, policyAuth)
+      .bytes(out::kResponseMac, responseMac);
   engine.session = std::move(session);
   return answer(map);
 }

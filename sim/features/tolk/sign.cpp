@@ -62,9 +62,9 @@ AppKey &usableKey(Engine &engine, const std::string &label) {
 SignSession &checkSession(Engine &engine, const Req &request, const std::string &label,
                           std::span<const std::uint8_t> payloadHash,
                           std::span<const std::uint8_t> payloadInfo, evidence::Fields &fields) {
-  auto mac = request.bytes(1, 32);
-  auto id = request.bytes(5, 16);
-  auto sequence = request.uint(6, 0xFFFFFFFF);
+  auto mac = request.bytes(wire::req::ask_sign::kMac, 32);
+  auto id = request.bytes(wire::req::ask_sign::kSessionId, 16);
+  auto sequence = request.uint(wire::req::ask_sign::kSequence, 0xFFFFFFFF);
   if (!engine.session || !sameBytes(engine.session->id, id)) {
     throw Refusal{st::kSessionExpired};
   }
@@ -127,17 +127,18 @@ void advanceSession(const Engine &engine, SignSession &session, bool pressedNow)
 }
 
 Reply signRequest(Engine &engine, const Req &request, bool pressed) {
-  std::string label = request.label(2);
-  auto payloadHash = request.bytes(3, 32);
-  auto payloadInfo = request.optBytes(4, 0, kPayloadInfoMax).value_or(std::span<const std::uint8_t>{});
+  namespace in = wire::req::ask_sign;
+  std::string label = request.label(in::kLabel);
+  auto payloadHash = request.bytes(in::kPayloadHash, 32);
+  auto payloadInfo = request.optBytes(in::kPayloadInfo, 0, kPayloadInfoMax).value_or(std::span<const std::uint8_t>{});
   evidence::Fields fields;
   SignSession *session = nullptr;
   bool needsPress = true;
-  if (request.has(5) || request.has(6)) {
+  if (request.has(in::kSessionId) || request.has(in::kSequence)) {
     session = &checkSession(engine, request, label, payloadHash, payloadInfo, fields);
     needsPress = sessionNeedsPress(engine, *session, fields);
   } else {
-    engine.requireTokenMac(request.bytes(1, 32), sub::kAskSign);
+    engine.requireTokenMac(request.bytes(in::kMac, 32), sub::kAskSign);
     fields.authMode = evidence::kUvDirect;
     fields.upPolicy = kPolicyDirect;
   }
@@ -167,10 +168,10 @@ Reply signRequest(Engine &engine, const Req &request, bool pressed) {
     advanceSession(engine, *session, needsPress);
   }
   cbor::MapWriter map;
-  map.uint(0, st::kOk)
-      .bytes(1, record)
-      .bytes(2, std::span(sig).first(32))
-      .bytes(3, std::span(sig).subspan(32));
+  map.uint(wire::rep::common::kStatus, st::kOk)
+      .bytes(wire::rep::ask_sign::kEvidence, record)
+      .bytes(wire::rep::ask_sign::kR, std::span(sig).first(32))
+      .bytes(wire::rep::ask_sign::kS, std::span(sig).subspan(32));
   return answer(map);
 }
 

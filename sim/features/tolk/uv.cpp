@@ -37,7 +37,7 @@ Digest issueToken(Engine &engine) {
 
 Reply pinRefused(Engine &engine, std::uint8_t status) {
   cbor::MapWriter map;
-  map.uint(0, status).uint(2, engine.state().retries);
+  map.uint(wire::rep::common::kStatus, status).uint(wire::rep::uv_authenticate::kRetries, engine.state().retries);
   return answer(map);
 }
 
@@ -85,16 +85,17 @@ std::uint8_t verifyPin(Engine &engine, std::span<const std::uint8_t> pinHash) {
 }
 
 Reply authSetup(Engine &engine, const Req &request) {
-  if (request.has(1)) {
-    auto pinHash = request.bytes(1, 32);
+  namespace in = wire::req::auth_setup;
+  if (request.has(in::kPinHash)) {
+    auto pinHash = request.bytes(in::kPinHash, 32);
     if (engine.state().pinHash) {
       throw Refusal{st::kUvAlreadySet};
     }
     return setPin(engine, pinHash);
   }
-  auto hostPub = request.bytes(2, 65);
-  auto iv = request.bytes(3, 16);
-  auto encrypted = request.bytes(4, 32);
+  auto hostPub = request.bytes(in::kHostPub, 65);
+  auto iv = request.bytes(in::kIv, 16);
+  auto encrypted = request.bytes(in::kPinHashEnc, 32);
   if (engine.state().pinHash) {
     throw Refusal{st::kUvAlreadySet};
   }
@@ -105,15 +106,16 @@ Reply authSetup(Engine &engine, const Req &request) {
 }
 
 Reply authUpdate(Engine &engine, const Req &request) {
-  auto mac = request.bytes(1, 32);
-  if (!request.has(3)) {
-    auto pinHash = request.bytes(2, 32);
+  namespace in = wire::req::auth_update;
+  auto mac = request.bytes(in::kTokenMac, 32);
+  if (!request.has(in::kHostPub)) {
+    auto pinHash = request.bytes(in::kPinHash, 32);
     engine.requireTokenMac(mac, sub::kAuthUpdate);
     return setPin(engine, pinHash);
   }
-  auto hostPub = request.bytes(3, 65);
-  auto iv = request.bytes(4, 16);
-  auto encrypted = request.bytes(5, 32);
+  auto hostPub = request.bytes(in::kHostPub, 65);
+  auto iv = request.bytes(in::kIv, 16);
+  auto encrypted = request.bytes(in::kPinHashEnc, 32);
   engine.requireTokenMac(mac, sub::kAuthUpdate);
   Digest key = channelKey(requireAgreement(engine, true), hostPub);
   Bytes pinHash = aesCbc(false, key, iv, encrypted);
@@ -122,23 +124,25 @@ Reply authUpdate(Engine &engine, const Req &request) {
 }
 
 Reply uvAuthenticate(Engine &engine, const Req &request) {
-  if (request.has(6) || request.has(10)) {
+  namespace in = wire::req::uv_authenticate;
+  namespace out = wire::rep::uv_authenticate;
+  if (request.has(in::kLabel) || request.has(in::kRequestMac)) {
     return openSession(engine, request);
   }
-  if (request.has(1)) {
-    auto pinHash = request.bytes(1, 32);
+  if (request.has(in::kPinHash)) {
+    auto pinHash = request.bytes(in::kPinHash, 32);
     engine.agreement.reset();
     if (std::uint8_t status = verifyPin(engine, pinHash); status != st::kOk) {
       return pinRefused(engine, status);
     }
     Digest token = issueToken(engine);
     cbor::MapWriter map;
-    map.uint(0, st::kOk).bytes(1, token).uint(2, engine.state().retries);
+    map.uint(wire::rep::common::kStatus, st::kOk).bytes(out::kToken, token).uint(out::kRetries, engine.state().retries);
     return answer(map);
   }
-  auto hostPub = request.bytes(2, 65);
-  auto iv = request.bytes(3, 16);
-  auto encrypted = request.bytes(4, 32);
+  auto hostPub = request.bytes(in::kHostPub, 65);
+  auto iv = request.bytes(in::kIv, 16);
+  auto encrypted = request.bytes(in::kPinHashEnc, 32);
   const Agreement &agreement = requireAgreement(engine, false);
   Digest key = channelKey(agreement, hostPub);
   Bytes pinHash = aesCbc(false, key, iv, encrypted);
@@ -152,14 +156,17 @@ Reply uvAuthenticate(Engine &engine, const Req &request) {
   randomBytes(tokenIv);
   Bytes tokenEnc = aesCbc(true, key, tokenIv, token);
   cbor::MapWriter map;
-  map.uint(0, st::kOk).uint(2, engine.state().retries).bytes(3, tokenIv).bytes(4, tokenEnc);
+  map.uint(wire::rep::common::kStatus, st::kOk)
+      .uint(out::kRetries, engine.state().retries)
+      .bytes(out::kTokenIv, tokenIv)
+      .bytes(out::kTokenEnc, tokenEnc);
   return answer(map);
 }
 
 Reply getKeyAgreement(Engine &engine, const Req &) {
   engine.agreement = Agreement{EcKey::generate(), false};
   cbor::MapWriter map;
-  map.uint(0, st::kOk).bytes(1, engine.agreement->key.publicKey());
+  map.uint(wire::rep::common::kStatus, st::kOk).bytes(wire::rep::get_key_agreement::kPublicKey, engine.agreement->key.publicKey());
   return answer(map);
 }
 
