@@ -19,6 +19,17 @@ int digitValue(char c) {
 
 }  // namespace
 
+std::string toHex(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (std::uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0xF]);
+  }
+  return out;
+}
+
 std::optional<Bytes> parseHex(std::string_view text) {
   if (text.size() % 2 != 0) {
     return std::nullopt;

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "frame.h"
@@ -9,5 +11,8 @@ namespace hexra::sim {
 
 // Pairs of hexadecimal digits (either case), nothing else.
 std::optional<Bytes> parseHex(std::string_view text);
+
+// Two lower-case digits a byte, nothing between them.
+std::string toHex(std::span<const std::uint8_t> bytes);
 
 }  // namespace hexra::sim

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "client/hex.h"
 #include "hexra/link.h"
 #include "sim_fixture.h"
 
@@ -48,15 +49,7 @@ std::size_t first_sentinel_run(const std::uint8_t *f) {
   return i;  // bytes before the trailing run of sentinels
 }
 
-std::string hex(const std::vector<std::uint8_t> &bytes) {
-  std::string s;
-  char b[3];
-  for (auto v : bytes) {
-    std::snprintf(b, sizeof b, "%02x", v);
-    s += b;
-  }
-  return s;
-}
+using hexra::client::to_hex;
 
 class Exchange : public ::testing::Test {
  protected:
@@ -143,7 +136,7 @@ TEST_F(Exchange, DeviceStatusStopsAfterTheFirstReport) {
   reply[1] = 0;
   reply[2] = 0xEF;
   reply[5] = 0x07;
-  ctl("script " + serial_ + " " + hex(reply));
+  ctl("script " + serial_ + " " + to_hex(reply));
   std::uint8_t *f = request(kDiag, kEcho, {});
   EXPECT_EQ(cmd_execution(f, 128), 7u);
   EXPECT_EQ(first_sentinel_run(f), 64u);

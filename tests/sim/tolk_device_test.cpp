@@ -5,6 +5,7 @@
 
 #include <random>
 
+#include "client/hex.h"
 #include "process.h"
 #include "tolk_flows.h"
 
@@ -62,20 +63,11 @@ TEST(TolkInfo, ControlInfoShowsStateButNoSecrets) {
   Bytes token = plainToken();
   ASSERT_EQ(manage(token, "odd label\n", 1).status(), OK);
   std::string info = dev.ctl("info " + dev.serial());
-  auto hex = [](const Bytes &b) {
-    std::string out;
-    char d[3];
-    for (auto v : b) {
-      std::snprintf(d, sizeof d, "%02x", v);
-      out += d;
-    }
-    return out;
-  };
   EXPECT_NE(info.find("uv_status=1\n"), std::string::npos) << info;
   EXPECT_NE(info.find("key0=odd%20label%0A enabled"), std::string::npos) << info;
   EXPECT_NE(info.find("uv_token=held"), std::string::npos);
-  EXPECT_EQ(info.find(hex(kPin)), std::string::npos);
-  EXPECT_EQ(info.find(hex(token)), std::string::npos);
+  EXPECT_EQ(info.find(hexra::client::to_hex(kPin)), std::string::npos);
+  EXPECT_EQ(info.find(hexra::client::to_hex(token)), std::string::npos);
 }
 
 // ---- malformed requests ---------------------------------------------------------

@@ -63,17 +63,6 @@ class Reader {
 
 }  // namespace
 
-std::string toHex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0xF]);
-  }
-  return out;
-}
-
 std::string formatState(const PersistentState &state) {
   std::vector<KeyValue> out;
   out.push_back({"dik", toHex(state.dikDer)});

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "features/tolk/crypto.h"
+#include "hex.h"
 
 namespace hexra::sim::tolk {
 
@@ -45,6 +46,5 @@ std::string formatState(const PersistentState &state);
 // Nothing when the text is not a valid state file.
 std::optional<PersistentState> parseState(std::span<const std::uint8_t> text);
 
-std::string toHex(std::span<const std::uint8_t> bytes);
 
 }  // namespace hexra::sim::tolk
