@@ -3,6 +3,8 @@
 // session and the request, and what happens to next_sequence. Single-shot
 // signing: the token MAC and the evidence/signature copy. Expected MACs and
 // hashes come from OpenSSL; evidence records are laid out in the test.
+// The outcomes every command shares (refusal, failed exchange, undecodable
+// reply) are checked once for all of them in common_outcomes_test.cpp.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -14,13 +16,12 @@
 
 #include "cbor_build.h"
 #include "hexra/tolk.h"
-#include "scripted_device.h"
+#include "scripted_fixture.h"
 #include "test_bytes.h"
 #include "sign_oracle.h"
 
 namespace {
 
-using hexra::tolk_test::ScriptedDevice;
 namespace cb = hexra::tolk_test::cb;
 namespace oracle = hexra::tolk_test::oracle;
 using Bytes = std::vector<std::uint8_t>;
@@ -47,10 +48,10 @@ struct ExactBuffer {
 // ---- session signing --------------------------------------------------------
 
 // Members are public: the case tables edit them through a reference.
-class SessionSign : public ::testing::Test {
+class SessionSign : public hexra::tolk_test::ScriptedDeviceTest {
  public:
   void SetUp() override {
-    ScriptedDevice::instance().reset();
+    ScriptedDeviceTest::SetUp();
     std::memset(&session, 0, sizeof session);
     std::memcpy(session.token, token.data(), 32);
     std::memcpy(session.session_id, sid.data(), 16);
@@ -134,8 +135,8 @@ class SessionSign : public ::testing::Test {
 TEST_F(SessionSign, TwoSignaturesFromFiveSendFiveAndSixAndLeaveSeven) {
   const Bytes ev5 = evidence_for(5).bytes();
   const Bytes ev6 = evidence_for(6).bytes();
-  ScriptedDevice::instance().reply(sign_reply(ev5));
-  ScriptedDevice::instance().reply(sign_reply(ev6));
+  dev().reply(sign_reply(ev5));
+  dev().reply(sign_reply(ev6));
 
   ASSERT_EQ(sign(), SUCCESS);
   EXPECT_EQ(session.next_sequence, 6u);
@@ -145,7 +146,7 @@ TEST_F(SessionSign, TwoSignaturesFromFiveSendFiveAndSixAndLeaveSeven) {
   EXPECT_EQ(session.next_sequence, 7u);
   EXPECT_EQ(Bytes(evidence, evidence + evidence_len), ev6);
 
-  const auto &reqs = ScriptedDevice::instance().requests();
+  const auto &reqs = dev().requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].sub, TOLK_SUB_ASK_SIGN);
   EXPECT_EQ(reqs[0].payload, expected_request(5, {}));
@@ -158,7 +159,7 @@ TEST_F(SessionSign, EvidenceOfEachPresencePolicyIsAccepted) {
     SCOPED_TRACE(static_cast<int>(policy));
     SetUp();
     use_policy(policy);
-    ScriptedDevice::instance().reply(sign_reply(evidence_for(5).bytes()));
+    dev().reply(sign_reply(evidence_for(5).bytes()));
     EXPECT_EQ(sign(), SUCCESS);
     EXPECT_EQ(session.next_sequence, 6u);
   }
@@ -169,29 +170,29 @@ TEST_F(SessionSign, PayloadInfoIsSentAndBoundThroughItsHash) {
     SCOPED_TRACE(n);
     SetUp();
     const Bytes info = pattern(n, 0x11);
-    ScriptedDevice::instance().reply(sign_reply(evidence_for(5, info).bytes()));
+    dev().reply(sign_reply(evidence_for(5, info).bytes()));
     ASSERT_EQ(sign(info), SUCCESS);
     EXPECT_EQ(evidence_len, EV3_FIXED_LEN + n);
-    EXPECT_EQ(ScriptedDevice::instance().requests().at(0).payload, expected_request(5, info));
+    EXPECT_EQ(dev().requests().at(0).payload, expected_request(5, info));
   }
 }
 
 // The info inside the evidence is bound by the request MAC, not compared.
 TEST_F(SessionSign, PayloadInfoInsideTheEvidenceIsNotCompared) {
-  ScriptedDevice::instance().reply(sign_reply(evidence_for(5, pattern(10, 0x77)).bytes()));
+  dev().reply(sign_reply(evidence_for(5, pattern(10, 0x77)).bytes()));
   EXPECT_EQ(sign(pattern(3, 0x01)), SUCCESS);
   EXPECT_EQ(session.next_sequence, 6u);
 }
 
 TEST_F(SessionSign, LastSequenceNumberWrapsToZeroAndEndsTheSession) {
   session.next_sequence = 0xFFFFFFFFu;
-  ScriptedDevice::instance().reply(sign_reply(evidence_for(0xFFFFFFFFu).bytes()));
+  dev().reply(sign_reply(evidence_for(0xFFFFFFFFu).bytes()));
   ASSERT_EQ(sign(), SUCCESS);
   EXPECT_EQ(session.next_sequence, 0u);
-  EXPECT_EQ(ScriptedDevice::instance().requests().at(0).payload,
+  EXPECT_EQ(dev().requests().at(0).payload,
             expected_request(0xFFFFFFFFu, {}));
   EXPECT_EQ(sign(), E_INVALID);
-  EXPECT_EQ(ScriptedDevice::instance().requests().size(), 1u);
+  EXPECT_EQ(dev().requests().size(), 1u);
 }
 
 TEST_F(SessionSign, ReplyThatDoesNotMatchTheSessionEndsIt) {
@@ -285,39 +286,31 @@ TEST_F(SessionSign, ReplyThatDoesNotMatchTheSessionEndsIt) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
-    ScriptedDevice::instance().reply(c.reply(*this));
+    dev().reply(c.reply(*this));
     EXPECT_EQ(sign(), E_ERROR);
     EXPECT_EQ(session.next_sequence, 0u);
     EXPECT_EQ(st, TOLK_OK);
     EXPECT_EQ(evidence_len, c.evidence_delivered ? EV3_FIXED_LEN : 0u);
     // A dead session is refused without an exchange.
     EXPECT_EQ(sign(), E_INVALID);
-    EXPECT_EQ(ScriptedDevice::instance().requests().size(), 1u);
+    EXPECT_EQ(dev().requests().size(), 1u);
   }
 }
 
-TEST_F(SessionSign, RefusalsAndTransportFailuresLeaveTheSessionUnchanged) {
+// A device that refuses with a session status (sequence, expiry) neither
+// ends the session here nor moves it on.
+TEST_F(SessionSign, SessionRefusalsLeaveTheSessionUnchanged) {
   const Bytes before = session_bytes();
   for (std::uint8_t status : {std::uint8_t{TOLK_SESSION_SEQUENCE}, std::uint8_t{TOLK_SESSION_EXPIRED},
                               std::uint8_t{TOLK_UV_REQUIRED}}) {
     SetUp();
-    ScriptedDevice::instance().reply(
+    dev().reply(
         cb::map({{0, cb::u(status)}, {1, cb::bytes(evidence_for(9).bytes())}}));
     EXPECT_EQ(sign(), SUCCESS);
     EXPECT_EQ(st, status);
     EXPECT_EQ(evidence_len, 0u);
     EXPECT_EQ(session_bytes(), before);
   }
-  SetUp();
-  ScriptedDevice::instance().fail(E_IO_READ);
-  EXPECT_EQ(sign(), E_IO_READ);
-  EXPECT_EQ(st, TOLK_INTERNAL);
-  EXPECT_EQ(session_bytes(), before);
-  // A reply that is no map at all is an exchange failure, not a failed check.
-  SetUp();
-  ScriptedDevice::instance().reply(cb::array({cb::u(0)}));
-  EXPECT_EQ(sign(), E_ERROR);
-  EXPECT_EQ(session_bytes(), before);
 }
 
 TEST_F(SessionSign, EvidenceIsCopiedOnlyIntoABufferThatHoldsIt) {
@@ -326,7 +319,7 @@ TEST_F(SessionSign, EvidenceIsCopiedOnlyIntoABufferThatHoldsIt) {
     SCOPED_TRACE(cap);
     SetUp();
     ExactBuffer buf(cap);
-    ScriptedDevice::instance().reply(sign_reply(ev));
+    dev().reply(sign_reply(ev));
     const Bytes info = pattern(20, 0x01);
     const vorn_status_t rc = hexra_tolk_ask_sign_session(
         &session, hash.data(), info.data(), 20, buf.data.get(), static_cast<std::uint32_t>(cap),
@@ -380,14 +373,14 @@ TEST_F(SessionSign, BadArgumentsAreRefusedWithoutAnExchange) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
-    ScriptedDevice::instance().reply(sign_reply(evidence_for(5).bytes()));
+    dev().reply(sign_reply(evidence_for(5).bytes()));
     Args a{&session, hash.data(), nullptr, 0, evidence, &evidence_len, sig.data(), &st};
     c.edit(*this, a);
     const Bytes before_state = session_bytes();
     EXPECT_EQ(hexra_tolk_ask_sign_session(a.session, a.hash, a.info, a.info_len, a.evidence,
                                           sizeof evidence, a.evidence_len, a.sig, a.st),
               E_INVALID);
-    EXPECT_TRUE(ScriptedDevice::instance().requests().empty());
+    EXPECT_TRUE(dev().requests().empty());
     EXPECT_EQ(st, 0x55);
     EXPECT_EQ(evidence_len, 0xAAAAu);
     EXPECT_EQ(session_bytes(), before_state);
@@ -396,10 +389,10 @@ TEST_F(SessionSign, BadArgumentsAreRefusedWithoutAnExchange) {
 
 // ---- single-shot signing ----------------------------------------------------
 
-class SingleSign : public ::testing::Test {
+class SingleSign : public hexra::tolk_test::ScriptedDeviceTest {
  protected:
   void SetUp() override {
-    ScriptedDevice::instance().reset();
+    ScriptedDeviceTest::SetUp();
     evidence_len = 0xAAAA;
     sig.assign(64, 0);
     st = 0x55;
@@ -427,11 +420,11 @@ class SingleSign : public ::testing::Test {
 TEST_F(SingleSign, RequestCarriesTheTokenMacNeverTheToken) {
   const Bytes mac = oracle::hmac(token, {TOLK_SUB_ASK_SIGN});
   const Bytes ev = pattern(120, 0x01);  // not parsed by the single-shot command
-  ScriptedDevice::instance().reply(sign_reply(ev));
-  ScriptedDevice::instance().reply(sign_reply(ev));
+  dev().reply(sign_reply(ev));
+  dev().reply(sign_reply(ev));
   ASSERT_EQ(sign(), SUCCESS);
   ASSERT_EQ(sign(pattern(64, 0x33)), SUCCESS);
-  const auto &reqs = ScriptedDevice::instance().requests();
+  const auto &reqs = dev().requests();
   EXPECT_EQ(reqs.at(0).sub, TOLK_SUB_ASK_SIGN);
   EXPECT_EQ(reqs.at(0).payload,
             cb::map({{1, cb::bytes(mac)}, {2, cb::text(label)}, {3, cb::bytes(hash)}}));
@@ -446,7 +439,7 @@ TEST_F(SingleSign, RequestCarriesTheTokenMacNeverTheToken) {
 TEST_F(SingleSign, TooMuchPayloadInfoIsRefusedWithEvidenceLengthZero) {
   EXPECT_EQ(sign(Bytes(65, 1)), E_INVALID);
   EXPECT_EQ(evidence_len, 0u);
-  EXPECT_TRUE(ScriptedDevice::instance().requests().empty());
+  EXPECT_TRUE(dev().requests().empty());
   EXPECT_EQ(st, 0x55);
 }
 
@@ -473,13 +466,12 @@ TEST_F(SingleSign, ReplyRules) {
       {"r of 33 bytes",
        cb::map({{0, cb::u(0)}, {1, cb::bytes(ev)}, {2, cb::bytes(33, 1)}, {3, cb::bytes(kS)}}), 200,
        E_ERROR, EV_MAX_LEN},
-      {"refusal", cb::map({{0, cb::u(TOLK_UP_REQUIRED)}, {1, cb::bytes(ev)}}), 200, SUCCESS, 0},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
     ExactBuffer buf(c.cap);
-    ScriptedDevice::instance().reply(c.reply);
+    dev().reply(c.reply);
     EXPECT_EQ(sign({}, buf.data.get(), static_cast<std::uint32_t>(c.cap)), c.rc);
     EXPECT_EQ(evidence_len, c.evidence_len);
   }
@@ -505,7 +497,7 @@ TEST_F(SingleSign, NullPointersAreRefusedWithoutAnExchange) {
   EXPECT_EQ(hexra_tolk_ask_sign(token.data(), l, hash.data(), nullptr, 3, evidence, 64,
                                 &evidence_len, sig.data(), &st),
             E_INVALID);
-  EXPECT_TRUE(ScriptedDevice::instance().requests().empty());
+  EXPECT_TRUE(dev().requests().empty());
   EXPECT_EQ(st, 0x55);
 }
 

@@ -1,6 +1,8 @@
 // Application-key commands against the scripted device: request bytes (token
 // MAC from OpenSSL), the label list's element rules, key information,
 // attestations, counters and the DIK public key, with the reply rules of each.
+// The outcomes every command shares (refusal, failed exchange, undecodable
+// reply) are checked once for all of them in common_outcomes_test.cpp.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,13 +13,12 @@
 
 #include "cbor_build.h"
 #include "hexra/tolk.h"
-#include "scripted_device.h"
+#include "scripted_fixture.h"
 #include "test_bytes.h"
 #include "sign_oracle.h"
 
 namespace {
 
-using hexra::tolk_test::ScriptedDevice;
 namespace cb = hexra::tolk_test::cb;
 namespace oracle = hexra::tolk_test::oracle;
 using Bytes = std::vector<std::uint8_t>;
@@ -30,14 +31,12 @@ const Bytes kR = pattern(32, 0x30);
 const Bytes kS = pattern(32, 0x50);
 const Bytes kToken = pattern(32, 0xC0);
 
-class AskTest : public ::testing::Test {
+class AskTest : public hexra::tolk_test::ScriptedDeviceTest {
  protected:
   void SetUp() override {
-    ScriptedDevice::instance().reset();
+    ScriptedDeviceTest::SetUp();
     st = 0x55;
   }
-  static ScriptedDevice &dev() { return ScriptedDevice::instance(); }
-  static const Bytes &sent(std::size_t i = 0) { return dev().requests().at(i).payload; }
   tolk_status_t st = 0;
 };
 
@@ -102,15 +101,6 @@ TEST_F(AskTest, ManageRefusesBadUserInfoAndOversizedRequests) {
   }
 }
 
-TEST_F(AskTest, ManageReportsTheDeviceOutcome) {
-  dev().reply(cb::map({{0, cb::u(TOLK_ASK_EXISTS)}}));
-  EXPECT_EQ(hexra_tolk_ask_manage(kToken.data(), "k", 1, 1, &st), SUCCESS);
-  EXPECT_EQ(st, TOLK_ASK_EXISTS);
-  dev().fail(E_IO_READ);
-  EXPECT_EQ(hexra_tolk_ask_manage(kToken.data(), "k", 1, 1, &st), E_IO_READ);
-  EXPECT_EQ(st, TOLK_INTERNAL);
-}
-
 // ---- label list -------------------------------------------------------------
 
 struct ListResult {
@@ -153,9 +143,7 @@ TEST_F(AskTest, ListSendsNoPayloadAndDropsLabelsBeyondTheSlots) {
     EXPECT_EQ(r.rc, SUCCESS);
     EXPECT_EQ(r.count, c.want.size());
     EXPECT_EQ(r.labels, c.want);
-    ASSERT_EQ(dev().requests().size(), 1u);
-    EXPECT_EQ(dev().requests()[0].sub, TOLK_SUB_ASK_LIST);
-    EXPECT_EQ(dev().requests()[0].frame.size(), 8u);
+    expect_payloadless(TOLK_SUB_ASK_LIST);
   }
 }
 
@@ -200,8 +188,6 @@ TEST_F(AskTest, ListCountIsZeroUnlessTheDeviceListed) {
     vorn_status_t rc;
   };
   const Case cases[] = {
-      {"refusal", [] { dev().reply(cb::map({{0, cb::u(TOLK_UV_REQUIRED)}, {1, cb::array({cb::text("a")})}})); }, SUCCESS},
-      {"transport failure", [] { dev().fail(E_IO_READ); }, E_IO_READ},
       {"no key 1", [] { dev().reply(cb::map({{0, cb::u(0)}})); }, E_ERROR},
       {"array runs past the window",
        [] {
@@ -252,18 +238,13 @@ TEST_F(AskTest, GetInfoReadsEveryKeyAndDefaultsMissingOnesToZero) {
   EXPECT_EQ(as_bytes(&info, sizeof info), as_bytes(&want, sizeof want));
 }
 
-TEST_F(AskTest, GetInfoRefusalLeavesTheRecordAlone) {
-  AskInfoT info;
-  std::memset(&info, 0x7E, sizeof info);
-  dev().reply(cb::map({{0, cb::u(TOLK_ASK_NOT_FOUND)}, {2, cb::u(1)}}));
-  EXPECT_EQ(hexra_tolk_ask_get_info("key", &info, &st), SUCCESS);
-  EXPECT_EQ(st, TOLK_ASK_NOT_FOUND);
-  EXPECT_EQ(as_bytes(&info, sizeof info), Bytes(sizeof info, 0x7E));
+TEST_F(AskTest, GetInfoRefusesBadArgumentsWithoutSending) {
+  AskInfoT info{};
   const std::string huge(70, 'x');  // over the 64-byte request buffer
   EXPECT_EQ(hexra_tolk_ask_get_info(huge.c_str(), &info, &st), E_INVALID);
   EXPECT_EQ(hexra_tolk_ask_get_info(nullptr, &info, &st), E_INVALID);
   EXPECT_EQ(hexra_tolk_ask_get_info("k", nullptr, &st), E_INVALID);
-  EXPECT_EQ(dev().requests().size(), 1u);
+  EXPECT_TRUE(dev().requests().empty());
 }
 
 // ---- attestations -----------------------------------------------------------
@@ -307,15 +288,13 @@ TEST_F(AskTest, AttestationReplyRules) {
   struct Case {
     const char *name;
     Bytes reply;
-    vorn_status_t rc;
   };
   const Case cases[] = {
-      {"no r", cb::map({{0, cb::u(0)}, {2, cb::bytes(kS)}, {3, cb::u(5)}}), E_ERROR},
-      {"no s", cb::map({{0, cb::u(0)}, {1, cb::bytes(kR)}, {3, cb::u(5)}}), E_ERROR},
-      {"r of 31 bytes", cb::map({{0, cb::u(0)}, {1, cb::bytes(31, 1)}, {2, cb::bytes(kS)}, {3, cb::u(5)}}), E_ERROR},
+      {"no r", cb::map({{0, cb::u(0)}, {2, cb::bytes(kS)}, {3, cb::u(5)}})},
+      {"no s", cb::map({{0, cb::u(0)}, {1, cb::bytes(kR)}, {3, cb::u(5)}})},
+      {"r of 31 bytes", cb::map({{0, cb::u(0)}, {1, cb::bytes(31, 1)}, {2, cb::bytes(kS)}, {3, cb::u(5)}})},
       {"s a text string",
-       cb::map({{0, cb::u(0)}, {1, cb::bytes(kR)}, {2, cb::text(std::string(32, 's'))}, {3, cb::u(5)}}), E_ERROR},
-      {"refusal", cb::map({{0, cb::u(TOLK_ASK_DISABLED)}, {1, cb::bytes(kR)}, {2, cb::bytes(kS)}, {3, cb::u(5)}}), SUCCESS},
+       cb::map({{0, cb::u(0)}, {1, cb::bytes(kR)}, {2, cb::text(std::string(32, 's'))}, {3, cb::u(5)}})},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -323,11 +302,11 @@ TEST_F(AskTest, AttestationReplyRules) {
     dev().reply(c.reply);
     dev().reply(c.reply);
     std::unique_ptr<std::uint8_t[]> sig(new std::uint8_t[64]);
-    EXPECT_EQ(hexra_tolk_ask_attestation("k", nonce.data(), 8, sig.get(), &st), c.rc);
+    EXPECT_EQ(hexra_tolk_ask_attestation("k", nonce.data(), 8, sig.get(), &st), E_ERROR);
     std::uint32_t counter = 0xAAAA;
-    EXPECT_EQ(hexra_tolk_dik_attestation(nonce.data(), 8, sig.get(), &counter, &st), c.rc);
+    EXPECT_EQ(hexra_tolk_dik_attestation(nonce.data(), 8, sig.get(), &counter, &st), E_ERROR);
     // The counter is taken from an OK reply before the signature is read.
-    EXPECT_EQ(counter, c.rc == SUCCESS ? 0xAAAAu : 5u);
+    EXPECT_EQ(counter, 5u);
   }
 }
 
@@ -372,7 +351,6 @@ TEST_F(AskTest, CounterReplyRules) {
   const Case cases[] = {
       {"no key 1", cb::map({{0, cb::u(0)}}), E_ERROR, 0xAAAA},
       {"key 1 a byte string", cb::map({{0, cb::u(0)}, {1, cb::bytes(4, 1)}}), E_ERROR, 0xAAAA},
-      {"refusal", cb::map({{0, cb::u(TOLK_ASK_NOT_FOUND)}, {1, cb::u(3)}}), SUCCESS, 0xAAAA},
       {"largest value", cb::map({{0, cb::u(0)}, {1, cb::u(0xFFFFFFFFu)}}), SUCCESS, 0xFFFFFFFFu},
   };
   for (const auto &c : cases) {
@@ -398,7 +376,6 @@ TEST_F(AskTest, DikPublicKeyMustBe65Bytes) {
       {"64 bytes", cb::map({{0, cb::u(0)}, {1, cb::bytes(64, 4)}}), E_ERROR, false},
       {"66 bytes", cb::map({{0, cb::u(0)}, {1, cb::bytes(66, 4)}}), E_ERROR, false},
       {"missing", cb::map({{0, cb::u(0)}}), E_ERROR, false},
-      {"refusal", cb::map({{0, cb::u(TOLK_NOT_PROVISIONED)}, {1, cb::bytes(pub)}}), SUCCESS, false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -408,8 +385,7 @@ TEST_F(AskTest, DikPublicKeyMustBe65Bytes) {
     std::memset(out.get(), 0xEE, 65);
     EXPECT_EQ(hexra_tolk_dik_pubkey_read(out.get(), &st), c.rc);
     EXPECT_EQ(Bytes(out.get(), out.get() + 65), c.copied ? pub : Bytes(65, 0xEE));
-    EXPECT_EQ(dev().requests().at(0).sub, TOLK_SUB_DIK_PUBKEY_READ);
-    EXPECT_EQ(dev().requests().at(0).frame.size(), 8u);
+    expect_payloadless(TOLK_SUB_DIK_PUBKEY_READ);
   }
   EXPECT_EQ(hexra_tolk_dik_pubkey_read(nullptr, &st), E_INVALID);
 }

@@ -1,6 +1,8 @@
 // Certificate slots against the scripted device: chunked writes with their
 // sub-commands and token MACs, chunked reads into exactly-sized buffers,
 // the chain status with its strict length array, and the chain lock.
+// The outcomes every command shares (refusal, failed exchange, undecodable
+// reply) are checked once for all of them in common_outcomes_test.cpp.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -12,24 +14,15 @@
 #include "cbor_build.h"
 #include "hexra/tolk.h"
 #include "hmac_oracle.h"
-#include "scripted_device.h"
+#include "scripted_fixture.h"
 
 namespace {
 
 using hexra::tolk_test::ScriptedDevice;
 namespace cb = hexra::tolk_test::cb;
 using Bytes = std::vector<std::uint8_t>;
-using Pairs = std::vector<std::pair<std::uint64_t, Bytes>>;
-
-Bytes map_of(const Pairs &pairs) {
-  Bytes out = cb::head(5, pairs.size());
-  for (const auto &[k, v] : pairs) {
-    const Bytes key = cb::u(k);
-    out.insert(out.end(), key.begin(), key.end());
-    out.insert(out.end(), v.begin(), v.end());
-  }
-  return out;
-}
+using cb::map_of;
+using cb::Pairs;
 
 Bytes pattern(std::size_t n, std::uint8_t seed) {
   Bytes b(n);
@@ -45,11 +38,7 @@ Bytes token() {
 
 const Bytes kOk = cb::map({{0, cb::u(0)}});
 
-class CertTest : public ::testing::Test {
- protected:
-  void SetUp() override { ScriptedDevice::instance().reset(); }
-  ScriptedDevice &dev() { return ScriptedDevice::instance(); }
-};
+using CertTest = hexra::tolk_test::ScriptedDeviceTest;
 
 // ---- writing -------------------------------------------------------------------
 
@@ -269,7 +258,7 @@ TEST_F(CertTest, ReadRepliesThatFailTheRead) {
   }
 }
 
-TEST_F(CertTest, ReadEmptyCertificateAndRefusals) {
+TEST_F(CertTest, ReadEmptyCertificateAndLaterRefusal) {
   auto out = std::make_unique<std::uint8_t[]>(16);
   std::uint32_t out_len = 77;
   tolk_status_t st = 0xAA;
@@ -278,23 +267,14 @@ TEST_F(CertTest, ReadEmptyCertificateAndRefusals) {
   EXPECT_EQ(hexra_tolk_cert_read(CERT_ROOT_CA, nullptr, out.get(), 16, &out_len, &st), SUCCESS);
   EXPECT_EQ(out_len, 0u);
 
-  // A refusal, first or later, gives SUCCESS with nothing read.
-  for (const std::size_t before : {0u, 1u}) {
-    dev().reset();
-    const Bytes c8 = pattern(8, 3);
-    if (before) dev().reply(read_reply(16, c8));
-    dev().reply(cb::map({{0, cb::u(TOLK_UV_REQUIRED)}, {1, cb::u(16)}, {2, cb::bytes(c8)}}));
-    out_len = 77;
-    EXPECT_EQ(hexra_tolk_cert_read(CERT_ROOT_CA, nullptr, out.get(), 16, &out_len, &st), SUCCESS);
-    EXPECT_EQ(st, TOLK_UV_REQUIRED);
-    EXPECT_EQ(out_len, 0u);
-  }
-
+  // A refusal after chunks were read gives SUCCESS with nothing read.
   dev().reset();
-  dev().fail(E_IO_WRITE);
+  const Bytes c8 = pattern(8, 3);
+  dev().reply(read_reply(16, c8));
+  dev().reply(cb::map({{0, cb::u(TOLK_UV_REQUIRED)}, {1, cb::u(16)}, {2, cb::bytes(c8)}}));
   out_len = 77;
-  EXPECT_EQ(hexra_tolk_cert_read(CERT_ROOT_CA, nullptr, out.get(), 16, &out_len, &st), E_IO_WRITE);
-  EXPECT_EQ(st, TOLK_INTERNAL);
+  EXPECT_EQ(hexra_tolk_cert_read(CERT_ROOT_CA, nullptr, out.get(), 16, &out_len, &st), SUCCESS);
+  EXPECT_EQ(st, TOLK_UV_REQUIRED);
   EXPECT_EQ(out_len, 0u);
 }
 
@@ -340,10 +320,7 @@ TEST_F(CertTest, ChainStatusReadsEveryField) {
   std::memset(s.get(), 0xCD, sizeof *s);
   tolk_status_t st = 0xAA;
   ASSERT_EQ(hexra_tolk_cert_chain_status(s.get(), &st), SUCCESS);
-  const auto &req = dev().requests().at(0);
-  EXPECT_EQ(req.sub, TOLK_SUB_CERT_CHAIN_STATUS);
-  EXPECT_EQ(req.frame.size(), 8u);
-  EXPECT_EQ(req.expected, 456);
+  expect_payloadless(TOLK_SUB_CERT_CHAIN_STATUS);
   EXPECT_EQ(s->slot_mask, 0x0F);
   EXPECT_EQ(s->lock_state, CHAIN_LOCKED);
   EXPECT_EQ(s->cert_len[0], 0);
@@ -436,24 +413,9 @@ TEST_F(CertTest, ChainStatusRequiresEveryKey) {
   }
 }
 
-TEST_F(CertTest, ChainStatusRefusalFailureAndNullRecord) {
+TEST_F(CertTest, ChainStatusRefusesNullPointersWithoutSending) {
   auto s = std::make_unique<ChainStatusT>();
   tolk_status_t st = 0xAA;
-
-  std::memset(s.get(), 0xCD, sizeof *s);
-  dev().reply(cb::map({{0, cb::u(TOLK_NOT_PROVISIONED)}, {1, cb::u(3)}}));
-  EXPECT_EQ(hexra_tolk_cert_chain_status(s.get(), &st), SUCCESS);
-  EXPECT_EQ(st, TOLK_NOT_PROVISIONED);
-  EXPECT_TRUE(all_zero(*s));
-
-  std::memset(s.get(), 0xCD, sizeof *s);
-  dev().fail(E_IO_READ);
-  EXPECT_EQ(hexra_tolk_cert_chain_status(s.get(), &st), E_IO_READ);
-  EXPECT_EQ(st, TOLK_INTERNAL);
-  EXPECT_TRUE(all_zero(*s));
-
-  dev().reset();
-  st = 0xAA;
   EXPECT_EQ(hexra_tolk_cert_chain_status(nullptr, &st), E_INVALID);
   EXPECT_EQ(hexra_tolk_cert_chain_status(s.get(), nullptr), E_INVALID);
   EXPECT_EQ(st, 0xAA);
@@ -485,42 +447,22 @@ TEST_F(CertTest, ChainLockRequestWithAndWithoutToken) {
 TEST_F(CertTest, ChainLockRepliesThatGiveNothing) {
   struct Case {
     const char *name;
-    void (*script)(ScriptedDevice &);
-    vorn_status_t rc;
-    tolk_status_t st;
+    Bytes reply;
   };
   const Case cases[] = {
-      {"refused",
-       [](ScriptedDevice &d) {
-         d.reply(cb::map({{0, cb::u(TOLK_CHAIN_INCOMPLETE)}}));
-       },
-       SUCCESS, TOLK_CHAIN_INCOMPLETE},
-      {"no mask",
-       [](ScriptedDevice &d) {
-         d.reply(cb::map({{0, cb::u(0)}, {2, cb::bytes(32, 1)}}));
-       },
-       E_ERROR, TOLK_OK},
-      {"hash 33 bytes",
-       [](ScriptedDevice &d) {
-         d.reply(cb::map({{0, cb::u(0)}, {1, cb::u(1)}, {2, cb::bytes(33, 1)}}));
-       },
-       E_ERROR, TOLK_OK},
-      {"no hash",
-       [](ScriptedDevice &d) {
-         d.reply(cb::map({{0, cb::u(0)}, {1, cb::u(1)}}));
-       },
-       E_ERROR, TOLK_OK},
-      {"transport", [](ScriptedDevice &d) { d.fail(E_UNINIT); }, E_UNINIT, TOLK_INTERNAL},
+      {"no mask", cb::map({{0, cb::u(0)}, {2, cb::bytes(32, 1)}})},
+      {"hash 33 bytes", cb::map({{0, cb::u(0)}, {1, cb::u(1)}, {2, cb::bytes(33, 1)}})},
+      {"no hash", cb::map({{0, cb::u(0)}, {1, cb::u(1)}})},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     dev().reset();
-    c.script(dev());
+    dev().reply(c.reply);
     std::uint8_t mask = 0xCD;
     Bytes hash(32, 0xCD);
     tolk_status_t st = 0xAA;
-    EXPECT_EQ(hexra_tolk_cert_chain_lock(nullptr, &mask, hash.data(), &st), c.rc);
-    EXPECT_EQ(st, c.st);
+    EXPECT_EQ(hexra_tolk_cert_chain_lock(nullptr, &mask, hash.data(), &st), E_ERROR);
+    EXPECT_EQ(st, TOLK_OK);
     EXPECT_EQ(mask, 0xCD);
     EXPECT_EQ(hash, Bytes(32, 0xCD));
   }

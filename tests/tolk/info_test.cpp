@@ -1,5 +1,7 @@
 // Device information, session capabilities and device reset against the
 // scripted device.
+// The outcomes every command shares (refusal, failed exchange, undecodable
+// reply) are checked once for all of them in common_outcomes_test.cpp.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,11 +10,10 @@
 
 #include "cbor_build.h"
 #include "hexra/tolk.h"
-#include "scripted_device.h"
+#include "scripted_fixture.h"
 
 namespace {
 
-using hexra::tolk_test::ScriptedDevice;
 namespace cb = hexra::tolk_test::cb;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -38,21 +39,7 @@ bool all_bytes(const T &rec, std::uint8_t v) {
   return true;
 }
 
-class InfoTest : public ::testing::Test {
- protected:
-  void SetUp() override { ScriptedDevice::instance().reset(); }
-  ScriptedDevice &dev() { return ScriptedDevice::instance(); }
-
-  void expect_payloadless(std::uint8_t sub) {
-    ASSERT_EQ(dev().requests().size(), 1u);
-    const auto &req = dev().requests()[0];
-    EXPECT_EQ(req.sub, sub);
-    EXPECT_EQ(req.feature, 0x15);
-    EXPECT_EQ(req.frame.size(), 8u);
-    EXPECT_TRUE(req.crc_ok);
-    EXPECT_EQ(req.expected, 456);
-  }
-};
+using InfoTest = hexra::tolk_test::ScriptedDeviceTest;
 
 // ---- get_info ---------------------------------------------------------------
 
@@ -142,38 +129,6 @@ TEST_F(InfoTest, GetInfoStopsAtAnOverlongStringInsideTheWindow) {
   EXPECT_EQ(info->proto_ver, 0);
 }
 
-TEST_F(InfoTest, GetInfoRefusalAndFailuresLeaveTheRecord) {
-  struct Case {
-    const char *name;
-    void (*script)(ScriptedDevice &);
-    vorn_status_t rc;
-    tolk_status_t st;
-  };
-  const Case cases[] = {
-      {"not provisioned",
-       [](ScriptedDevice &d) { d.reply(cb::map({{0, cb::u(1)}, {1, cb::u(9)}})); }, SUCCESS,
-       TOLK_NOT_PROVISIONED},
-      {"transport", [](ScriptedDevice &d) { d.fail(E_IO_WRITE); }, E_IO_WRITE, TOLK_INTERNAL},
-      {"silent device", [](ScriptedDevice &) {}, E_IO_READ, TOLK_INTERNAL},
-      {"array reply", [](ScriptedDevice &d) { d.reply(cb::array({cb::u(0)})); }, E_ERROR,
-       TOLK_INTERNAL},
-      {"no key 0", [](ScriptedDevice &d) { d.reply(cb::map({{1, cb::u(0)}})); }, E_ERROR,
-       TOLK_INTERNAL},
-      {"garbage", [](ScriptedDevice &d) { d.replyRaw({0x08, 0, 0xEF, 0x15, 1, 0, 0xFF}); },
-       E_ERROR, TOLK_INTERNAL},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.name);
-    dev().reset();
-    c.script(dev());
-    auto info = filled<InfoT>(0xCD);
-    tolk_status_t st = 0xAA;
-    EXPECT_EQ(hexra_tolk_get_info(info.get(), &st), c.rc);
-    EXPECT_EQ(st, c.st);
-    EXPECT_TRUE(all_bytes(*info, 0xCD));
-  }
-}
-
 TEST_F(InfoTest, GetInfoRefusesNullPointersWithoutSending) {
   InfoT info{};
   tolk_status_t st = 0xAA;
@@ -242,35 +197,6 @@ TEST_F(InfoTest, CapabilitiesReadWindowsTruncatedTo32Bits) {
   EXPECT_EQ(caps->max_up_window_ms, 5u);
 }
 
-TEST_F(InfoTest, CapabilitiesRefusalAndFailuresLeaveAZeroRecord) {
-  struct Case {
-    const char *name;
-    void (*script)(ScriptedDevice &);
-    vorn_status_t rc;
-    tolk_status_t st;
-  };
-  const Case cases[] = {
-      {"not provisioned",
-       [](ScriptedDevice &d) {
-         d.reply(cb::map({{0, cb::u(1)}, {11, cb::u(0x0103)}, {13, cb::u(4)}}));
-       },
-       SUCCESS, TOLK_NOT_PROVISIONED},
-      {"transport", [](ScriptedDevice &d) { d.fail(E_UNINIT); }, E_UNINIT, TOLK_INTERNAL},
-      {"key 0 as text", [](ScriptedDevice &d) { d.reply(cb::map({{0, cb::text("")}})); },
-       E_ERROR, TOLK_INTERNAL},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.name);
-    dev().reset();
-    c.script(dev());
-    auto caps = filled<SessionCapabilitiesT>(0xCD);
-    tolk_status_t st = 0xAA;
-    EXPECT_EQ(hexra_tolk_get_session_capabilities(caps.get(), &st), c.rc);
-    EXPECT_EQ(st, c.st);
-    EXPECT_TRUE(all_bytes(*caps, 0));
-  }
-}
-
 TEST_F(InfoTest, CapabilitiesRefuseNullPointersWithoutTouchingAnything) {
   auto caps = filled<SessionCapabilitiesT>(0xCD);
   tolk_status_t st = 0xAA;
@@ -283,29 +209,12 @@ TEST_F(InfoTest, CapabilitiesRefuseNullPointersWithoutTouchingAnything) {
 
 // ---- device init ----------------------------------------------------------------
 
-TEST_F(InfoTest, DeviceInitPassesStatusAndFailuresOn) {
-  struct Case {
-    const char *name;
-    void (*script)(ScriptedDevice &);
-    vorn_status_t rc;
-    tolk_status_t st;
-  };
-  const Case cases[] = {
-      {"ok", [](ScriptedDevice &d) { d.reply(cb::map({{0, cb::u(0)}})); }, SUCCESS, TOLK_OK},
-      {"refused", [](ScriptedDevice &d) { d.reply(cb::map({{0, cb::u(TOLK_UV_REQUIRED)}})); },
-       SUCCESS, TOLK_UV_REQUIRED},
-      {"transport", [](ScriptedDevice &d) { d.fail(E_IO_READ); }, E_IO_READ, TOLK_INTERNAL},
-      {"no key 0", [](ScriptedDevice &d) { d.reply(cb::map({})); }, E_ERROR, TOLK_INTERNAL},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.name);
-    dev().reset();
-    c.script(dev());
-    tolk_status_t st = 0xAA;
-    EXPECT_EQ(hexra_tolk_device_init(&st), c.rc);
-    EXPECT_EQ(st, c.st);
-    expect_payloadless(TOLK_SUB_DEVICE_INIT);
-  }
+TEST_F(InfoTest, DeviceInitSendsAPayloadlessFrame) {
+  dev().reply(cb::map({{0, cb::u(0)}}));
+  tolk_status_t st = 0xAA;
+  EXPECT_EQ(hexra_tolk_device_init(&st), SUCCESS);
+  EXPECT_EQ(st, TOLK_OK);
+  expect_payloadless(TOLK_SUB_DEVICE_INIT);
 }
 
 TEST_F(InfoTest, DeviceInitRefusesNullStatus) {

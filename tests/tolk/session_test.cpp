@@ -2,6 +2,8 @@
 // under k_mac, the checks of the device's reply and response MAC, and the
 // Effective_Policy_Auth check that guards the SignSessionT. Expected MACs and
 // arrays are computed here with OpenSSL over bytes built with cb::.
+// The outcomes every command shares (refusal, failed exchange, undecodable
+// reply) are checked once for all of them in common_outcomes_test.cpp.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -13,30 +15,20 @@
 
 #include "cbor_build.h"
 #include "hexra/tolk.h"
-#include "scripted_device.h"
+#include "scripted_fixture.h"
 #include "test_bytes.h"
 #include "session_encode.h"
 #include "sign_oracle.h"
 
 namespace {
 
-using hexra::tolk_test::ScriptedDevice;
 namespace cb = hexra::tolk_test::cb;
 namespace oracle = hexra::tolk_test::oracle;
 using Bytes = std::vector<std::uint8_t>;
-using Pairs = std::vector<std::pair<std::uint64_t, Bytes>>;
+using cb::map_of;
+using cb::Pairs;
 
 using hexra::tolk_test::pattern;
-
-Bytes map_of(const Pairs &pairs) {
-  Bytes out = cb::head(5, pairs.size());
-  for (const auto &[k, v] : pairs) {
-    const Bytes key = cb::u(k);
-    out.insert(out.end(), key.begin(), key.end());
-    out.insert(out.end(), v.begin(), v.end());
-  }
-  return out;
-}
 
 void set_key(Pairs &pairs, std::uint64_t key, Bytes value) {
   for (auto &[k, v] : pairs)
@@ -103,10 +95,10 @@ Bytes policy_auth(const Bytes &token, const Bytes &sid, std::uint64_t seq, const
                                         cb::u(uv_window), cb::u(up_policy), cb::u(up_window)}));
 }
 
-class SessionEnc : public ::testing::Test {
+class SessionEnc : public hexra::tolk_test::ScriptedDeviceTest {
  protected:
   void SetUp() override {
-    ScriptedDevice::instance().reset();
+    ScriptedDeviceTest::SetUp();
     host_pub[0] = 0x04;
     opts = SessionOptionsT{label.c_str(), 0, UP_POLICY_CACHED, 30000};
     std::memset(&resp, 0xCC, sizeof resp);
@@ -157,11 +149,11 @@ TEST_F(SessionEnc, RequestCarriesTheNinePairsAndTheMacOverTheEightItemArray) {
                         {std::string(23, 'L'), 0xFFFFFFFFu, UP_POLICY_DIRECT, 24}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);
-    ScriptedDevice::instance().reset();
+    dev().reset();
     opts = SessionOptionsT{c.label.c_str(), c.uv_window, c.up_policy, c.up_window};
-    ScriptedDevice::instance().reply(map_of(Grant{}.pairs()));
+    dev().reply(map_of(Grant{}.pairs()));
     EXPECT_EQ(call(), SUCCESS);
-    const auto &reqs = ScriptedDevice::instance().requests();
+    const auto &reqs = dev().requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].sub, TOLK_SUB_UV_AUTHENTICATE);
     EXPECT_EQ(reqs[0].feature, TOLK_FEATURE);
@@ -173,9 +165,9 @@ TEST_F(SessionEnc, RequestCarriesTheNinePairsAndTheMacOverTheEightItemArray) {
 
 TEST_F(SessionEnc, ZeroWindowGoesOutAsTheSingleByteZero) {
   opts.requested_uv_window_ms = 0;
-  ScriptedDevice::instance().reply(map_of(Grant{}.pairs()));
+  dev().reply(map_of(Grant{}.pairs()));
   ASSERT_EQ(call(), SUCCESS);
-  const Bytes &p = ScriptedDevice::instance().requests().at(0).payload;
+  const Bytes &p = dev().requests().at(0).payload;
   const Bytes key7_zero{0x07, 0x00, 0x08};
   EXPECT_NE(std::search(p.begin(), p.end(), key7_zero.begin(), key7_zero.end()), p.end());
 
@@ -223,9 +215,9 @@ TEST_F(SessionEnc, BadArgumentsAreRefusedBeforeAnythingIsWritten) {
     SessionResponseT *pr = &resp;
     tolk_status_t *ps = &st;
     c.mutate(hp, i, p, k, po, pr, ps);
-    ScriptedDevice::instance().reply(map_of(Grant{}.pairs()));
+    dev().reply(map_of(Grant{}.pairs()));
     EXPECT_EQ(hexra_tolk_uv_authenticate_session_enc(hp, i, p, k, po, pr, ps), E_INVALID);
-    EXPECT_TRUE(ScriptedDevice::instance().requests().empty());
+    EXPECT_TRUE(dev().requests().empty());
     EXPECT_EQ(st, 0x55);
     EXPECT_EQ(as_bytes(&resp, sizeof resp), Bytes(sizeof resp, 0xCC));
   }
@@ -235,7 +227,7 @@ TEST_F(SessionEnc, BadArgumentsAreRefusedBeforeAnythingIsWritten) {
 
 TEST_F(SessionEnc, VerifiedReplyFillsTheResponse) {
   const Grant g;
-  ScriptedDevice::instance().reply(map_of(g.pairs()));
+  dev().reply(map_of(g.pairs()));
   ASSERT_EQ(call(), SUCCESS);
   EXPECT_EQ(st, TOLK_OK);
   EXPECT_EQ(as_bytes(resp.token_iv, 16), g.token_iv);
@@ -269,7 +261,7 @@ TEST_F(SessionEnc, LargestValuesAndTheRetriesAsStoredAreVerified) {
     SetUp();
     Grant g;
     c.edit(g);
-    ScriptedDevice::instance().reply(map_of(g.pairs()));
+    dev().reply(map_of(g.pairs()));
     EXPECT_EQ(call(), SUCCESS);
     EXPECT_EQ(resp.retries_remaining, c.retries);
     EXPECT_EQ(resp.initial_sequence, static_cast<std::uint32_t>(g.seq));
@@ -322,7 +314,7 @@ TEST_F(SessionEnc, MalformedOrForgedReplyIsAnError) {
     SetUp();
     Pairs p = Grant{}.pairs();
     c.edit(p);
-    ScriptedDevice::instance().reply(map_of(p));
+    dev().reply(map_of(p));
     EXPECT_EQ(call(), E_ERROR);
     EXPECT_EQ(st, TOLK_OK);
   }
@@ -346,7 +338,7 @@ TEST_F(SessionEnc, OutOfRangeIntegersAreRefusedEvenUnderAMatchingMac) {
     SetUp();
     Grant g;
     c.edit(g);
-    ScriptedDevice::instance().reply(map_of(g.pairs()));
+    dev().reply(map_of(g.pairs()));
     EXPECT_EQ(call(), E_ERROR);
   }
 }
@@ -355,12 +347,12 @@ TEST_F(SessionEnc, ReplyWithoutKey2IsVerifiedWithRetriesZero) {
   Grant g;
   g.retries.reset();
   g.mac_retries = 3;  // a device that MACed a count it did not send
-  ScriptedDevice::instance().reply(map_of(g.pairs()));
+  dev().reply(map_of(g.pairs()));
   EXPECT_EQ(call(), E_ERROR);
 
   SetUp();
   g.mac_retries = 0;
-  ScriptedDevice::instance().reply(map_of(g.pairs()));
+  dev().reply(map_of(g.pairs()));
   EXPECT_EQ(call(), SUCCESS);
   EXPECT_EQ(resp.retries_remaining, 0u);
 }
@@ -368,7 +360,7 @@ TEST_F(SessionEnc, ReplyWithoutKey2IsVerifiedWithRetriesZero) {
 TEST_F(SessionEnc, FieldsReadBeforeABadKeyStayFilled) {
   Pairs p = Grant{}.pairs();
   set_key(p, 6, cb::u(0x100000000ull));
-  ScriptedDevice::instance().reply(map_of(p));
+  dev().reply(map_of(p));
   ASSERT_EQ(call(), E_ERROR);
   EXPECT_EQ(as_bytes(resp.token_iv, 16), Grant{}.token_iv);
   EXPECT_EQ(as_bytes(resp.session_id, 16), Grant{}.session_id);
@@ -376,37 +368,17 @@ TEST_F(SessionEnc, FieldsReadBeforeABadKeyStayFilled) {
   EXPECT_EQ(resp.effective_up_policy, 0u);
 }
 
-TEST_F(SessionEnc, RefusalReportsRetriesAndLeavesTheRestZero) {
-  ScriptedDevice::instance().reply(cb::map({{0, cb::u(TOLK_UV_LOCKED)}, {2, cb::u(3)}}));
-  EXPECT_EQ(call(), SUCCESS);
-  EXPECT_EQ(st, TOLK_UV_LOCKED);
-  SessionResponseT zero{};
-  zero.retries_remaining = 3;
-  EXPECT_EQ(as_bytes(&resp, sizeof resp), as_bytes(&zero, sizeof zero));
-
-  // Without key 2, or with key 2 of the wrong kind, the count stays 0.
+// Without key 2, or with key 2 of the wrong kind, a refusal leaves the
+// retries count 0 like the rest of the response.
+TEST_F(SessionEnc, RefusalWithoutARetriesCountLeavesTheResponseZero) {
   for (const Bytes &reply : {cb::map({{0, cb::u(TOLK_UV_REQUIRED)}}),
                              cb::map({{0, cb::u(TOLK_UV_REQUIRED)}, {2, cb::text("3")}})}) {
     SetUp();
-    ScriptedDevice::instance().reply(reply);
+    dev().reply(reply);
     EXPECT_EQ(call(), SUCCESS);
     EXPECT_EQ(st, TOLK_UV_REQUIRED);
     EXPECT_EQ(as_bytes(&resp, sizeof resp), Bytes(sizeof resp, 0));
   }
-}
-
-TEST_F(SessionEnc, TransportFailureIsReturnedWithTheStatusAtInternal) {
-  for (vorn_status_t rc : {E_IO_READ, vorn_status_t{0x42}}) {
-    SetUp();
-    ScriptedDevice::instance().fail(rc);
-    EXPECT_EQ(call(), rc);
-    EXPECT_EQ(st, TOLK_INTERNAL);
-    EXPECT_EQ(as_bytes(&resp, sizeof resp), Bytes(sizeof resp, 0));
-  }
-  SetUp();
-  ScriptedDevice::instance().reply(cb::array({cb::u(0)}));
-  EXPECT_EQ(call(), E_ERROR);
-  EXPECT_EQ(st, TOLK_INTERNAL);
 }
 
 // A decoder that looked past the 448-byte reply window would find a valid MAC
@@ -426,7 +398,7 @@ TEST_F(SessionEnc, ReplyIsReadOnlyInsideItsWindow) {
   Bytes frame{0xC8, 0x01, 0xEF, 0x15, 0x08, 0x00};
   frame.insert(frame.end(), payload.begin(), payload.end());
   frame.insert(frame.end(), mac.begin(), mac.end());  // right behind the window
-  ScriptedDevice::instance().replyRaw(frame);
+  dev().replyRaw(frame);
   EXPECT_EQ(call(), E_ERROR);
 }
 
@@ -580,16 +552,17 @@ TEST_F(SessionInit, BadArgumentsAreRefused) {
   }
 }
 
+using SessionOpen = hexra::tolk_test::ScriptedDeviceTest;
+
 // The whole opening: the device's reply verifies under k_mac and its
 // Effective_Policy_Auth under the token it issued.
-TEST(SessionOpen, DeviceGrantBecomesALiveSession) {
-  ScriptedDevice::instance().reset();
+TEST_F(SessionOpen, DeviceGrantBecomesALiveSession) {
   const std::string label = "wallet";
   Grant g;
   g.up_policy = UP_POLICY_NONE;
   g.up_window = 0;
   g.epa = policy_auth(kToken, g.session_id, g.seq, label, g.uv_window, g.up_policy, g.up_window);
-  ScriptedDevice::instance().reply(map_of(g.pairs()));
+  dev().reply(map_of(g.pairs()));
 
   Bytes host_pub = pattern(65, 0x80), iv = pattern(16, 0xA0), pin_enc = pattern(32, 0xB0);
   const SessionOptionsT opts{label.c_str(), 0, UP_POLICY_NONE, 0};

@@ -11,19 +11,15 @@
 
 #include "cbor_build.h"
 #include "hmac_oracle.h"
-#include "scripted_device.h"
+#include "scripted_fixture.h"
 
 namespace {
 
-using hexra::tolk_test::ScriptedDevice;
 namespace cb = hexra::tolk_test::cb;
 using Bytes = std::vector<std::uint8_t>;
 
-class XferTest : public ::testing::Test {
+class XferTest : public hexra::tolk_test::ScriptedDeviceTest {
  protected:
-  void SetUp() override { ScriptedDevice::instance().reset(); }
-  ScriptedDevice &dev() { return ScriptedDevice::instance(); }
-
   vorn_status_t run(std::uint8_t sub, const Bytes &payload) {
     return hexra::tolk::xfer(sub, payload.empty() ? nullptr : payload.data(), payload.size(),
                              &dec_, &st_);
