@@ -27,6 +27,89 @@ constexpr const char *kUsage =
     "  hexra-sim ctl --dir DIR COMMAND [ARGS...]   (ctl --dir DIR help lists commands)\n"
     "  hexra-sim provision --dir DIR --serial S    (demo PKI in DIR/pki for device S)\n";
 
+// What `hexra-sim --help` adds to the synopsis above.
+constexpr const char *kHelpTail =
+    "\n"
+    "Plays Hexra HSMs for tests: 'serve' runs the simulator, the other commands talk\n"
+    "to one that runs on DIR. 'hexra-sim COMMAND --help' describes one command;\n"
+    "sim/README.md has the details.\n"
+    "\n"
+    "Exit codes: 0 success, 1 runtime failure (ctl: an error reply; wait: no answer\n"
+    "in time), 2 usage error (ctl: also no simulator answering).\n";
+
+constexpr const char *kServeHelp =
+    "usage: hexra-sim serve --dir DIR [--allow-long-serials] [--button-timeout-ms MS]\n"
+    "                       [--serial S | --device ITEMS]...\n"
+    "\n"
+    "Plays one device per --serial or --device, enumerated in command-line order,\n"
+    "until SIGTERM, SIGINT or the control command quit. Prints \"hexra-sim: ready\"\n"
+    "on standard output once every device listens; diagnostics go to standard error.\n"
+    "\n"
+    "  --dir DIR               sockets, info files and device state (created when\n"
+    "                          missing)\n"
+    "  --serial S              a device with USB serial S and the default id pair\n"
+    "                          (the first pair of the build's HEXRA_USB_IDS)\n"
+    "  --device ITEMS          a device from comma-separated items: serial=S, name=N,\n"
+    "                          noserial (needs name=N), vid=0xVVVV, pid=0xPPPP,\n"
+    "                          tolk=M.m.p, proto=M.m, policies=N, flags=N, dev,\n"
+    "                          uvmax=MS, upmax=MS, button=MS\n"
+    "  --allow-long-serials    serials of up to 64 characters instead of 12\n"
+    "  --button-timeout-ms MS  how long every device waits for the button (default\n"
+    "                          30000, at most 600000); wins over button= items\n"
+    "  --help, -h              this text\n"
+    "\n"
+    "Exit codes: 0 after a stop, 1 runtime error (another simulator serves DIR, a\n"
+    "socket cannot be bound, ...), 2 usage error.\n";
+
+constexpr const char *kWaitHelp =
+    "usage: hexra-sim wait --dir DIR [--timeout SECONDS]\n"
+    "\n"
+    "Polls the control socket of the simulator on DIR until it answers.\n"
+    "\n"
+    "  --dir DIR            the simulator's directory\n"
+    "  --timeout SECONDS    whole seconds to wait (default 10, at most 3600)\n"
+    "  --help, -h           this text\n"
+    "\n"
+    "Exit codes: 0 the simulator answered, 1 the timeout passed first, 2 usage error.\n";
+
+constexpr const char *kCtlHelp =
+    "usage: hexra-sim ctl --dir DIR COMMAND [ARGS...]\n"
+    "\n"
+    "Sends one control command to the simulator on DIR and prints its output on\n"
+    "standard output. 'hexra-sim ctl --dir DIR help' lists the commands: list,\n"
+    "unplug, replug, delay, fail, fail-after, refuse-after, short, garbage, drop,\n"
+    "script, stats, press, advance, info, ping, quit.\n"
+    "\n"
+    "  --dir DIR            the simulator's directory\n"
+    "  --help, -h           this text\n"
+    "\n"
+    "Exit codes: 0 ok, 1 an error reply (the message goes to standard error), 2 usage\n"
+    "error or no simulator answering.\n";
+
+constexpr const char *kProvisionHelp =
+    "usage: hexra-sim provision --dir DIR --serial S\n"
+    "\n"
+    "Creates a demo PKI in DIR/pki: a root, an intermediate and an issuing CA (made\n"
+    "once per DIR) and a device certificate over the DIK of device S, whose DIK is\n"
+    "created in DIR/state when it has none yet. Prints the device certificate's path.\n"
+    "\n"
+    "  --dir DIR            the simulator's directory\n"
+    "  --serial S           the device's USB serial (or name)\n"
+    "  --help, -h           this text\n"
+    "\n"
+    "Exit codes: 0 done, 1 failure, 2 usage error.\n";
+
+bool isHelp(std::string_view arg) { return arg == "--help" || arg == "-h"; }
+
+// `hexra-sim COMMAND --help`: the command's help on stdout.
+bool commandHelp(std::span<const std::string_view> args, const char *text) {
+  if (args.empty() || !isHelp(args[0])) {
+    return false;
+  }
+  std::fputs(text, stdout);
+  return true;
+}
+
 int usage(const std::string &message) {
   if (!message.empty()) {
     std::fprintf(stderr, "hexra-sim: %s\n", message.c_str());
@@ -36,6 +119,9 @@ int usage(const std::string &message) {
 }
 
 int serve(std::span<const std::string_view> args) {
+  if (commandHelp(args, kServeHelp)) {
+    return 0;
+  }
   ServeOptions options;
   try {
     options = parseServeOptions(args, HEXRA_SIM_DEFAULT_VID, HEXRA_SIM_DEFAULT_PID);
@@ -66,6 +152,9 @@ int withDir(std::span<const std::string_view> args, std::string &dir) {
 }
 
 int wait(std::span<const std::string_view> args) {
+  if (commandHelp(args, kWaitHelp)) {
+    return 0;
+  }
   std::string dir;
   if (int rc = withDir(args, dir)) {
     return rc;
@@ -85,6 +174,9 @@ int wait(std::span<const std::string_view> args) {
 }
 
 int ctl(std::span<const std::string_view> args) {
+  if (commandHelp(args, kCtlHelp)) {
+    return 0;
+  }
   std::string dir;
   if (int rc = withDir(args, dir)) {
     return rc;
@@ -97,6 +189,9 @@ int ctl(std::span<const std::string_view> args) {
 }
 
 int provision(std::span<const std::string_view> args) {
+  if (commandHelp(args, kProvisionHelp)) {
+    return 0;
+  }
   std::string dir;
   if (int rc = withDir(args, dir)) {
     return rc;
@@ -135,8 +230,9 @@ int main(int argc, char **argv) {
   if (command == "provision") {
     return provision(rest);
   }
-  if (command == "--help" || command == "help") {
+  if (isHelp(command) || command == "help") {
     std::fputs(kUsage, stdout);
+    std::fputs(kHelpTail, stdout);
     return 0;
   }
   return usage("unknown command '" + std::string(command) + "'");

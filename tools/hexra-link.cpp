@@ -5,6 +5,7 @@
 //                                     send one frame with the one-shot execution
 //   hexra-link hold SECONDS           open the command interface and keep it (and the
 //                                     device lock) for SECONDS
+//   hexra-link --help                 the usage, on standard output
 //
 // Exit codes: 0 success, 1 the device or link reported a failure, 2 usage error.
 #include <algorithm>
@@ -21,14 +22,28 @@
 
 namespace {
 
+constexpr const char *kUsage =
+    "usage: hexra-link detect\n"
+    "       hexra-link exec FEATURE SUB [PAYLOAD_HEX] [--expect N]\n"
+    "       hexra-link hold SECONDS\n"
+    "Device selection follows HEXRA_SERIAL, usb_serial.conf and USB_SERIAL_CONF.\n"
+    "Exit codes: 0 success, 1 device or link failure, 2 usage error.\n";
+
+// What `hexra-link --help` adds to the synopsis.
+constexpr const char *kHelp =
+    "\n"
+    "  detect              choose a device as libhexra does and print its serial\n"
+    "  exec FEATURE SUB [PAYLOAD_HEX] [--expect N]\n"
+    "                      send one frame (feature and sub-command 0..255, decimal or\n"
+    "                      0x hex; payload as hex digits) with the one-shot execution\n"
+    "                      and print request, reply and status; N is the reply length\n"
+    "                      to wait for (default: the request's length)\n"
+    "  hold SECONDS        open the command interface and keep it, and the device\n"
+    "                      lock, for SECONDS (at most 86400)\n"
+    "  --help, -h          this text\n";
+
 int usage() {
-  std::fputs(
-      "usage: hexra-link detect\n"
-      "       hexra-link exec FEATURE SUB [PAYLOAD_HEX] [--expect N]\n"
-      "       hexra-link hold SECONDS\n"
-      "Device selection follows HEXRA_SERIAL, usb_serial.conf and USB_SERIAL_CONF.\n"
-      "Exit codes: 0 success, 1 device or link failure, 2 usage error.\n",
-      stderr);
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
@@ -124,6 +139,11 @@ int hold(int argc, char **argv) {
 int main(int argc, char **argv) {
   if (argc < 2) return usage();
   const std::string cmd = argv[1];
+  if ((cmd == "--help" || cmd == "-h") && argc == 2) {
+    std::fputs(kUsage, stdout);
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
   if (cmd == "detect" && argc == 2) return detect();
   if (cmd == "exec") return exec(argc - 2, argv + 2);
   if (cmd == "hold") return hold(argc - 2, argv + 2);

@@ -1,17 +1,60 @@
 // tolk_ostrel_host: the browser's native-messaging host for the signing
 // extension. Reads framed JSON requests on standard input, answers each on
 // standard output, logs to standard error.
-#include <csignal>
-#include <cstdio>
-#include <chrono>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "client/candidates.h"
 #include "log.h"
 #include "loop.h"
 #include "signer_factory.h"
 #include "startup.h"
 
-int main() {
+namespace {
+
+constexpr const char *kUsage =
+    "usage: tolk_ostrel_host [ARGUMENTS FROM THE BROWSER...]\n"
+    "       tolk_ostrel_host --help\n"
+    "\n"
+    "The native-messaging host of the signing extension. The browser starts it and\n"
+    "talks to it over standard input and output: each message is a 4-byte length in\n"
+    "native byte order followed by that many bytes of JSON. Requests: probe, login,\n"
+    "sign, sign_with_presence; each gets one reply, in order. The log goes to standard\n"
+    "error (on Windows to host.log in the bundle directory); the PIN never appears in\n"
+    "it. What the browser passes on the command line (the extension's origin, a\n"
+    "manifest path and extension id, --parent-window=N) is accepted and ignored.\n"
+    "\n"
+    "  --help, -h          this text (only as the one argument)\n"
+    "\n"
+    "Environment:\n"
+    "  HEXRA_LIB_DIR       directories searched first for libhexra.so and\n"
+    "                      libhexra_tolk.so, ':'-separated (default: <bundle>:<bundle>/lib)\n"
+    "  HEXRA_BUNDLE_DIR    the bundle directory (default: found from the host's own\n"
+    "                      directory)\n"
+    "Device selection follows HEXRA_SERIAL, usb_serial.conf and USB_SERIAL_CONF.\n"
+    "\n"
+    "Exit codes: 0 the input ended between messages (or a null message came), 1 a\n"
+    "message cut short or not valid UTF-8, JSON or a JSON object, or a reply that\n"
+    "could not be written.\n";
+
+bool asks_for_help(int argc, char **argv) {
+  return argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  // Browsers start the host with arguments of their own, which it ignores;
+  // only --help (or -h) alone is an argument of the host's.
+  if (asks_for_help(argc, argv)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   using Clock = std::chrono::steady_clock;
   const auto started = Clock::now();
   // A browser that goes away closes our standard output: that must end the
@@ -21,17 +64,19 @@ int main() {
 #endif
 
   auto &log = hexra::host::host_log();
-  const hexra::host::Dirs dirs = hexra::host::resolve_dirs(hexra::host::executable_dir());
+  std::filesystem::path executable_dir = hexra::client::executable_dir();
+  if (executable_dir.empty()) executable_dir = std::filesystem::current_path();
+  const std::filesystem::path bundle_dir = hexra::host::resolve_bundle_dir(executable_dir);
 #if defined(_WIN32)
   // On Windows the browser discards standard error: the log goes to host.log
   // in the bundle directory, written through after every line. If it cannot
   // be opened, the log stays on standard error.
-  if (std::FILE *f = _wfopen((dirs.bundle_dir / "host.log").c_str(), L"a, ccs=UTF-8")) {
+  if (std::FILE *f = _wfopen((bundle_dir / "host.log").c_str(), L"a, ccs=UTF-8")) {
     log.set_sink(f);
   }
 #endif
-  hexra::host::default_lib_dir(dirs.bundle_dir);
-  auto signer = hexra::host::make_signer(dirs);
+  hexra::host::default_lib_dir(bundle_dir);
+  auto signer = hexra::host::make_signer();
 
   const std::chrono::duration<double> ready = Clock::now() - started;
   log.line("[timing] process start -> ready: " + hexra::host::seconds_3(ready.count()) + "s");

@@ -5,6 +5,6 @@
 
 namespace hexra::host {
 
-std::unique_ptr<Signer> make_signer(const Dirs &) { return make_dongle_session(host_log()); }
+std::unique_ptr<Signer> make_signer() { return make_dongle_session(host_log()); }
 
 }  // namespace hexra::host

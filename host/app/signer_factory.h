@@ -4,10 +4,9 @@
 #include <memory>
 
 #include "signer.h"
-#include "startup.h"
 
 namespace hexra::host {
 
-std::unique_ptr<Signer> make_signer(const Dirs &dirs);
+std::unique_ptr<Signer> make_signer();
 
 }  // namespace hexra::host

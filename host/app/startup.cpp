@@ -35,31 +35,18 @@ fs::path bundle_dir_for(const fs::path &dir, std::string_view system_name,
   return dir;
 }
 
-Dirs resolve_dirs(const fs::path &executable_dir) {
-  Dirs d;
-  d.script_dir = fs::absolute(executable_dir);
+fs::path resolve_bundle_dir(const fs::path &executable_dir) {
   const char *env = std::getenv("HEXRA_BUNDLE_DIR");
-  if (env != nullptr && *env != '\0') {
-    d.bundle_dir = env;
-  } else {
-    utsname u{};
-    uname(&u);
-    d.bundle_dir = bundle_dir_for(d.script_dir, u.sysname, u.machine);
-  }
-  d.client_dir = d.bundle_dir / "scripts" / "common" / "tolk";
-  return d;
+  if (env != nullptr && *env != '\0') return env;
+  utsname u{};
+  uname(&u);
+  return bundle_dir_for(fs::absolute(executable_dir), u.sysname, u.machine);
 }
 
 void default_lib_dir(const fs::path &bundle_dir) {
   if (std::getenv("HEXRA_LIB_DIR") != nullptr) return;
   const std::string value = bundle_dir.string() + ":" + (bundle_dir / "lib").string();
   setenv("HEXRA_LIB_DIR", value.c_str(), 1);
-}
-
-fs::path executable_dir() {
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::current_path() : exe.parent_path();
 }
 
 }  // namespace hexra::host

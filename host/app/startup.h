@@ -1,4 +1,4 @@
-// Where the host is and where its libraries are, fixed once at start-up.
+// Where the host's bundle and its libraries are, fixed once at start-up.
 #pragma once
 
 #include <filesystem>
@@ -6,12 +6,6 @@
 #include <string_view>
 
 namespace hexra::host {
-
-struct Dirs {
-  std::filesystem::path script_dir;  // holds the host executable
-  std::filesystem::path bundle_dir;
-  std::filesystem::path client_dir;  // bundle_dir/scripts/common/tolk
-};
 
 // "macos", "linux", "windows" for Darwin, Linux, Windows; empty otherwise.
 std::string os_word(std::string_view system_name);
@@ -24,14 +18,12 @@ std::string arch_word(std::string_view machine_name);
 std::filesystem::path bundle_dir_for(const std::filesystem::path &dir, std::string_view system_name,
                                      std::string_view machine_name);
 
-// SCRIPT_DIR, BUNDLE_DIR (HEXRA_BUNDLE_DIR when set and non-empty) and CLIENT_DIR.
-Dirs resolve_dirs(const std::filesystem::path &executable_dir);
+// BUNDLE_DIR: HEXRA_BUNDLE_DIR when set and non-empty, else bundle_dir_for()
+// the executable directory (made absolute) on this machine.
+std::filesystem::path resolve_bundle_dir(const std::filesystem::path &executable_dir);
 
 // Sets HEXRA_LIB_DIR to "<bundle>:<bundle>/lib" unless the variable exists
 // (an empty value counts as existing).
 void default_lib_dir(const std::filesystem::path &bundle_dir);
-
-// The directory of the running executable.
-std::filesystem::path executable_dir();
 
 }  // namespace hexra::host

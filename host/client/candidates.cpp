@@ -16,12 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string executable_dir() {
-  const std::string exe = executable_path();
-  if (exe.empty()) return {};
-  return fs::path(exe).parent_path().string();
-}
-
 std::vector<std::string> build_dirs(const std::string &root) {
   std::vector<std::string> names;
   std::error_code ec;
@@ -58,6 +52,12 @@ std::string executable_path() {
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   return ec ? std::string() : exe.string();
 #endif
+}
+
+std::string executable_dir() {
+  const std::string exe = executable_path();
+  if (exe.empty()) return {};
+  return fs::path(exe).parent_path().string();
 }
 
 SearchPlaces SearchPlaces::from_process() {

@@ -15,7 +15,7 @@ namespace hexra::client {
 // HEXRA_LIB_DIR can still name it.
 struct SearchPlaces {
   std::optional<std::string> lib_dir_env;  // HEXRA_LIB_DIR; absent when unset
-  std::string self_dir;                    // the client's own directory
+  std::string self_dir;                    // the running executable's directory
 
   static SearchPlaces from_process();
 };
@@ -23,6 +23,8 @@ struct SearchPlaces {
 // The path of the running executable (/proc/self/exe; on macOS the loader's
 // record of it); empty when it cannot be told.
 std::string executable_path();
+// The directory holding the running executable; empty when it cannot be told.
+std::string executable_dir();
 
 // The platform's separator of directory lists in environment variables.
 #ifdef _WIN32

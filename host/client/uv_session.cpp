@@ -42,7 +42,7 @@ std::uint8_t sign_policy_bit(std::uint8_t up_policy) {
 
 }  // namespace
 
-SecureBytes open_session(TolkDevice &dev, std::string_view pin) {
+SecureBytes uv_token_for_pin(TolkDevice &dev, std::string_view pin) {
   const Channel ch = agree(dev);
   return verify_pin(dev, ch, pin);
 }

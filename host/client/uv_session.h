@@ -17,8 +17,10 @@
 
 namespace hexra::client {
 
-// A plaintext UV token for one direct command such as ask_sign.
-SecureBytes open_session(TolkDevice &dev, std::string_view pin);
+// Verifies the PIN once (single-shot verification under a fresh key
+// agreement) and returns the device's plaintext UV token, for one direct
+// command such as ask_sign. Opens no signing session.
+SecureBytes uv_token_for_pin(TolkDevice &dev, std::string_view pin);
 
 // A policy-authenticated signing session for ask_sign_session. The windows
 // are milliseconds and must fit 32 bits; a non-zero UP window needs the

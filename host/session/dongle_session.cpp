@@ -57,7 +57,7 @@ void DongleSession::ensure_open() {
   device_ = std::move(dev);
 }
 
-void DongleSession::device_present() {
+void DongleSession::require_device_present() {
   try {
     device_->get_info();
   } catch (const TolkError &) {
@@ -122,7 +122,7 @@ LoginResult DongleSession::login(const std::optional<std::string> &pin) {
 
 Signature DongleSession::sign(const Bytes &digest) {
   if (!session_ || !pin_) throw HostError(code::kPinRequired);
-  device_present();
+  require_device_present();
   try {
     return as_signature(device_->ask_sign_session(session_->get(), digest));
   } catch (const TolkError &e) {
@@ -150,10 +150,10 @@ Signature DongleSession::sign(const Bytes &digest) {
 
 Signature DongleSession::sign_with_presence(const Bytes &digest) {
   if (!pin_) throw HostError(code::kPinRequired);
-  device_present();
+  require_device_present();
   client::SecureBytes token;
   try {
-    token = client::open_session(*device_, pin_text());
+    token = client::uv_token_for_pin(*device_, pin_text());
   } catch (const TolkError &) {
     throw HostError(code::kPinInvalid);
   }

@@ -34,7 +34,9 @@ class DongleSession final : public Signer {
 
  private:
   void ensure_open();
-  void device_present();
+  // GET_INFO on the open device; when it fails, closes it (forgetting the
+  // login) and throws NO_TOKEN_FOUND.
+  void require_device_present();
   client::SignSession open_silent_session(std::string_view pin);
   void forget_login() noexcept;
 

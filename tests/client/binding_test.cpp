@@ -8,6 +8,7 @@
 #include "client/loader.h"
 #include "client/tolk_device.h"
 #include "client/tolk_error.h"
+#include "hexra_version.h"
 #include "temp_tree.h"
 
 namespace hexra::client {
@@ -20,7 +21,7 @@ TEST(ProcessBinding, FailureLeavesNoBindingThenLoadsOnce) {
 
   const std::string dirs = HEXRA_BUILD_DIR "/hexra/src:" HEXRA_BUILD_DIR "/hexra/tolk";
   ASSERT_EQ(setenv("HEXRA_LIB_DIR", dirs.c_str(), 1), 0);
-  EXPECT_EQ(lib_version(), "1.2.0");
+  EXPECT_EQ(lib_version(), HEXRA_VERSION_TEXT);
   const Binding &first = binding();
   // Kept for the life of the process: a later search is not made.
   EXPECT_EQ(&binding({"", empty}), &first);

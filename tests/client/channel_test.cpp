@@ -125,10 +125,10 @@ class ChannelRoundTrip : public ::testing::Test {
 TEST_F(ChannelRoundTrip, SetVerifyAndChangeThePin) {
   auth_setup(dev, "2468");
   EXPECT_EQ(hsm.pin_hash, test::sha256_of("2468"));
-  EXPECT_EQ(plain(open_session(dev, "2468")), hsm.token);
+  EXPECT_EQ(plain(uv_token_for_pin(dev, "2468")), hsm.token);
 
   try {
-    open_session(dev, "1111");
+    uv_token_for_pin(dev, "1111");
     ADD_FAILURE() << "wrong PIN accepted";
   } catch (const TolkError &e) {
     EXPECT_STREQ(e.what(), "uv_authenticate_enc: tolk UV_REQUIRED (retries 7)");
@@ -141,8 +141,8 @@ TEST_F(ChannelRoundTrip, SetVerifyAndChangeThePin) {
                                                  "hexra_tolk_uv_authenticate_enc",
                                                  "hexra_tolk_auth_update_enc"}));
   EXPECT_EQ(hsm.pin_hash, test::sha256_of("13579"));
-  EXPECT_THROW(open_session(dev, "2468"), TolkError);
-  EXPECT_EQ(plain(open_session(dev, "13579")), hsm.token);
+  EXPECT_THROW(uv_token_for_pin(dev, "2468"), TolkError);
+  EXPECT_EQ(plain(uv_token_for_pin(dev, "13579")), hsm.token);
 }
 
 TEST_F(ChannelRoundTrip, SigningSessionCarriesTheDevicesToken) {
@@ -179,7 +179,7 @@ TEST_F(ChannelRoundTrip, ADeviceKeyOffTheCurveStopsTheAgreement) {
   hsm.bad_public_key = Bytes(65, 0x01);
   hsm.bad_public_key[0] = 0x04;
   lib.calls.clear();
-  EXPECT_THROW(open_session(dev, "1234"), ChannelError);
+  EXPECT_THROW(uv_token_for_pin(dev, "1234"), ChannelError);
   EXPECT_THROW(auth_setup(dev, "1234"), ChannelError);
   EXPECT_EQ(lib.count("hexra_tolk_uv_authenticate_enc"), 0);
   EXPECT_EQ(lib.count("hexra_tolk_auth_setup_enc"), 0);

@@ -31,7 +31,7 @@ TEST_F(ClientSim, PinSigningSessionAndPinChange) {
   EXPECT_EQ(dev.usb_serial_utf8(), serial);
 
   auth_setup(dev, "2468");
-  dev.ask_manage(open_session(dev, "2468"), "witness", ASK_ACT_GENERATE);
+  dev.ask_manage(uv_token_for_pin(dev, "2468"), "witness", ASK_ACT_GENERATE);
   EXPECT_EQ(dev.ask_list(), std::vector<std::string>{"witness"});
 
   SignSession session = open_signing_session(dev, "2468", "witness");
@@ -56,13 +56,13 @@ TEST_F(ClientSim, PinSigningSessionAndPinChange) {
 
   auth_update(dev, "2468", "97531");
   try {
-    open_session(dev, "2468");
+    uv_token_for_pin(dev, "2468");
     ADD_FAILURE() << "the old PIN still works";
   } catch (const TolkError &e) {
     EXPECT_EQ(e.tolk_st(), TOLK_UV_REQUIRED);
     EXPECT_TRUE(e.retries().has_value());
   }
-  EXPECT_EQ(open_session(dev, "97531").size(), 32u);
+  EXPECT_EQ(uv_token_for_pin(dev, "97531").size(), 32u);
   EXPECT_THROW(open_signing_session(dev, "2468", "witness"), TolkError);
   EXPECT_NO_THROW(open_signing_session(dev, "97531", "witness"));
 }

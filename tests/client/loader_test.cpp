@@ -18,6 +18,7 @@
 #include "client/loader.h"
 #include "client/macho.h"
 #include "client/tolk_error.h"
+#include "hexra_version.h"
 #include "macho_bytes.h"
 #include "temp_tree.h"
 
@@ -250,9 +251,11 @@ TEST(LoadLibraries, TheBuiltLibraries) {
   EXPECT_EQ(loaded.proto_path, kBuiltProto + "/libhexra_tolk.so");
   expect_all_bound(loaded.binding);
   std::uint32_t major = 0, minor = 0, patch = 0;
-  EXPECT_STREQ(loaded.binding.hexra_tolk_get_version(nullptr, nullptr, nullptr), "1.2.0");
+  EXPECT_STREQ(loaded.binding.hexra_tolk_get_version(nullptr, nullptr, nullptr), HEXRA_VERSION_TEXT);
   loaded.binding.hexra_tolk_get_version(&major, &minor, &patch);
-  EXPECT_EQ(major * 10000 + minor * 100 + patch, 10200u);
+  EXPECT_EQ(major, std::uint32_t{HEXRA_VERSION_MAJOR});
+  EXPECT_EQ(minor, std::uint32_t{HEXRA_VERSION_MINOR});
+  EXPECT_EQ(patch, std::uint32_t{HEXRA_VERSION_PATCH});
 }
 
 TEST(LoadLibraries, BothComeFromWhereTheyWereFound) {

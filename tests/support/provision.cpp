@@ -42,12 +42,12 @@ Provisioned provision_device(const std::string &sim_dir, const std::string &seri
         {CERT_ROOT_CA, "root-ca.der"}, {CERT_INTER_CA, "inter-ca.der"},
         {CERT_ISSUING_CA_0, "issuing-ca.der"}, {CERT_ORG, "device-" + serial + ".der"}};
     for (const auto &[slot, file] : chain) {
-      const auto token = client::open_session(dev, pin);
+      const auto token = client::uv_token_for_pin(dev, pin);
       dev.cert_inject(slot, read_file(dir + file), token);
     }
   }
   if (what.key && what.pin) {
-    const auto token = client::open_session(dev, pin);
+    const auto token = client::uv_token_for_pin(dev, pin);
     if (what.did) {
       std::vector<std::uint8_t> binding(88, 0);
       for (std::uint8_t i = 0; i < 16; ++i) binding[i] = static_cast<std::uint8_t>(0xA0 + i);

@@ -5,19 +5,24 @@
 
 #include "capture.h"
 #include "hexra/link.h"
+#include "hexra_version.h"
 
 namespace {
 
+// The build's version (project(hexra VERSION ...)), as text and as numbers
+// that agree with each other.
 TEST(Glue, VersionTextAndNumbers) {
-  EXPECT_STREQ(vorn_get_lib_version(nullptr, nullptr, nullptr), "1.2.0");
-  uint32_t major = 9, minor = 9, patch = 9;
-  EXPECT_STREQ(vorn_get_lib_version(&major, &minor, &patch), "1.2.0");
-  EXPECT_EQ(major, 1u);
-  EXPECT_EQ(minor, 2u);
-  EXPECT_EQ(patch, 0u);
-  uint32_t only_minor = 7;
+  EXPECT_STREQ(vorn_get_lib_version(nullptr, nullptr, nullptr), HEXRA_VERSION_TEXT);
+  uint32_t major = 999, minor = 999, patch = 999;
+  EXPECT_STREQ(vorn_get_lib_version(&major, &minor, &patch), HEXRA_VERSION_TEXT);
+  EXPECT_EQ(major, uint32_t{HEXRA_VERSION_MAJOR});
+  EXPECT_EQ(minor, uint32_t{HEXRA_VERSION_MINOR});
+  EXPECT_EQ(patch, uint32_t{HEXRA_VERSION_PATCH});
+  EXPECT_EQ(std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch),
+            HEXRA_VERSION_TEXT);
+  uint32_t only_minor = 999;
   vorn_get_lib_version(nullptr, &only_minor, nullptr);
-  EXPECT_EQ(only_minor, 2u);
+  EXPECT_EQ(only_minor, uint32_t{HEXRA_VERSION_MINOR});
 }
 
 TEST(Glue, FirmwareCompatibilityWindowIsOneThreeToOneFive) {

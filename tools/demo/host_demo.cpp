@@ -4,6 +4,7 @@
 //
 //   hexra-host-demo --host PATH --sim PATH --dir DIR --serial S --pin-file FILE
 //                   [--chain-out FILE]
+//   hexra-host-demo --help
 // Exit codes: 0 everything verified, 1 a step or a verification failed, 2 usage.
 #include <fcntl.h>
 #include <signal.h>
@@ -142,9 +143,35 @@ struct Signed {
   double seconds = 0;
 };
 
+constexpr const char *kHelp =
+    "usage: hexra-host-demo --host PATH --sim PATH --dir DIR --serial S --pin-file FILE\n"
+    "                       [--chain-out FILE]\n"
+    "\n"
+    "Drives tolk_ostrel_host as a browser would (framed JSON on its standard input and\n"
+    "output) against a running simulator with a provisioned device: probe, login,\n"
+    "silent signatures, one after the device clock passed the session window and one\n"
+    "with the simulated button pressed. Then checks every signature, the evidence and\n"
+    "the key certificate with OpenSSL and prints a report.\n"
+    "\n"
+    "  --host PATH         the host executable\n"
+    "  --sim PATH          hexra-sim (for its ctl commands advance and press)\n"
+    "  --dir DIR           the simulator's directory; the host's log goes to DIR/host.log\n"
+    "  --serial S          the simulated device's serial\n"
+    "  --pin-file FILE     the PIN, on the file's first line\n"
+    "  --chain-out FILE    write the device chain of the login reply (PEM) to FILE\n"
+    "  --help, -h          this text\n"
+    "\n"
+    "Exit codes: 0 everything verified, 1 a step or a verification failed, 2 usage error.\n";
+
 }  // namespace
 
 int main(int argc, char **argv) {
+  for (int i = 1; i < argc; i += 2) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kHelp, stdout);
+      return 0;
+    }
+  }
   std::map<std::string, std::string> opt;
   for (int i = 1; i + 1 < argc; i += 2) opt[argv[i]] = argv[i + 1];
   for (const char *k : {"--host", "--sim", "--dir", "--serial", "--pin-file"}) {

@@ -34,7 +34,7 @@ Secret read_command_pin(const Invocation &inv) {
 
 client::SecureBytes uv_token(client::TolkDevice &device, const Secret &pin) {
   set_step("verifying the PIN");
-  return client::open_session(device, pin.view());
+  return client::uv_token_for_pin(device, pin.view());
 }
 
 std::string label_arg(const std::string &text) {

@@ -2,12 +2,12 @@
 // command group, through the protocol client (host/client).
 #include <cstdlib>
 #include <filesystem>
-#include <system_error>
 #include <cstdio>
 #include <exception>
 #include <string>
 #include <vector>
 
+#include "client/candidates.h"
 #include "client/channel_crypto.h"
 #include "client/loader.h"
 #include "client/tolk_error.h"
@@ -55,9 +55,8 @@ namespace {
 // libraries there).
 void default_lib_dir() {
   if (std::getenv("HEXRA_LIB_DIR") != nullptr) return;
-  std::error_code ec;
-  const std::filesystem::path dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
-  if (ec) return;
+  const std::filesystem::path dir = hexra::client::executable_dir();
+  if (dir.empty()) return;
   const std::string value = dir.string() + ":" + (dir / "lib").string();
   setenv("HEXRA_LIB_DIR", value.c_str(), 1);
 }

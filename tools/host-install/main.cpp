@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "client/candidates.h"
 #include "manifest.h"
 
 namespace fs = std::filesystem;
@@ -46,16 +47,11 @@ int usage_error(const std::string &why) {
   return 2;
 }
 
-fs::path self_dir() {
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::current_path() : exe.parent_path();
-}
-
 // The host next to this tool: the build tree keeps it in ../host, a bundle
 // next to the tool.
 fs::path default_host_path() {
-  const fs::path dir = self_dir();
+  fs::path dir = hexra::client::executable_dir();
+  if (dir.empty()) dir = fs::current_path();
   for (const fs::path &p : {dir / "tolk_ostrel_host", dir.parent_path() / "host" / "tolk_ostrel_host"}) {
     if (fs::exists(p)) return fs::canonical(p);
   }

@@ -5,10 +5,12 @@
 
 #include "frame.h"
 #include "hexra/link.h"
+#include "hexra_version.h"
 
 namespace {
-constexpr uint32_t kMajor = 1, kMinor = 2, kPatch = 0;
-constexpr const char *kVersionText = "1.2.0";
+constexpr uint32_t kMajor = HEXRA_VERSION_MAJOR, kMinor = HEXRA_VERSION_MINOR,
+                   kPatch = HEXRA_VERSION_PATCH;
+constexpr const char *kVersionText = HEXRA_VERSION_TEXT;
 constexpr uint32_t kCompatLow = 0x103, kCompatHigh = 0x105;
 
 const char *or_empty(const char *s) { return s != nullptr ? s : ""; }
