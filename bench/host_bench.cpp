@@ -31,7 +31,7 @@ double cpu_ns(pid_t pid) {
 }
 
 void BM_HostSilentSign(benchmark::State &state) {
-  const std::string serial = hexra::test::uniqueSerial("BH");
+  const std::string serial = hexra::test::unique_serial("BH");
   hexra::test::Simulator sim({"--serial", serial});
   hexra::test::provision_device(sim.dir(), serial, "135790");
   hexra::test::HostProcess host;
@@ -57,7 +57,7 @@ void BM_HostStartToReady(benchmark::State &state) {
     int err[2];
     if (pipe2(err, O_CLOEXEC) != 0) break;
     const auto t0 = std::chrono::steady_clock::now();
-    const pid_t pid = hexra::test::spawnProcess({HEXRA_BUILD_DIR "/host/tolk_ostrel_host"}, {}, -1, -1, err[1]);
+    const pid_t pid = hexra::test::spawn_process({HEXRA_BUILD_DIR "/host/tolk_ostrel_host"}, {}, -1, -1, err[1]);
     close(err[1]);
     std::string log;
     char c;

@@ -18,7 +18,7 @@ std::wstring g_serial;
 
 void start_simulator() {
   if (g_sim) return;
-  const std::string serial = hexra::test::uniqueSerial("BN");
+  const std::string serial = hexra::test::unique_serial("BN");
   g_sim = std::make_unique<hexra::test::Simulator>(std::vector<std::string>{"--serial", serial});
   g_serial.assign(serial.begin(), serial.end());
 }

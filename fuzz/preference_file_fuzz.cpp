@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   const std::span<const unsigned char> bytes(data, size);
-  const hexra::PreferenceList whole = hexra::parsePreferenceFile(bytes);
+  const hexra::PreferenceList whole = hexra::parse_preference_file(bytes);
 
   hexra::PreferenceParser pieces;
   const std::size_t step = size > 0 ? (data[0] % 7) + 1 : 1;

@@ -16,6 +16,6 @@ struct ControlError : std::runtime_error {
 };
 
 // Runs one command line; returns the reply message (see control_protocol.h).
-std::string handleControl(Server &server, std::string_view line);
+std::string handle_control(Server &server, std::string_view line);
 
 }  // namespace hexra::sim

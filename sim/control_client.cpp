@@ -21,10 +21,10 @@ constexpr std::size_t kReplyBufferSize = 1 << 20;
 
 }  // namespace
 
-std::optional<ControlReply> sendControl(const std::string &dir, std::string_view line,
+std::optional<ControlReply> send_control(const std::string &dir, std::string_view line,
                                         std::string &error) {
   std::string path = dir + "/" + std::string(kControlSocketName);
-  Fd fd = connectUnix(path, SOCK_SEQPACKET);
+  Fd fd = connect_unix(path, SOCK_SEQPACKET);
   if (!fd.valid()) {
     error = "cannot connect to " + path + ": " + std::strerror(errno);
     return std::nullopt;
@@ -45,16 +45,16 @@ std::optional<ControlReply> sendControl(const std::string &dir, std::string_view
     return std::nullopt;
   }
   reply.resize(static_cast<std::size_t>(n));
-  return parseControlReply(reply);
+  return parse_control_reply(reply);
 }
 
-int runCtl(const std::string &dir, const std::vector<std::string> &words) {
+int run_ctl(const std::string &dir, const std::vector<std::string> &words) {
   std::string line;
   for (const std::string &word : words) {
     line += (line.empty() ? "" : " ") + word;
   }
   std::string error;
-  auto reply = sendControl(dir, line, error);
+  auto reply = send_control(dir, line, error);
   if (!reply) {
     std::fprintf(stderr, "hexra-sim ctl: %s\n", error.c_str());
     return 2;
@@ -67,19 +67,19 @@ int runCtl(const std::string &dir, const std::vector<std::string> &words) {
   return 0;
 }
 
-int runWait(const std::string &dir, double timeoutSeconds) {
+int run_wait(const std::string &dir, double timeout_seconds) {
   auto deadline = std::chrono::steady_clock::now() +
                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                      std::chrono::duration<double>(timeoutSeconds));
+                      std::chrono::duration<double>(timeout_seconds));
   for (;;) {
     std::string error;
-    auto reply = sendControl(dir, "ping", error);
+    auto reply = send_control(dir, "ping", error);
     if (reply && reply->ok) {
       return 0;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       std::fprintf(stderr, "hexra-sim wait: no simulator answered in %s within %g s\n",
-                   dir.c_str(), timeoutSeconds);
+                   dir.c_str(), timeout_seconds);
       return 1;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

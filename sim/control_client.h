@@ -12,12 +12,12 @@ namespace hexra::sim {
 
 // Sends one command line to DIR/control.sock and returns the parsed reply;
 // nothing when no simulator answered (error says why).
-std::optional<ControlReply> sendControl(const std::string &dir, std::string_view line,
+std::optional<ControlReply> send_control(const std::string &dir, std::string_view line,
                                         std::string &error);
 
 // Exit codes: 0 ok, 1 error reply (on stderr), 2 no simulator to talk to.
-int runCtl(const std::string &dir, const std::vector<std::string> &words);
-// 0 once the control socket answers, 1 when timeoutSeconds pass first.
-int runWait(const std::string &dir, double timeoutSeconds);
+int run_ctl(const std::string &dir, const std::vector<std::string> &words);
+// 0 once the control socket answers, 1 when timeout_seconds pass first.
+int run_wait(const std::string &dir, double timeout_seconds);
 
 }  // namespace hexra::sim

@@ -9,7 +9,7 @@ constexpr std::string_view kErrorPrefix = "error: ";
 
 }  // namespace
 
-std::string formatOkReply(std::string_view output) {
+std::string format_ok_reply(std::string_view output) {
   std::string reply(output);
   if (!reply.empty() && reply.back() != '\n') {
     reply += '\n';
@@ -18,11 +18,11 @@ std::string formatOkReply(std::string_view output) {
   return reply;
 }
 
-std::string formatErrorReply(std::string_view message) {
+std::string format_error_reply(std::string_view message) {
   return std::string(kErrorPrefix) + std::string(message) + "\n";
 }
 
-ControlReply parseControlReply(std::string_view reply) {
+ControlReply parse_control_reply(std::string_view reply) {
   if (reply == kOkLine.substr(0, 2) || reply == kOkLine) {
     return {true, {}};
   }
@@ -39,7 +39,7 @@ ControlReply parseControlReply(std::string_view reply) {
   return {false, std::string(reply)};
 }
 
-std::vector<std::string_view> splitWords(std::string_view line) {
+std::vector<std::string_view> split_words(std::string_view line) {
   std::vector<std::string_view> words;
   constexpr std::string_view kBlanks = " \t\r\n";
   std::size_t pos = line.find_first_not_of(kBlanks);

@@ -10,17 +10,17 @@
 
 namespace hexra::sim {
 
-std::string formatOkReply(std::string_view output);
-std::string formatErrorReply(std::string_view message);
+std::string format_ok_reply(std::string_view output);
+std::string format_error_reply(std::string_view message);
 
 struct ControlReply {
   bool ok = false;
   std::string text;  // the output (ok) or the error message
 };
 // A reply that is neither form gives ok = false with the raw text.
-ControlReply parseControlReply(std::string_view reply);
+ControlReply parse_control_reply(std::string_view reply);
 
 // Words of a command line, split at blanks.
-std::vector<std::string_view> splitWords(std::string_view line);
+std::vector<std::string_view> split_words(std::string_view line);
 
 }  // namespace hexra::sim

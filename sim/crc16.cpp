@@ -2,7 +2,7 @@
 
 namespace hexra::sim {
 
-std::uint16_t crc16Xmodem(std::span<const std::uint8_t> bytes) {
+std::uint16_t crc16_xmodem(std::span<const std::uint8_t> bytes) {
   unsigned crc = 0;
   for (std::uint8_t byte : bytes) {
     crc ^= static_cast<unsigned>(byte) << 8;

@@ -13,47 +13,47 @@ namespace {
 
 // An empty reply frame carrying a status, with the feature and sub-command
 // taken from whatever request bytes there are.
-std::vector<Bytes> statusReply(std::span<const std::uint8_t> request, std::uint8_t code) {
+std::vector<Bytes> status_reply(std::span<const std::uint8_t> request, std::uint8_t code) {
   std::uint8_t feature = request.size() > 3 ? request[3] : 0;
   std::uint8_t sub = request.size() > 4 ? request[4] : 0;
-  return splitReports(buildFrame(feature, sub, code, {}));
+  return split_reports(build_frame(feature, sub, code, {}));
 }
 
 }  // namespace
 
-Device::Device(DeviceConfig config, const std::string &stateRoot, const Dispatcher &dispatcher)
+Device::Device(DeviceConfig config, const std::string &state_root, const Dispatcher &dispatcher)
     : config_(std::move(config)),
       dispatcher_(&dispatcher),
-      state_(stateRoot + "/" + stateKey(config_)) {
-  recordStart(state_, config_);
+      state_(state_root + "/" + state_key(config_)) {
+  record_start(state_, config_);
 }
 
-std::vector<Bytes> Device::onReport(Reassembler &reassembler, std::span<const std::uint8_t> report) {
-  ++counters_.reportsIn;
+std::vector<Bytes> Device::on_report(Reassembler &reassembler, std::span<const std::uint8_t> report) {
+  ++counters_.reports_in;
   switch (reassembler.push(report)) {
     case Reassembler::Result::NeedMore:
       return {};
     case Reassembler::Result::BadLength:
-      ++counters_.badFrames;
-      return statusReply(report, status::kBadLength);
+      ++counters_.bad_frames;
+      return status_reply(report, status::kBadLength);
     case Reassembler::Result::Frame:
       break;
   }
-  return onFrame(reassembler, reassembler.frame());
+  return on_frame(reassembler, reassembler.frame());
 }
 
-std::vector<Bytes> Device::onFrame(const Reassembler &connection, std::span<const std::uint8_t> frame) {
-  if (!frameCrcValid(frame)) {
-    ++counters_.badFrames;
-    return statusReply(frame, status::kBadCrc);
+std::vector<Bytes> Device::on_frame(const Reassembler &connection, std::span<const std::uint8_t> frame) {
+  if (!frame_crc_valid(frame)) {
+    ++counters_.bad_frames;
+    return status_reply(frame, status::kBadCrc);
   }
   ++counters_.frames;
-  Request request = parseRequest(frame);
-  return faults_.answer(request, [&] { return runHandler(connection, request); });
+  Request request = parse_request(frame);
+  return faults_.answer(request, [&] { return run_handler(connection, request); });
 }
 
-// A put-off reply yields no bytes now; takeReady() sends it later.
-Bytes Device::runHandler(const Reassembler &connection, const Request &request) {
+// A put-off reply yields no bytes now; take_ready() sends it later.
+Bytes Device::run_handler(const Reassembler &connection, const Request &request) {
   try {
     FeatureContext context{config_, state_};
     Reply reply = dispatcher_->dispatch(context, request);
@@ -61,15 +61,15 @@ Bytes Device::runHandler(const Reassembler &connection, const Request &request) 
       waiting_.push_back({&connection, request.feature, request.sub, std::move(reply.pending)});
       return {};
     }
-    return buildFrame(request.feature, request.sub, reply.status, reply.payload);
+    return build_frame(request.feature, request.sub, reply.status, reply.payload);
   } catch (const std::exception &error) {
     std::fprintf(stderr, "hexra-sim: %s: feature 0x%02X sub 0x%02X failed: %s\n", name().c_str(),
                  request.feature, request.sub, error.what());
-    return buildFrame(request.feature, request.sub, status::kInternalError, {});
+    return build_frame(request.feature, request.sub, status::kInternalError, {});
   }
 }
 
-std::vector<Bytes> Device::takeReady(const Reassembler &reassembler,
+std::vector<Bytes> Device::take_ready(const Reassembler &reassembler,
                                      std::chrono::steady_clock::time_point now) {
   std::vector<Bytes> out;
   for (auto it = waiting_.begin(); it != waiting_.end();) {
@@ -89,7 +89,7 @@ std::vector<Bytes> Device::takeReady(const Reassembler &reassembler,
       ++it;
       continue;
     }
-    for (Bytes &report : splitReports(buildFrame(it->feature, it->sub, reply->status, reply->payload))) {
+    for (Bytes &report : split_reports(build_frame(it->feature, it->sub, reply->status, reply->payload))) {
       out.push_back(std::move(report));
     }
     it = waiting_.erase(it);
@@ -97,7 +97,7 @@ std::vector<Bytes> Device::takeReady(const Reassembler &reassembler,
   return out;
 }
 
-std::optional<std::chrono::steady_clock::time_point> Device::nextDeadline() const {
+std::optional<std::chrono::steady_clock::time_point> Device::next_deadline() const {
   std::optional<std::chrono::steady_clock::time_point> next;
   for (const Waiting &waiting : waiting_) {
     auto due = waiting.reply->deadline();

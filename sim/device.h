@@ -19,15 +19,15 @@ namespace hexra::sim {
 
 struct DeviceCounters {
   std::uint64_t frames = 0;      // well-formed requests (length and CRC good)
-  std::uint64_t reportsIn = 0;   // messages received on any connection
-  std::uint64_t reportsOut = 0;  // messages sent on any connection
-  std::uint64_t badFrames = 0;   // requests answered with bad length or bad CRC
+  std::uint64_t reports_in = 0;   // messages received on any connection
+  std::uint64_t reports_out = 0;  // messages sent on any connection
+  std::uint64_t bad_frames = 0;   // requests answered with bad length or bad CRC
 };
 
 class Device {
  public:
-  // Opens the state under stateRoot/<stateKey> and records this start.
-  Device(DeviceConfig config, const std::string &stateRoot, const Dispatcher &dispatcher);
+  // Opens the state under state_root/<state_key> and records this start.
+  Device(DeviceConfig config, const std::string &state_root, const Dispatcher &dispatcher);
 
   const DeviceConfig &config() const { return config_; }
   const std::string &name() const { return config_.name; }
@@ -37,13 +37,13 @@ class Device {
 
   // One report received on a connection whose frames `reassembler` collects.
   // Returns the messages to send back on that connection, in order.
-  std::vector<Bytes> onReport(Reassembler &reassembler, std::span<const std::uint8_t> report);
+  std::vector<Bytes> on_report(Reassembler &reassembler, std::span<const std::uint8_t> report);
 
   // Replies that a handler put off (PendingReply) and that are ready now for
   // the connection whose frames `reassembler` collects.
-  std::vector<Bytes> takeReady(const Reassembler &reassembler, std::chrono::steady_clock::time_point now);
+  std::vector<Bytes> take_ready(const Reassembler &reassembler, std::chrono::steady_clock::time_point now);
   // The earliest deadline of the replies still pending, if any.
-  std::optional<std::chrono::steady_clock::time_point> nextDeadline() const;
+  std::optional<std::chrono::steady_clock::time_point> next_deadline() const;
   // The connection is gone: its pending replies are dropped.
   void forget(const Reassembler &reassembler);
 
@@ -55,8 +55,8 @@ class Device {
     std::shared_ptr<PendingReply> reply;
   };
 
-  std::vector<Bytes> onFrame(const Reassembler &connection, std::span<const std::uint8_t> frame);
-  Bytes runHandler(const Reassembler &connection, const Request &request);
+  std::vector<Bytes> on_frame(const Reassembler &connection, std::span<const std::uint8_t> frame);
+  Bytes run_handler(const Reassembler &connection, const Request &request);
 
   DeviceConfig config_;
   const Dispatcher *dispatcher_;

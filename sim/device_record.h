@@ -14,11 +14,11 @@ class StateStore;
 
 inline constexpr const char *kDeviceRecordName = "device.conf";
 
-std::string formatDeviceRecord(const DeviceConfig &device, std::uint64_t starts);
+std::string format_device_record(const DeviceConfig &device, std::uint64_t starts);
 // The start count of a record; 0 for a missing or unreadable one.
-std::uint64_t recordedStarts(std::span<const std::uint8_t> record);
+std::uint64_t recorded_starts(std::span<const std::uint8_t> record);
 
 // Rewrites the record with the start count raised by one.
-void recordStart(StateStore &store, const DeviceConfig &device);
+void record_start(StateStore &store, const DeviceConfig &device);
 
 }  // namespace hexra::sim

@@ -21,7 +21,7 @@ Reply Dispatcher::dispatch(FeatureContext &context, const Request &request) cons
   return handler(context, request);
 }
 
-Reply dispatchSub(std::span<const SubCommand> table, FeatureContext &context,
+Reply dispatch_sub(std::span<const SubCommand> table, FeatureContext &context,
                   const Request &request) {
   for (const SubCommand &entry : table) {
     if (entry.code == request.sub) {

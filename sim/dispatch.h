@@ -70,10 +70,10 @@ struct SubCommand {
 };
 
 // Runs the sub-command's handler; status::kUnknownSubCommand when absent.
-Reply dispatchSub(std::span<const SubCommand> table, FeatureContext &context,
+Reply dispatch_sub(std::span<const SubCommand> table, FeatureContext &context,
                   const Request &request);
 
 // Every feature module of the simulator, registered.
-Dispatcher makeDispatcher();
+Dispatcher make_dispatcher();
 
 }  // namespace hexra::sim

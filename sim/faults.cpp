@@ -10,13 +10,13 @@ namespace {
 
 // The first `bytes` bytes of the report stream, as full reports plus one
 // shorter last message for the remainder.
-std::vector<Bytes> cutReports(const std::vector<Bytes> &reports, std::size_t bytes) {
+std::vector<Bytes> cut_reports(const std::vector<Bytes> &reports, std::size_t bytes) {
   Bytes stream;
   for (const Bytes &report : reports) {
     stream.insert(stream.end(), report.begin(), report.end());
   }
   stream.resize(std::min(bytes, stream.size()));
-  return splitReports(stream, false);
+  return split_reports(stream, false);
 }
 
 }  // namespace
@@ -28,36 +28,36 @@ std::vector<Bytes> FaultPlan::answer(const Request &request, const std::function
   }
   std::vector<Bytes> reports;
   if (script_) {
-    reports = splitReports(*script_);
+    reports = split_reports(*script_);
     script_.reset();
   } else if (garbage_) {
     garbage_ = false;
     Bytes noise(kReportSize);
-    randomBytes(noise);
+    random_bytes(noise);
     reports.push_back(std::move(noise));
-  } else if (refuseAfter_ && *refuseAfter_ > 0) {
-    --*refuseAfter_;
-    reports = splitReports(reply());
-  } else if (refuseAfter_) {
-    refuseAfter_.reset();
+  } else if (refuse_after_ && *refuse_after_ > 0) {
+    --*refuse_after_;
+    reports = split_reports(reply());
+  } else if (refuse_after_) {
+    refuse_after_.reset();
     Bytes payload(448, 0);  // a TOLK reply window: the map, then zero bytes
     payload[0] = 0xA1;      // map of one pair
     payload[1] = 0x00;      // key 0
     std::size_t n = 2;
-    if (refuseStatus_ > 23) payload[n++] = 0x18;
-    payload[n] = refuseStatus_;
-    reports = splitReports(buildFrame(request.feature, request.sub, 0, payload));
-  } else if (failCount_ > 0 && failAfter_ > 0) {
-    --failAfter_;
-    reports = splitReports(reply());
-  } else if (failCount_ > 0) {
-    --failCount_;
-    reports = splitReports(buildFrame(request.feature, request.sub, failStatus_, {}));
+    if (refuse_status_ > 23) payload[n++] = 0x18;
+    payload[n] = refuse_status_;
+    reports = split_reports(build_frame(request.feature, request.sub, 0, payload));
+  } else if (fail_count_ > 0 && fail_after_ > 0) {
+    --fail_after_;
+    reports = split_reports(reply());
+  } else if (fail_count_ > 0) {
+    --fail_count_;
+    reports = split_reports(build_frame(request.feature, request.sub, fail_status_, {}));
   } else {
-    reports = splitReports(reply());
+    reports = split_reports(reply());
   }
   if (cut_) {
-    reports = cutReports(reports, *cut_);
+    reports = cut_reports(reports, *cut_);
     cut_.reset();
   }
   return reports;

@@ -15,26 +15,26 @@ namespace hexra::sim {
 
 class FaultPlan {
  public:
-  void setDelay(std::chrono::milliseconds delay) { delay_ = delay; }
+  void set_delay(std::chrono::milliseconds delay) { delay_ = delay; }
   std::chrono::milliseconds delay() const { return delay_; }
 
   // Answers `count` frames with `status`, after letting `after` frames
   // through normally.
-  void failNext(unsigned count, std::uint8_t status, unsigned after = 0) {
-    failCount_ = count;
-    failStatus_ = status;
-    failAfter_ = after;
+  void fail_next(unsigned count, std::uint8_t status, unsigned after = 0) {
+    fail_count_ = count;
+    fail_status_ = status;
+    fail_after_ = after;
   }
-  void cutNext(std::size_t bytes) { cut_ = bytes; }
-  void garbageNext() { garbage_ = true; }
-  void dropNext() { drop_ = true; }
-  void scriptNext(Bytes bytes) { script_ = std::move(bytes); }
+  void cut_next(std::size_t bytes) { cut_ = bytes; }
+  void garbage_next() { garbage_ = true; }
+  void drop_next() { drop_ = true; }
+  void script_next(Bytes bytes) { script_ = std::move(bytes); }
   // After `after` requests go through normally, the next one is answered as
   // a TOLK device that refuses it: a 456-byte reply whose map holds only
   // key 0 = `status`.
-  void refuseAfter(unsigned after, std::uint8_t status) {
-    refuseAfter_ = after;
-    refuseStatus_ = status;
+  void refuse_after(unsigned after, std::uint8_t status) {
+    refuse_after_ = after;
+    refuse_status_ = status;
   }
 
   // The messages that answer one well-formed request, in order. The device's
@@ -45,15 +45,15 @@ class FaultPlan {
 
  private:
   std::chrono::milliseconds delay_{0};
-  unsigned failCount_ = 0;
-  std::uint8_t failStatus_ = 0;
-  unsigned failAfter_ = 0;
+  unsigned fail_count_ = 0;
+  std::uint8_t fail_status_ = 0;
+  unsigned fail_after_ = 0;
   std::optional<std::size_t> cut_;
   bool garbage_ = false;
   bool drop_ = false;
   std::optional<Bytes> script_;
-  std::optional<unsigned> refuseAfter_;
-  std::uint8_t refuseStatus_ = 0;
+  std::optional<unsigned> refuse_after_;
+  std::uint8_t refuse_status_ = 0;
 };
 
 }  // namespace hexra::sim

@@ -34,17 +34,17 @@ struct Request {
 };
 
 // The length field of the bytes (at least 2 of them).
-std::uint16_t frameLength(std::span<const std::uint8_t> bytes);
+std::uint16_t frame_length(std::span<const std::uint8_t> bytes);
 // frame holds exactly one frame of at least kFrameMinSize bytes.
-bool frameCrcValid(std::span<const std::uint8_t> frame);
-Request parseRequest(std::span<const std::uint8_t> frame);
+bool frame_crc_valid(std::span<const std::uint8_t> frame);
+Request parse_request(std::span<const std::uint8_t> frame);
 
 // A complete frame with command code 0xEF; payload at most kFrameMaxPayload.
-Bytes buildFrame(std::uint8_t feature, std::uint8_t sub, std::uint8_t status,
+Bytes build_frame(std::uint8_t feature, std::uint8_t sub, std::uint8_t status,
                  std::span<const std::uint8_t> payload);
 
 // Consecutive pieces of at most 64 bytes. With pad, every piece is a full
 // report (the last zero-padded); without, the last piece keeps its length.
-std::vector<Bytes> splitReports(std::span<const std::uint8_t> bytes, bool pad = true);
+std::vector<Bytes> split_reports(std::span<const std::uint8_t> bytes, bool pad = true);
 
 }  // namespace hexra::sim

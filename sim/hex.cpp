@@ -4,7 +4,7 @@ namespace hexra::sim {
 
 namespace {
 
-int digitValue(char c) {
+int digit_value(char c) {
   if (c >= '0' && c <= '9') {
     return c - '0';
   }
@@ -19,7 +19,7 @@ int digitValue(char c) {
 
 }  // namespace
 
-std::string toHex(std::span<const std::uint8_t> bytes) {
+std::string to_hex(std::span<const std::uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size() * 2);
@@ -30,15 +30,15 @@ std::string toHex(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-std::optional<Bytes> parseHex(std::string_view text) {
+std::optional<Bytes> parse_hex(std::string_view text) {
   if (text.size() % 2 != 0) {
     return std::nullopt;
   }
   Bytes bytes;
   bytes.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    int high = digitValue(text[i]);
-    int low = digitValue(text[i + 1]);
+    int high = digit_value(text[i]);
+    int low = digit_value(text[i + 1]);
     if (high < 0 || low < 0) {
       return std::nullopt;
     }

@@ -10,9 +10,9 @@
 namespace hexra::sim {
 
 // Pairs of hexadecimal digits (either case), nothing else.
-std::optional<Bytes> parseHex(std::string_view text);
+std::optional<Bytes> parse_hex(std::string_view text);
 
 // Two lower-case digits a byte, nothing between them.
-std::string toHex(std::span<const std::uint8_t> bytes);
+std::string to_hex(std::span<const std::uint8_t> bytes);
 
 }  // namespace hexra::sim

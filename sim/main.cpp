@@ -99,11 +99,11 @@ constexpr const char *kProvisionHelp =
     "\n"
     "Exit codes: 0 done, 1 failure, 2 usage error.\n";
 
-bool isHelp(std::string_view arg) { return arg == "--help" || arg == "-h"; }
+bool is_help(std::string_view arg) { return arg == "--help" || arg == "-h"; }
 
 // `hexra-sim COMMAND --help`: the command's help on stdout.
-bool commandHelp(std::span<const std::string_view> args, const char *text) {
-  if (args.empty() || !isHelp(args[0])) {
+bool command_help(std::span<const std::string_view> args, const char *text) {
+  if (args.empty() || !is_help(args[0])) {
     return false;
   }
   std::fputs(text, stdout);
@@ -119,17 +119,17 @@ int usage(const std::string &message) {
 }
 
 int serve(std::span<const std::string_view> args) {
-  if (commandHelp(args, kServeHelp)) {
+  if (command_help(args, kServeHelp)) {
     return 0;
   }
   ServeOptions options;
   try {
-    options = parseServeOptions(args, HEXRA_SIM_DEFAULT_VID, HEXRA_SIM_DEFAULT_PID);
+    options = parse_serve_options(args, HEXRA_SIM_DEFAULT_VID, HEXRA_SIM_DEFAULT_PID);
   } catch (const UsageError &error) {
     return usage(error.what());
   }
   try {
-    installStopSignals();
+    install_stop_signals();
     Server server(options.dir, options.devices);
     server.start();
     std::fputs("hexra-sim: ready\n", stdout);
@@ -143,7 +143,7 @@ int serve(std::span<const std::string_view> args) {
 }
 
 // --dir DIR first, then what the sub-command takes.
-int withDir(std::span<const std::string_view> args, std::string &dir) {
+int with_dir(std::span<const std::string_view> args, std::string &dir) {
   if (args.size() < 2 || args[0] != "--dir" || args[1].empty()) {
     return usage("--dir DIR must come first");
   }
@@ -152,17 +152,17 @@ int withDir(std::span<const std::string_view> args, std::string &dir) {
 }
 
 int wait(std::span<const std::string_view> args) {
-  if (commandHelp(args, kWaitHelp)) {
+  if (command_help(args, kWaitHelp)) {
     return 0;
   }
   std::string dir;
-  if (int rc = withDir(args, dir)) {
+  if (int rc = with_dir(args, dir)) {
     return rc;
   }
   double timeout = 10;
   args = args.subspan(2);
   if (args.size() == 2 && args[0] == "--timeout") {
-    auto seconds = parseUnsigned(args[1], 3600);
+    auto seconds = parse_unsigned(args[1], 3600);
     if (!seconds) {
       return usage("bad --timeout");
     }
@@ -170,37 +170,37 @@ int wait(std::span<const std::string_view> args) {
   } else if (!args.empty()) {
     return usage("wait takes --dir DIR [--timeout SECONDS]");
   }
-  return runWait(dir, timeout);
+  return run_wait(dir, timeout);
 }
 
 int ctl(std::span<const std::string_view> args) {
-  if (commandHelp(args, kCtlHelp)) {
+  if (command_help(args, kCtlHelp)) {
     return 0;
   }
   std::string dir;
-  if (int rc = withDir(args, dir)) {
+  if (int rc = with_dir(args, dir)) {
     return rc;
   }
   if (args.size() < 3) {
     return usage("ctl needs a command");
   }
   std::vector<std::string> words(args.begin() + 2, args.end());
-  return runCtl(dir, words);
+  return run_ctl(dir, words);
 }
 
 int provision(std::span<const std::string_view> args) {
-  if (commandHelp(args, kProvisionHelp)) {
+  if (command_help(args, kProvisionHelp)) {
     return 0;
   }
   std::string dir;
-  if (int rc = withDir(args, dir)) {
+  if (int rc = with_dir(args, dir)) {
     return rc;
   }
   if (args.size() != 4 || args[2] != "--serial" || args[3].empty()) {
     return usage("provision takes --dir DIR --serial S");
   }
   try {
-    std::string path = hexra::sim::tolk::provisionDemoPki(dir, std::string(args[3]));
+    std::string path = hexra::sim::tolk::provision_demo_pki(dir, std::string(args[3]));
     std::printf("%s\n", path.c_str());
     return 0;
   } catch (const std::exception &error) {
@@ -230,7 +230,7 @@ int main(int argc, char **argv) {
   if (command == "provision") {
     return provision(rest);
   }
-  if (isHelp(command) || command == "help") {
+  if (is_help(command) || command == "help") {
     std::fputs(kUsage, stdout);
     std::fputs(kHelpTail, stdout);
     return 0;

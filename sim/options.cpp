@@ -11,12 +11,12 @@ namespace {
 
 struct DeviceSpec {
   DeviceConfig config;
-  bool noSerial = false;
+  bool no_serial = false;
   std::optional<std::string> name;
 };
 
-std::uint16_t idValue(std::string_view key, std::string_view text) {
-  auto value = parseUnsigned(text, 0xFFFF);
+std::uint16_t id_value(std::string_view key, std::string_view text) {
+  auto value = parse_unsigned(text, 0xFFFF);
   if (!value) {
     throw UsageError("bad " + std::string(key) + " '" + std::string(text) + "'");
   }
@@ -24,7 +24,7 @@ std::uint16_t idValue(std::string_view key, std::string_view text) {
 }
 
 // "M.m.p" (each 0..255) as 0x00MMmmpp, or "M.m" (each 0..255) as 0xMMmm.
-std::optional<std::uint32_t> dottedVersion(std::string_view text, std::size_t parts) {
+std::optional<std::uint32_t> dotted_version(std::string_view text, std::size_t parts) {
   std::uint32_t value = 0;
   for (std::size_t i = 0; i < parts; ++i) {
     std::size_t dot = text.find('.');
@@ -32,7 +32,7 @@ std::optional<std::uint32_t> dottedVersion(std::string_view text, std::size_t pa
     if (last != (dot == std::string_view::npos)) {
       return std::nullopt;
     }
-    auto part = parseUnsigned(text.substr(0, dot), 255);
+    auto part = parse_unsigned(text.substr(0, dot), 255);
     if (!part) {
       return std::nullopt;
     }
@@ -42,8 +42,8 @@ std::optional<std::uint32_t> dottedVersion(std::string_view text, std::size_t pa
   return value;
 }
 
-std::uint32_t numberItem(std::string_view key, std::string_view text, std::uint64_t max) {
-  auto value = parseUnsigned(text, max);
+std::uint32_t number_item(std::string_view key, std::string_view text, std::uint64_t max) {
+  auto value = parse_unsigned(text, max);
   if (!value) {
     throw UsageError("bad " + std::string(key) + " '" + std::string(text) + "'");
   }
@@ -51,34 +51,34 @@ std::uint32_t numberItem(std::string_view key, std::string_view text, std::uint6
 }
 
 // The TOLK items of a device SPEC; false when the item is not one of them.
-bool tolkItem(std::string_view key, std::string_view value, bool hasValue, TolkProfile &tolk) {
-  if (key == "dev" && !hasValue) {
-    tolk.buildFlags |= 1u;
+bool tolk_item(std::string_view key, std::string_view value, bool has_value, TolkProfile &tolk) {
+  if (key == "dev" && !has_value) {
+    tolk.build_flags |= 1u;
     return true;
   }
-  if (!hasValue) {
+  if (!has_value) {
     return false;
   }
   if (key == "tolk" || key == "proto") {
-    auto version = dottedVersion(value, key == "tolk" ? 3 : 2);
+    auto version = dotted_version(value, key == "tolk" ? 3 : 2);
     if (!version) {
       throw UsageError("bad " + std::string(key) + " version '" + std::string(value) + "'");
     }
     if (key == "tolk") {
-      tolk.tolkVersion = *version;
+      tolk.tolk_version = *version;
     } else {
       tolk.protocol = static_cast<std::uint16_t>(*version);
     }
   } else if (key == "policies") {
-    tolk.signPolicies = static_cast<std::uint8_t>(numberItem(key, value, 7));
+    tolk.sign_policies = static_cast<std::uint8_t>(number_item(key, value, 7));
   } else if (key == "flags") {
-    tolk.buildFlags = static_cast<std::uint8_t>(numberItem(key, value, 0xFF));
+    tolk.build_flags = static_cast<std::uint8_t>(number_item(key, value, 0xFF));
   } else if (key == "uvmax") {
-    tolk.maxUvWindowMs = numberItem(key, value, 0xFFFFFFFF);
+    tolk.max_uv_window_ms = number_item(key, value, 0xFFFFFFFF);
   } else if (key == "upmax") {
-    tolk.maxUpWindowMs = numberItem(key, value, 0xFFFFFFFF);
+    tolk.max_up_window_ms = number_item(key, value, 0xFFFFFFFF);
   } else if (key == "button") {
-    tolk.buttonTimeoutMs = numberItem(key, value, kMaxButtonTimeoutMs);
+    tolk.button_timeout_ms = number_item(key, value, kMaxButtonTimeoutMs);
   } else {
     return false;
   }
@@ -86,8 +86,8 @@ bool tolkItem(std::string_view key, std::string_view value, bool hasValue, TolkP
 }
 
 // Serials and names are control-command words: UTF-8, no blanks or controls.
-void checkWord(std::string_view what, std::string_view text, std::size_t maxChars) {
-  auto chars = decodeUtf8(text);
+void check_word(std::string_view what, std::string_view text, std::size_t max_chars) {
+  auto chars = decode_utf8(text);
   if (!chars || chars->empty()) {
     throw UsageError(std::string(what) + " must be non-empty UTF-8");
   }
@@ -97,15 +97,15 @@ void checkWord(std::string_view what, std::string_view text, std::size_t maxChar
                        "' holds a blank or control character");
     }
   }
-  if (chars->size() > maxChars) {
+  if (chars->size() > max_chars) {
     throw UsageError(std::string(what) + " '" + std::string(text) + "' is longer than " +
-                     std::to_string(maxChars) + " characters" +
-                     (maxChars == kMaxSerialChars ? " (--allow-long-serials permits it)" : ""));
+                     std::to_string(max_chars) + " characters" +
+                     (max_chars == kMaxSerialChars ? " (--allow-long-serials permits it)" : ""));
   }
 }
 
 // Items of SPEC override what `device` holds already.
-DeviceSpec parseDeviceSpec(std::string_view spec, DeviceSpec device) {
+DeviceSpec parse_device_spec(std::string_view spec, DeviceSpec device) {
   std::string_view rest = spec;
   while (!rest.empty()) {
     std::size_t comma = rest.find(',');
@@ -115,16 +115,16 @@ DeviceSpec parseDeviceSpec(std::string_view spec, DeviceSpec device) {
     std::string_view key = item.substr(0, eq);
     std::string_view value = eq == std::string_view::npos ? std::string_view{} : item.substr(eq + 1);
     if (key == "noserial" && eq == std::string_view::npos) {
-      device.noSerial = true;
+      device.no_serial = true;
     } else if (key == "serial" && eq != std::string_view::npos) {
       device.config.serial = std::string(value);
     } else if (key == "name" && eq != std::string_view::npos) {
       device.name = std::string(value);
     } else if (key == "vid" && eq != std::string_view::npos) {
-      device.config.vendorId = idValue(key, value);
+      device.config.vendor_id = id_value(key, value);
     } else if (key == "pid" && eq != std::string_view::npos) {
-      device.config.productId = idValue(key, value);
-    } else if (tolkItem(key, value, eq != std::string_view::npos, device.config.tolk)) {
+      device.config.product_id = id_value(key, value);
+    } else if (tolk_item(key, value, eq != std::string_view::npos, device.config.tolk)) {
       continue;
     } else {
       throw UsageError("bad device item '" + std::string(item) + "' in '" + std::string(spec) + "'");
@@ -133,19 +133,19 @@ DeviceSpec parseDeviceSpec(std::string_view spec, DeviceSpec device) {
   return device;
 }
 
-DeviceConfig finish(DeviceSpec spec, std::size_t serialLimit) {
+DeviceConfig finish(DeviceSpec spec, std::size_t serial_limit) {
   DeviceConfig config = std::move(spec.config);
-  if (spec.noSerial) {
+  if (spec.no_serial) {
     if (config.serial || !spec.name) {
       throw UsageError("a device with noserial takes name=N and no serial=");
     }
-    checkWord("name", *spec.name, kMaxLongSerialChars);
+    check_word("name", *spec.name, kMaxLongSerialChars);
     config.name = *spec.name;
   } else {
     if (!config.serial || spec.name) {
       throw UsageError("a device takes serial=S (or noserial with name=N)");
     }
-    checkWord("serial", *config.serial, serialLimit);
+    check_word("serial", *config.serial, serial_limit);
     config.name = *config.serial;
   }
   return config;
@@ -153,16 +153,16 @@ DeviceConfig finish(DeviceSpec spec, std::size_t serialLimit) {
 
 }  // namespace
 
-ServeOptions parseServeOptions(std::span<const std::string_view> args, std::uint16_t defaultVid,
-                               std::uint16_t defaultPid) {
+ServeOptions parse_serve_options(std::span<const std::string_view> args, std::uint16_t default_vid,
+                               std::uint16_t default_pid) {
   ServeOptions options;
-  bool allowLong = false;
-  std::optional<std::uint32_t> buttonTimeout;
+  bool allow_long = false;
+  std::optional<std::uint32_t> button_timeout;
   std::vector<DeviceSpec> specs;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
     if (arg == "--allow-long-serials") {
-      allowLong = true;
+      allow_long = true;
       continue;
     }
     if (arg != "--dir" && arg != "--serial" && arg != "--device" && arg != "--button-timeout-ms") {
@@ -177,16 +177,16 @@ ServeOptions parseServeOptions(std::span<const std::string_view> args, std::uint
       continue;
     }
     if (arg == "--button-timeout-ms") {
-      buttonTimeout = numberItem("--button-timeout-ms", value, kMaxButtonTimeoutMs);
+      button_timeout = number_item("--button-timeout-ms", value, kMaxButtonTimeoutMs);
       continue;
     }
     DeviceSpec spec;
-    spec.config.vendorId = defaultVid;
-    spec.config.productId = defaultPid;
+    spec.config.vendor_id = default_vid;
+    spec.config.product_id = default_pid;
     if (arg == "--serial") {
       spec.config.serial = std::string(value);
     } else {
-      spec = parseDeviceSpec(value, std::move(spec));
+      spec = parse_device_spec(value, std::move(spec));
     }
     specs.push_back(std::move(spec));
   }
@@ -195,9 +195,9 @@ ServeOptions parseServeOptions(std::span<const std::string_view> args, std::uint
   }
   std::set<std::string> names;
   for (DeviceSpec &spec : specs) {
-    DeviceConfig config = finish(std::move(spec), allowLong ? kMaxLongSerialChars : kMaxSerialChars);
-    if (buttonTimeout) {
-      config.tolk.buttonTimeoutMs = *buttonTimeout;
+    DeviceConfig config = finish(std::move(spec), allow_long ? kMaxLongSerialChars : kMaxSerialChars);
+    if (button_timeout) {
+      config.tolk.button_timeout_ms = *button_timeout;
     }
     if (!names.insert(config.name).second) {
       throw UsageError("two devices named '" + config.name + "'");

@@ -30,7 +30,7 @@ struct ServeOptions {
 // args follow "serve". Devices without explicit ids get the default pair.
 // --button-timeout-ms applies to every device and wins over button= items.
 // Throws UsageError.
-ServeOptions parseServeOptions(std::span<const std::string_view> args, std::uint16_t defaultVid,
-                               std::uint16_t defaultPid);
+ServeOptions parse_serve_options(std::span<const std::string_view> args, std::uint16_t default_vid,
+                               std::uint16_t default_pid);
 
 }  // namespace hexra::sim

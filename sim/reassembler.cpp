@@ -10,7 +10,7 @@ Reassembler::Result Reassembler::push(std::span<const std::uint8_t> report) {
     if (report.size() < 2) {
       return Result::BadLength;
     }
-    std::size_t length = frameLength(report);
+    std::size_t length = frame_length(report);
     if (length < kFrameMinSize || length > kFrameMaxSize) {
       return Result::BadLength;
     }

@@ -6,6 +6,6 @@
 namespace hexra::sim {
 
 // Cryptographically strong random bytes (OpenSSL); throws on failure.
-void randomBytes(std::span<std::uint8_t> out);
+void random_bytes(std::span<std::uint8_t> out);
 
 }  // namespace hexra::sim

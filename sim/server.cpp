@@ -31,7 +31,7 @@ constexpr int kMessagesPerWakeup = 64;
 }  // namespace
 
 Server::Server(std::string dir, std::vector<DeviceConfig> devices)
-    : dir_(std::move(dir)), configs_(std::move(devices)), dispatcher_(makeDispatcher()) {}
+    : dir_(std::move(dir)), configs_(std::move(devices)), dispatcher_(make_dispatcher()) {}
 
 Server::~Server() {
   for (std::size_t i = 0; i < slots_.size(); ++i) {
@@ -39,8 +39,8 @@ Server::~Server() {
       withdraw(i);
     }
   }
-  if (controlListener_.valid()) {
-    controlListener_.reset();
+  if (control_listener_.valid()) {
+    control_listener_.reset();
     ::unlink(path(kControlSocketName).c_str());
   }
 }
@@ -48,20 +48,20 @@ Server::~Server() {
 void Server::start() {
   std::filesystem::create_directories(dir_);
   std::string control = path(kControlSocketName);
-  if (connectUnix(control, SOCK_SEQPACKET).valid()) {
+  if (connect_unix(control, SOCK_SEQPACKET).valid()) {
     throw std::runtime_error("another simulator serves " + dir_);
   }
-  std::string stateRoot = path(kStateDirName);
+  std::string state_root = path(kStateDirName);
   for (DeviceConfig &config : configs_) {
-    slots_.push_back(std::make_unique<Slot>(Slot{Device(config, stateRoot, dispatcher_), Fd{}}));
+    slots_.push_back(std::make_unique<Slot>(Slot{Device(config, state_root, dispatcher_), Fd{}}));
   }
   for (std::size_t i = 0; i < slots_.size(); ++i) {
     publish(i);
   }
-  controlListener_ = listenSeqpacket(control);
+  control_listener_ = listen_seqpacket(control);
 }
 
-std::optional<std::size_t> Server::findDevice(std::string_view name) const {
+std::optional<std::size_t> Server::find_device(std::string_view name) const {
   for (std::size_t i = 0; i < slots_.size(); ++i) {
     if (slots_[i]->device.name() == name) {
       return i;
@@ -74,42 +74,42 @@ std::optional<std::size_t> Server::findDevice(std::string_view name) const {
 // read the device's ids.
 void Server::publish(std::size_t index) {
   const DeviceConfig &config = slots_[index]->device.config();
-  DeviceFile file{config.vendorId, config.productId, config.release, config.serial};
-  writeFileAtomic(path(deviceFileName(index)), formatDeviceFile(file));
-  slots_[index]->listener = listenSeqpacket(path(deviceSocketName(index)));
+  DeviceFile file{config.vendor_id, config.product_id, config.release, config.serial};
+  write_file_atomic(path(device_file_name(index)), format_device_file(file));
+  slots_[index]->listener = listen_seqpacket(path(device_socket_name(index)));
 }
 
 void Server::withdraw(std::size_t index) {
   slots_[index]->listener.reset();
-  ::unlink(path(deviceSocketName(index)).c_str());
-  ::unlink(path(deviceFileName(index)).c_str());
+  ::unlink(path(device_socket_name(index)).c_str());
+  ::unlink(path(device_file_name(index)).c_str());
 }
 
 void Server::unplug(std::size_t index) {
   withdraw(index);
   for (auto &connection : connections_) {
     if (connection->device == index) {
-      closeConnection(*connection);
+      close_connection(*connection);
     }
   }
 }
 
 void Server::replug(std::size_t index) { publish(index); }
 
-void Server::closeConnection(Connection &connection) {
+void Server::close_connection(Connection &connection) {
   slots_[connection.device]->device.forget(connection.reassembler);
   connection.fd.reset();
   connection.outbox.clear();
 }
 
 void Server::run() {
-  while (!stopping_ && !stopSignalled()) {
-    waitForEvents();
+  while (!stopping_ && !stop_signalled()) {
+    wait_for_events();
     prune();
   }
 }
 
-int Server::nextTimeoutMs(Clock::time_point now) const {
+int Server::next_timeout_ms(Clock::time_point now) const {
   std::optional<Clock::time_point> next;
   for (const auto &connection : connections_) {
     if (connection->fd.valid() && !connection->blocked && !connection->outbox.empty()) {
@@ -118,7 +118,7 @@ int Server::nextTimeoutMs(Clock::time_point now) const {
     }
   }
   for (const auto &slot : slots_) {
-    if (auto due = slot->device.nextDeadline()) {
+    if (auto due = slot->device.next_deadline()) {
       next = next ? std::min(*next, *due) : *due;
     }
   }
@@ -132,14 +132,14 @@ int Server::nextTimeoutMs(Clock::time_point now) const {
   return static_cast<int>(std::min<decltype(wait)>(wait, 60000));
 }
 
-void Server::waitForEvents() {
+void Server::wait_for_events() {
   std::vector<pollfd> fds;
   std::vector<Target> targets;
   auto watch = [&](int fd, short events, Target target) {
     fds.push_back(pollfd{fd, events, 0});
     targets.push_back(target);
   };
-  watch(controlListener_.get(), POLLIN, {Kind::ControlListener, 0, nullptr});
+  watch(control_listener_.get(), POLLIN, {Kind::ControlListener, 0, nullptr});
   for (std::size_t i = 0; i < slots_.size(); ++i) {
     if (plugged(i)) {
       watch(slots_[i]->listener.get(), POLLIN, {Kind::DeviceListener, i, nullptr});
@@ -149,13 +149,13 @@ void Server::waitForEvents() {
     short events = static_cast<short>(POLLIN | (connection->blocked ? POLLOUT : 0));
     watch(connection->fd.get(), events, {Kind::Connection, 0, connection.get()});
   }
-  for (std::size_t i = 0; i < controlClients_.size(); ++i) {
-    watch(controlClients_[i].get(), POLLIN, {Kind::ControlClient, i, nullptr});
+  for (std::size_t i = 0; i < control_clients_.size(); ++i) {
+    watch(control_clients_[i].get(), POLLIN, {Kind::ControlClient, i, nullptr});
   }
 
-  int timeoutMs = nextTimeoutMs(Clock::now());
-  timespec timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000000L};
-  int ready = ::ppoll(fds.data(), fds.size(), timeoutMs < 0 ? nullptr : &timeout, waitSignalMask());
+  int timeout_ms = next_timeout_ms(Clock::now());
+  timespec timeout{timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
+  int ready = ::ppoll(fds.data(), fds.size(), timeout_ms < 0 ? nullptr : &timeout, wait_signal_mask());
   if (ready < 0) {
     if (errno == EINTR) {
       return;
@@ -170,11 +170,11 @@ void Server::waitForEvents() {
     const Target &target = targets[i];
     switch (target.kind) {
       case Kind::ControlListener:
-        acceptControl();
+        accept_control();
         break;
       case Kind::DeviceListener:
         if (plugged(target.index)) {  // a control command may have unplugged it meanwhile
-          acceptDevice(target.index);
+          accept_device(target.index);
         }
         break;
       case Kind::Connection:
@@ -182,15 +182,15 @@ void Server::waitForEvents() {
           if (fds[i].revents & POLLOUT) {
             target.connection->blocked = false;
           }
-          onReadable(*target.connection);
+          on_readable(*target.connection);
         }
         break;
       case Kind::ControlClient:
-        onControlRequest(target.index);
+        on_control_request(target.index);
         break;
     }
   }
-  collectPending();
+  collect_pending();
   for (auto &connection : connections_) {
     if (connection->fd.valid() && !connection->blocked) {
       flush(*connection);
@@ -199,7 +199,7 @@ void Server::waitForEvents() {
 }
 
 // Replies that handlers put off (a wait for the button) and that are ready now.
-void Server::collectPending() {
+void Server::collect_pending() {
   Clock::time_point now = Clock::now();
   for (auto &connection : connections_) {
     if (!connection->fd.valid()) {
@@ -207,15 +207,15 @@ void Server::collectPending() {
     }
     Device &device = slots_[connection->device]->device;
     Clock::time_point due = now + device.faults().delay();
-    for (Bytes &reply : device.takeReady(connection->reassembler, now)) {
+    for (Bytes &reply : device.take_ready(connection->reassembler, now)) {
       connection->outbox.push_back({due, std::move(reply)});
     }
   }
 }
 
-void Server::acceptDevice(std::size_t index) {
+void Server::accept_device(std::size_t index) {
   for (;;) {
-    Fd fd = acceptConnection(slots_[index]->listener.get());
+    Fd fd = accept_connection(slots_[index]->listener.get());
     if (!fd.valid()) {
       return;
     }
@@ -226,30 +226,30 @@ void Server::acceptDevice(std::size_t index) {
   }
 }
 
-void Server::acceptControl() {
+void Server::accept_control() {
   for (;;) {
-    Fd fd = acceptConnection(controlListener_.get());
+    Fd fd = accept_connection(control_listener_.get());
     if (!fd.valid()) {
       return;
     }
-    controlClients_.push_back(std::move(fd));
+    control_clients_.push_back(std::move(fd));
   }
 }
 
-void Server::onReadable(Connection &connection) {
+void Server::on_readable(Connection &connection) {
   static std::array<std::uint8_t, kMessageBufferSize> buffer;
   Device &device = slots_[connection.device]->device;
   for (int i = 0; i < kMessagesPerWakeup && connection.fd.valid(); ++i) {
     std::size_t size = 0;
-    IoResult result = receiveMessage(connection.fd.get(), buffer, size);
+    IoResult result = receive_message(connection.fd.get(), buffer, size);
     if (result == IoResult::WouldBlock) {
       break;
     }
     if (result == IoResult::Closed) {
-      closeConnection(connection);
+      close_connection(connection);
       break;
     }
-    auto replies = device.onReport(connection.reassembler, std::span(buffer.data(), size));
+    auto replies = device.on_report(connection.reassembler, std::span(buffer.data(), size));
     Clock::time_point due = Clock::now() + device.faults().delay();
     for (Bytes &reply : replies) {
       connection.outbox.push_back({due, std::move(reply)});
@@ -261,42 +261,42 @@ void Server::flush(Connection &connection) {
   Clock::time_point now = Clock::now();
   DeviceCounters &counters = slots_[connection.device]->device.counters();
   while (!connection.outbox.empty() && connection.outbox.front().due <= now) {
-    switch (sendMessage(connection.fd.get(), connection.outbox.front().bytes)) {
+    switch (send_message(connection.fd.get(), connection.outbox.front().bytes)) {
       case IoResult::Done:
-        ++counters.reportsOut;
+        ++counters.reports_out;
         connection.outbox.pop_front();
         break;
       case IoResult::WouldBlock:
         connection.blocked = true;
         return;
       case IoResult::Closed:
-        closeConnection(connection);
+        close_connection(connection);
         return;
     }
   }
 }
 
-void Server::onControlRequest(std::size_t index) {
+void Server::on_control_request(std::size_t index) {
   static std::array<std::uint8_t, kMessageBufferSize> buffer;
-  Fd &client = controlClients_[index];
+  Fd &client = control_clients_[index];
   if (!client.valid()) {
     return;
   }
   std::size_t size = 0;
-  IoResult result = receiveMessage(client.get(), buffer, size);
+  IoResult result = receive_message(client.get(), buffer, size);
   if (result == IoResult::WouldBlock) {
     return;
   }
   if (result == IoResult::Done) {
     std::string line(reinterpret_cast<const char *>(buffer.data()), size);
-    sendMessage(client.get(), bytesOf(handleControl(*this, line)));
+    send_message(client.get(), bytes_of(handle_control(*this, line)));
   }
   client.reset();
 }
 
 void Server::prune() {
   std::erase_if(connections_, [](const auto &connection) { return !connection->fd.valid(); });
-  std::erase_if(controlClients_, [](const Fd &client) { return !client.valid(); });
+  std::erase_if(control_clients_, [](const Fd &client) { return !client.valid(); });
 }
 
 }  // namespace hexra::sim

@@ -34,9 +34,9 @@ class Server {
   void run();
 
   // ---- for control commands ----
-  std::size_t deviceCount() const { return slots_.size(); }
+  std::size_t device_count() const { return slots_.size(); }
   Device &device(std::size_t index) { return slots_[index]->device; }
-  std::optional<std::size_t> findDevice(std::string_view name) const;
+  std::optional<std::size_t> find_device(std::string_view name) const;
   bool plugged(std::size_t index) const { return slots_[index]->listener.valid(); }
   // Closes every connection of the device and removes its socket and info file.
   void unplug(std::size_t index);
@@ -71,16 +71,16 @@ class Server {
   std::string path(std::string_view name) const { return dir_ + "/" + std::string(name); }
   void publish(std::size_t index);
   void withdraw(std::size_t index);
-  void closeConnection(Connection &connection);
+  void close_connection(Connection &connection);
 
-  void waitForEvents();
-  int nextTimeoutMs(Clock::time_point now) const;
-  void acceptDevice(std::size_t index);
-  void acceptControl();
-  void onReadable(Connection &connection);
+  void wait_for_events();
+  int next_timeout_ms(Clock::time_point now) const;
+  void accept_device(std::size_t index);
+  void accept_control();
+  void on_readable(Connection &connection);
   void flush(Connection &connection);
-  void collectPending();
-  void onControlRequest(std::size_t index);
+  void collect_pending();
+  void on_control_request(std::size_t index);
   void prune();
 
   std::string dir_;
@@ -88,8 +88,8 @@ class Server {
   Dispatcher dispatcher_;
   std::vector<std::unique_ptr<Slot>> slots_;
   std::vector<std::unique_ptr<Connection>> connections_;
-  std::vector<Fd> controlClients_;
-  Fd controlListener_;
+  std::vector<Fd> control_clients_;
+  Fd control_listener_;
   bool stopping_ = false;
 };
 

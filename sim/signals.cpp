@@ -9,23 +9,23 @@ namespace {
 volatile std::sig_atomic_t g_stop = 0;
 sigset_t g_waitMask;
 
-void onStopSignal(int) { g_stop = 1; }
+void on_stop_signal(int) { g_stop = 1; }
 
 }  // namespace
 
-void installStopSignals() {
-  sigset_t stopSet;
-  sigemptyset(&stopSet);
-  sigaddset(&stopSet, SIGINT);
-  sigaddset(&stopSet, SIGTERM);
-  if (sigprocmask(SIG_BLOCK, &stopSet, &g_waitMask) != 0) {
+void install_stop_signals() {
+  sigset_t stop_set;
+  sigemptyset(&stop_set);
+  sigaddset(&stop_set, SIGINT);
+  sigaddset(&stop_set, SIGTERM);
+  if (sigprocmask(SIG_BLOCK, &stop_set, &g_waitMask) != 0) {
     throw std::system_error(errno, std::generic_category(), "sigprocmask");
   }
   sigdelset(&g_waitMask, SIGINT);
   sigdelset(&g_waitMask, SIGTERM);
 
   struct sigaction action {};
-  action.sa_handler = onStopSignal;
+  action.sa_handler = on_stop_signal;
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
@@ -35,8 +35,8 @@ void installStopSignals() {
   sigaction(SIGPIPE, &ignore, nullptr);
 }
 
-bool stopSignalled() { return g_stop != 0; }
+bool stop_signalled() { return g_stop != 0; }
 
-const sigset_t *waitSignalMask() { return &g_waitMask; }
+const sigset_t *wait_signal_mask() { return &g_waitMask; }
 
 }  // namespace hexra::sim

@@ -6,9 +6,9 @@
 
 namespace hexra::sim {
 
-void installStopSignals();
-bool stopSignalled();
+void install_stop_signals();
+bool stop_signalled();
 // The signal mask to wait with: the stop signals deliverable.
-const sigset_t *waitSignalMask();
+const sigset_t *wait_signal_mask();
 
 }  // namespace hexra::sim

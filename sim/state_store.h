@@ -12,7 +12,7 @@
 namespace hexra::sim {
 
 // "serial-<serial>" or "name-<name>"; bytes outside [A-Za-z0-9._-] become %XX.
-std::string stateKey(const DeviceConfig &device);
+std::string state_key(const DeviceConfig &device);
 
 class StateStore {
  public:

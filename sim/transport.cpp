@@ -18,8 +18,8 @@ namespace {
 
 }  // namespace
 
-Fd listenSeqpacket(const std::string &path) {
-  if (path.size() > maxSocketPathLength()) {
+Fd listen_seqpacket(const std::string &path) {
+  if (path.size() > max_socket_path_length()) {
     fail(ENAMETOOLONG, "socket path " + path);
   }
   Fd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -39,7 +39,7 @@ Fd listenSeqpacket(const std::string &path) {
   return fd;
 }
 
-Fd acceptConnection(int listener) {
+Fd accept_connection(int listener) {
   for (;;) {
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0 || errno != EINTR) {
@@ -48,7 +48,7 @@ Fd acceptConnection(int listener) {
   }
 }
 
-IoResult receiveMessage(int fd, std::span<std::uint8_t> buffer, std::size_t &size) {
+IoResult receive_message(int fd, std::span<std::uint8_t> buffer, std::size_t &size) {
   for (;;) {
     ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (n > 0) {
@@ -65,7 +65,7 @@ IoResult receiveMessage(int fd, std::span<std::uint8_t> buffer, std::size_t &siz
   }
 }
 
-IoResult sendMessage(int fd, std::span<const std::uint8_t> message) {
+IoResult send_message(int fd, std::span<const std::uint8_t> message) {
   for (;;) {
     ssize_t n = ::send(fd, message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) {

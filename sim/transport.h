@@ -13,16 +13,16 @@ namespace hexra::sim {
 
 // Non-blocking listening SOCK_SEQPACKET socket at path; a stale file there is
 // replaced. Throws std::system_error.
-Fd listenSeqpacket(const std::string &path);
+Fd listen_seqpacket(const std::string &path);
 
 // One pending connection, non-blocking; an invalid Fd when there is none.
-Fd acceptConnection(int listener);
+Fd accept_connection(int listener);
 
 enum class IoResult { Done, WouldBlock, Closed };
 
 // One message into buffer (a longer message is cut); size receives its length.
-IoResult receiveMessage(int fd, std::span<std::uint8_t> buffer, std::size_t &size);
+IoResult receive_message(int fd, std::span<std::uint8_t> buffer, std::size_t &size);
 // One whole message.
-IoResult sendMessage(int fd, std::span<const std::uint8_t> message);
+IoResult send_message(int fd, std::span<const std::uint8_t> message);
 
 }  // namespace hexra::sim

@@ -6,7 +6,7 @@
 
 namespace hexra::sim {
 
-inline std::span<const std::uint8_t> bytesOf(std::string_view text) {
+inline std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t *>(text.data()), text.size()};
 }
 

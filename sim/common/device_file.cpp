@@ -11,12 +11,12 @@ namespace {
 
 constexpr std::string_view kPrefix = "dev";
 
-std::optional<std::uint16_t> idField(std::span<const KeyValue> entries, std::string_view key) {
-  const std::string *value = findValue(entries, key);
+std::optional<std::uint16_t> id_field(std::span<const KeyValue> entries, std::string_view key) {
+  const std::string *value = find_value(entries, key);
   if (value == nullptr) {
     return std::nullopt;
   }
-  auto number = parseUnsigned(*value, 0xFFFF);
+  auto number = parse_unsigned(*value, 0xFFFF);
   if (!number) {
     return std::nullopt;
   }
@@ -25,45 +25,45 @@ std::optional<std::uint16_t> idField(std::span<const KeyValue> entries, std::str
 
 }  // namespace
 
-std::string formatDeviceFile(const DeviceFile &file) {
+std::string format_device_file(const DeviceFile &file) {
   std::vector<KeyValue> entries{
-      {"vid", "0x" + hex4(file.vendorId)},
-      {"pid", "0x" + hex4(file.productId)},
+      {"vid", "0x" + hex4(file.vendor_id)},
+      {"pid", "0x" + hex4(file.product_id)},
       {"release", "0x" + hex4(file.release)},
   };
   if (file.serial) {
     entries.push_back({"serial", *file.serial});
   }
-  return formatKeyValues(entries);
+  return format_key_values(entries);
 }
 
-std::optional<DeviceFile> parseDeviceFile(std::span<const std::uint8_t> text) {
-  auto entries = parseKeyValues(text);
+std::optional<DeviceFile> parse_device_file(std::span<const std::uint8_t> text) {
+  auto entries = parse_key_values(text);
   if (!entries) {
     return std::nullopt;
   }
-  auto vid = idField(*entries, "vid");
-  auto pid = idField(*entries, "pid");
-  auto release = idField(*entries, "release");
+  auto vid = id_field(*entries, "vid");
+  auto pid = id_field(*entries, "pid");
+  auto release = id_field(*entries, "release");
   if (!vid || !pid || !release) {
     return std::nullopt;
   }
   DeviceFile file{*vid, *pid, *release, std::nullopt};
-  if (const std::string *serial = findValue(*entries, "serial")) {
+  if (const std::string *serial = find_value(*entries, "serial")) {
     file.serial = *serial;
   }
   return file;
 }
 
-std::string deviceSocketName(std::size_t index) {
+std::string device_socket_name(std::size_t index) {
   return std::string(kPrefix) + std::to_string(index) + std::string(kDeviceSocketSuffix);
 }
 
-std::string deviceFileName(std::size_t index) {
+std::string device_file_name(std::size_t index) {
   return std::string(kPrefix) + std::to_string(index) + std::string(kDeviceFileSuffix);
 }
 
-std::optional<std::size_t> deviceIndexOfFileName(std::string_view name) {
+std::optional<std::size_t> device_index_of_file_name(std::string_view name) {
   if (!name.starts_with(kPrefix) || !name.ends_with(kDeviceFileSuffix)) {
     return std::nullopt;
   }
@@ -72,7 +72,7 @@ std::optional<std::size_t> deviceIndexOfFileName(std::string_view name) {
   if (name.empty() || name.size() > 6 || name.find_first_not_of("0123456789") != name.npos) {
     return std::nullopt;
   }
-  auto index = parseUnsigned(name, 999999);
+  auto index = parse_unsigned(name, 999999);
   if (!index) {
     return std::nullopt;
   }

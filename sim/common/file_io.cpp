@@ -17,7 +17,7 @@ namespace {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-void writeAll(int fd, std::string_view content, const std::string &path) {
+void write_all(int fd, std::string_view content, const std::string &path) {
   while (!content.empty()) {
     ssize_t n = ::write(fd, content.data(), content.size());
     if (n < 0) {
@@ -30,7 +30,7 @@ void writeAll(int fd, std::string_view content, const std::string &path) {
   }
 }
 
-std::string parentOf(const std::string &path) {
+std::string parent_of(const std::string &path) {
   auto slash = path.rfind('/');
   if (slash == std::string::npos) {
     return ".";
@@ -40,7 +40,7 @@ std::string parentOf(const std::string &path) {
 
 }  // namespace
 
-std::optional<std::string> readFile(const std::string &path, std::size_t limit) {
+std::optional<std::string> read_file(const std::string &path, std::size_t limit) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     return std::nullopt;
@@ -65,14 +65,14 @@ std::optional<std::string> readFile(const std::string &path, std::size_t limit) 
   }
 }
 
-void writeFileAtomic(const std::string &path, std::string_view content) {
+void write_file_atomic(const std::string &path, std::string_view content) {
   std::string temp = path + ".tmp." + std::to_string(::getpid());
   {
     Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!fd.valid()) {
       fail("create " + temp);
     }
-    writeAll(fd.get(), content, temp);
+    write_all(fd.get(), content, temp);
     if (::fsync(fd.get()) != 0) {
       fail("fsync " + temp);
     }
@@ -83,10 +83,10 @@ void writeFileAtomic(const std::string &path, std::string_view content) {
     errno = saved;
     fail("rename " + temp);
   }
-  std::string dir = parentOf(path);
-  Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirFd.valid()) {
-    ::fsync(dirFd.get());
+  std::string dir = parent_of(path);
+  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.valid()) {
+    ::fsync(dir_fd.get());
   }
 }
 

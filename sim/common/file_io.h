@@ -8,10 +8,10 @@
 namespace hexra::sim {
 
 // The file's bytes, or nothing when it cannot be read (or exceeds limit bytes).
-std::optional<std::string> readFile(const std::string &path, std::size_t limit = 1 << 20);
+std::optional<std::string> read_file(const std::string &path, std::size_t limit = 1 << 20);
 
 // Replaces path atomically: writes a temporary file next to it, fsyncs it,
 // renames it into place and fsyncs the directory. Throws std::system_error.
-void writeFileAtomic(const std::string &path, std::string_view content);
+void write_file_atomic(const std::string &path, std::string_view content);
 
 }  // namespace hexra::sim

@@ -4,7 +4,7 @@
 
 namespace hexra::sim {
 
-std::optional<std::vector<KeyValue>> parseKeyValues(std::span<const std::uint8_t> text) {
+std::optional<std::vector<KeyValue>> parse_key_values(std::span<const std::uint8_t> text) {
   std::string_view rest(reinterpret_cast<const char *>(text.data()), text.size());
   std::vector<KeyValue> entries;
   while (!rest.empty()) {
@@ -23,7 +23,7 @@ std::optional<std::vector<KeyValue>> parseKeyValues(std::span<const std::uint8_t
   return entries;
 }
 
-std::string formatKeyValues(std::span<const KeyValue> entries) {
+std::string format_key_values(std::span<const KeyValue> entries) {
   std::string out;
   for (const auto &entry : entries) {
     out += entry.key;
@@ -34,7 +34,7 @@ std::string formatKeyValues(std::span<const KeyValue> entries) {
   return out;
 }
 
-const std::string *findValue(std::span<const KeyValue> entries, std::string_view key) {
+const std::string *find_value(std::span<const KeyValue> entries, std::string_view key) {
   auto it = std::find_if(entries.begin(), entries.end(),
                          [key](const KeyValue &entry) { return entry.key == key; });
   return it == entries.end() ? nullptr : &it->value;

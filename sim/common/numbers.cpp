@@ -5,7 +5,7 @@
 
 namespace hexra::sim {
 
-std::optional<std::uint64_t> parseUnsigned(std::string_view text, std::uint64_t max) {
+std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max) {
   int base = 10;
   if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
     base = 16;

@@ -8,10 +8,10 @@
 
 namespace hexra::sim {
 
-std::size_t maxSocketPathLength() { return sizeof(sockaddr_un{}.sun_path) - 1; }
+std::size_t max_socket_path_length() { return sizeof(sockaddr_un{}.sun_path) - 1; }
 
-Fd connectUnix(const std::string &path, int type) {
-  if (path.size() > maxSocketPathLength()) {
+Fd connect_unix(const std::string &path, int type) {
+  if (path.size() > max_socket_path_length()) {
     errno = ENAMETOOLONG;
     return Fd{};
   }

@@ -9,10 +9,10 @@
 namespace hexra::sim {
 
 // Longest path a Unix socket address holds (without the terminator).
-std::size_t maxSocketPathLength();
+std::size_t max_socket_path_length();
 
 // Blocking, close-on-exec connection of the given socket type (SOCK_SEQPACKET
 // for devices and the control socket). Invalid Fd on failure, errno set.
-Fd connectUnix(const std::string &path, int type);
+Fd connect_unix(const std::string &path, int type);
 
 }  // namespace hexra::sim

@@ -10,7 +10,7 @@ struct Lead {
   char32_t minimum;
 };
 
-std::optional<Lead> leadByte(unsigned char byte) {
+std::optional<Lead> lead_byte(unsigned char byte) {
   if (byte < 0x80) {
     return Lead{1, byte, 0};
   }
@@ -28,11 +28,11 @@ std::optional<Lead> leadByte(unsigned char byte) {
 
 }  // namespace
 
-std::optional<std::u32string> decodeUtf8(std::string_view text) {
+std::optional<std::u32string> decode_utf8(std::string_view text) {
   std::u32string out;
   std::size_t i = 0;
   while (i < text.size()) {
-    auto lead = leadByte(static_cast<unsigned char>(text[i]));
+    auto lead = lead_byte(static_cast<unsigned char>(text[i]));
     if (!lead || i + lead->length > text.size()) {
       return std::nullopt;
     }
@@ -53,7 +53,7 @@ std::optional<std::u32string> decodeUtf8(std::string_view text) {
   return out;
 }
 
-std::string encodeUtf8(std::u32string_view text) {
+std::string encode_utf8(std::u32string_view text) {
   std::string out;
   auto put = [&out](char32_t bits) { out.push_back(static_cast<char>(bits & 0xFFu)); };
   for (char32_t cp : text) {

@@ -10,7 +10,7 @@ namespace hexra::sim {
 
 // Strict decoding: rejects overlong forms, surrogates, values above U+10FFFF
 // and truncated sequences.
-std::optional<std::u32string> decodeUtf8(std::string_view text);
-std::string encodeUtf8(std::u32string_view text);
+std::optional<std::u32string> decode_utf8(std::string_view text);
+std::string encode_utf8(std::u32string_view text);
 
 }  // namespace hexra::sim

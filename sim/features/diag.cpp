@@ -20,11 +20,11 @@ Reply echo(FeatureContext &, const Request &request) {
   return {status::kOk, Bytes(request.payload.begin(), request.payload.end())};
 }
 
-Reply sizedReply(FeatureContext &, const Request &request) {
+Reply sized_reply(FeatureContext &, const Request &request) {
   if (request.payload.size() < 2) {
     return {status::kBadPayload, {}};
   }
-  std::size_t total = frameLength(request.payload);
+  std::size_t total = frame_length(request.payload);
   if (total < kFrameMinSize || total > kFrameMaxSize) {
     return {status::kBadPayload, {}};
   }
@@ -37,15 +37,15 @@ Reply sizedReply(FeatureContext &, const Request &request) {
 
 constexpr SubCommand kSubCommands[] = {
     {kSubEcho, echo},
-    {kSubSizedReply, sizedReply},
+    {kSubSizedReply, sized_reply},
 };
 
-Reply handleDiag(FeatureContext &context, const Request &request) {
-  return dispatchSub(kSubCommands, context, request);
+Reply handle_diag(FeatureContext &context, const Request &request) {
+  return dispatch_sub(kSubCommands, context, request);
 }
 
 }  // namespace
 
-void registerDiagFeature(Dispatcher &dispatcher) { dispatcher.add(kFeatureDiag, handleDiag); }
+void register_diag_feature(Dispatcher &dispatcher) { dispatcher.add(kFeatureDiag, handle_diag); }
 
 }  // namespace hexra::sim

@@ -3,10 +3,10 @@
 
 namespace hexra::sim {
 
-Dispatcher makeDispatcher() {
+Dispatcher make_dispatcher() {
   Dispatcher dispatcher;
-  registerDiagFeature(dispatcher);
-  registerTolkFeature(dispatcher);
+  register_diag_feature(dispatcher);
+  register_tolk_feature(dispatcher);
   return dispatcher;
 }
 

@@ -10,7 +10,7 @@ namespace hexra::hidsim {
 namespace {
 
 template <typename Char>
-Char *copyString(std::basic_string_view<Char> text) {
+Char *copy_string(std::basic_string_view<Char> text) {
   auto *copy = new Char[text.size() + 1];
   std::copy(text.begin(), text.end(), copy);
   copy[text.size()] = Char{};
@@ -19,19 +19,19 @@ Char *copyString(std::basic_string_view<Char> text) {
 
 }  // namespace
 
-hid_device_info *newDeviceInfo(const DeviceEntry &device) {
+hid_device_info *new_device_info(const DeviceEntry &device) {
   auto *info = new hid_device_info{};
-  info->path = copyString(std::string_view(device.path));
-  info->vendor_id = device.file.vendorId;
-  info->product_id = device.file.productId;
+  info->path = copy_string(std::string_view(device.path));
+  info->vendor_id = device.file.vendor_id;
+  info->product_id = device.file.product_id;
   if (device.file.serial) {
-    if (auto serial = wideFromUtf8(*device.file.serial)) {
-      info->serial_number = copyString(std::wstring_view(*serial));
+    if (auto serial = wide_from_utf8(*device.file.serial)) {
+      info->serial_number = copy_string(std::wstring_view(*serial));
     }
   }
   info->release_number = device.file.release;
-  info->manufacturer_string = copyString(std::wstring_view(kManufacturer));
-  info->product_string = copyString(std::wstring_view(kProduct));
+  info->manufacturer_string = copy_string(std::wstring_view(kManufacturer));
+  info->product_string = copy_string(std::wstring_view(kProduct));
   info->usage_page = kUsagePage;
   info->usage = kUsage;
   info->interface_number = 0;
@@ -40,7 +40,7 @@ hid_device_info *newDeviceInfo(const DeviceEntry &device) {
   return info;
 }
 
-void freeDeviceInfo(hid_device_info *info) {
+void free_device_info(hid_device_info *info) {
   if (info == nullptr) {
     return;
   }

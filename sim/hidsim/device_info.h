@@ -12,8 +12,8 @@ inline constexpr const wchar_t *kProduct = L"Hexra HSM (simulated)";
 inline constexpr unsigned short kUsagePage = 0xFF00;
 inline constexpr unsigned short kUsage = 0x0001;
 
-// A single record (next = NULL); free with freeDeviceInfo.
-hid_device_info *newDeviceInfo(const DeviceEntry &device);
-void freeDeviceInfo(hid_device_info *info);
+// A single record (next = NULL); free with free_device_info.
+hid_device_info *new_device_info(const DeviceEntry &device);
+void free_device_info(hid_device_info *info);
 
 }  // namespace hexra::hidsim

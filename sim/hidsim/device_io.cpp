@@ -21,17 +21,17 @@ namespace hexra::hidsim {
 
 namespace {
 
-std::optional<int> readTimeoutCap() {
+std::optional<int> read_timeout_cap() {
   const char *text = std::getenv("HEXRA_SIM_READ_TIMEOUT_MS");
   if (text == nullptr || *text == '\0') {
     return std::nullopt;
   }
-  auto value = sim::parseUnsigned(text, INT_MAX);
+  auto value = sim::parse_unsigned(text, INT_MAX);
   return value ? std::optional<int>(static_cast<int>(*value)) : std::nullopt;
 }
 
 // true when a report (or the end of the connection) is waiting.
-std::optional<bool> waitReadable(int fd, int milliseconds) {
+std::optional<bool> wait_readable(int fd, int milliseconds) {
   using Clock = std::chrono::steady_clock;
   auto deadline = Clock::now() + std::chrono::milliseconds(std::max(milliseconds, 0));
   pollfd watch{fd, POLLIN, 0};
@@ -56,28 +56,28 @@ std::optional<bool> waitReadable(int fd, int milliseconds) {
 
 }  // namespace
 
-hid_device *openDevice(const DeviceEntry &device) {
-  sim::Fd socket = sim::connectUnix(device.path, SOCK_SEQPACKET);
+hid_device *open_device(const DeviceEntry &device) {
+  sim::Fd socket = sim::connect_unix(device.path, SOCK_SEQPACKET);
   if (!socket.valid()) {
-    setGlobalError(L"cannot connect to simulated device " +
-                   wideFromUtf8(device.path).value_or(L"?") + L": " + errnoText(errno));
+    set_global_error(L"cannot connect to simulated device " +
+                   wide_from_utf8(device.path).value_or(L"?") + L": " + errno_text(errno));
     return nullptr;
   }
   auto *dev = new hid_device;
   dev->socket = std::move(socket);
-  dev->info = newDeviceInfo(device);
-  clearGlobalError();
+  dev->info = new_device_info(device);
+  clear_global_error();
   return dev;
 }
 
-void closeDevice(hid_device *dev) {
-  freeDeviceInfo(dev->info);
+void close_device(hid_device *dev) {
+  free_device_info(dev->info);
   delete dev;
 }
 
-int writeReport(hid_device *dev, const unsigned char *data, std::size_t length) {
+int write_report(hid_device *dev, const unsigned char *data, std::size_t length) {
   if (data == nullptr || length == 0 || length > INT_MAX) {
-    setError(dev, L"hid_write: no data");
+    set_error(dev, L"hid_write: no data");
     return -1;
   }
   const unsigned char *start = data;
@@ -91,19 +91,19 @@ int writeReport(hid_device *dev, const unsigned char *data, std::size_t length) 
     sent = ::send(dev->socket.get(), start, size, MSG_NOSIGNAL);
   } while (sent < 0 && errno == EINTR);
   if (sent < 0) {
-    setError(dev, L"hid_write: " + errnoText(errno));
+    set_error(dev, L"hid_write: " + errno_text(errno));
     return -1;
   }
-  clearError(dev);
+  clear_error(dev);
   return static_cast<int>(length);
 }
 
-int readReport(hid_device *dev, unsigned char *data, std::size_t length, int milliseconds) {
+int read_report(hid_device *dev, unsigned char *data, std::size_t length, int milliseconds) {
   if (data == nullptr) {
-    setError(dev, L"hid_read: no buffer");
+    set_error(dev, L"hid_read: no buffer");
     return -1;
   }
-  if (auto cap = readTimeoutCap()) {
+  if (auto cap = read_timeout_cap()) {
     milliseconds = milliseconds < 0 ? *cap : std::min(milliseconds, *cap);
   }
   // A report already queued is taken at once; only an empty queue waits.
@@ -113,25 +113,25 @@ int readReport(hid_device *dev, unsigned char *data, std::size_t length, int mil
       n = ::recv(dev->socket.get(), data, std::min<std::size_t>(length, INT_MAX), MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     if (n > 0) {
-      clearError(dev);
+      clear_error(dev);
       return static_cast<int>(n);
     }
     if (n == 0) {
-      setError(dev, L"hid_read: device disconnected");
+      set_error(dev, L"hid_read: device disconnected");
       return -1;
     }
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      setError(dev, L"hid_read: " + errnoText(errno));
+      set_error(dev, L"hid_read: " + errno_text(errno));
       return -1;
     }
   }
-  auto readable = waitReadable(dev->socket.get(), milliseconds);
+  auto readable = wait_readable(dev->socket.get(), milliseconds);
   if (!readable) {
-    setError(dev, L"hid_read: " + errnoText(errno));
+    set_error(dev, L"hid_read: " + errno_text(errno));
     return -1;
   }
   if (!*readable || length == 0) {
-    clearError(dev);
+    clear_error(dev);
     return 0;
   }
   // SOCK_SEQPACKET: one message per call; what does not fit is discarded.
@@ -140,15 +140,15 @@ int readReport(hid_device *dev, unsigned char *data, std::size_t length, int mil
     n = ::recv(dev->socket.get(), data, std::min<std::size_t>(length, INT_MAX), MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   if (n > 0) {
-    clearError(dev);
+    clear_error(dev);
     return static_cast<int>(n);
   }
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-    clearError(dev);
+    clear_error(dev);
     return 0;
   }
-  setError(dev, n == 0 ? std::wstring(L"hid_read: device disconnected")
-                       : L"hid_read: " + errnoText(errno));
+  set_error(dev, n == 0 ? std::wstring(L"hid_read: device disconnected")
+                       : L"hid_read: " + errno_text(errno));
   return -1;
 }
 

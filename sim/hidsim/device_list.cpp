@@ -14,19 +14,19 @@ namespace hexra::hidsim {
 
 namespace {
 
-bool isSocket(const std::string &path) {
+bool is_socket(const std::string &path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
 }
 
-std::vector<std::size_t> publishedIndices(const std::string &dir) {
+std::vector<std::size_t> published_indices(const std::string &dir) {
   std::vector<std::size_t> indices;
   DIR *stream = ::opendir(dir.c_str());
   if (stream == nullptr) {
     return indices;
   }
   while (const dirent *entry = ::readdir(stream)) {
-    if (auto index = sim::deviceIndexOfFileName(entry->d_name)) {
+    if (auto index = sim::device_index_of_file_name(entry->d_name)) {
       indices.push_back(*index);
     }
   }
@@ -37,32 +37,32 @@ std::vector<std::size_t> publishedIndices(const std::string &dir) {
 
 }  // namespace
 
-std::vector<DeviceEntry> listDevices() {
+std::vector<DeviceEntry> list_devices() {
   std::vector<DeviceEntry> devices;
   const char *dir = std::getenv("HEXRA_SIM_DIR");
   if (dir == nullptr || *dir == '\0') {
     return devices;
   }
-  for (std::size_t index : publishedIndices(dir)) {
-    if (auto device = deviceAt(std::string(dir) + "/" + sim::deviceSocketName(index))) {
+  for (std::size_t index : published_indices(dir)) {
+    if (auto device = device_at(std::string(dir) + "/" + sim::device_socket_name(index))) {
       devices.push_back(std::move(*device));
     }
   }
   return devices;
 }
 
-std::optional<DeviceEntry> deviceAt(const std::string &path) {
+std::optional<DeviceEntry> device_at(const std::string &path) {
   constexpr std::string_view kSocket = sim::kDeviceSocketSuffix;
-  if (!path.ends_with(kSocket) || !isSocket(path)) {
+  if (!path.ends_with(kSocket) || !is_socket(path)) {
     return std::nullopt;
   }
-  std::string infoPath = path.substr(0, path.size() - kSocket.size()) +
+  std::string info_path = path.substr(0, path.size() - kSocket.size()) +
                          std::string(sim::kDeviceFileSuffix);
-  auto text = sim::readFile(infoPath);
+  auto text = sim::read_file(info_path);
   if (!text) {
     return std::nullopt;
   }
-  auto file = sim::parseDeviceFile(sim::bytesOf(*text));
+  auto file = sim::parse_device_file(sim::bytes_of(*text));
   if (!file) {
     return std::nullopt;
   }

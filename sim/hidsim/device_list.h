@@ -17,9 +17,9 @@ struct DeviceEntry {
 
 // Plugged devices in the simulator's order; empty when HEXRA_SIM_DIR is unset
 // or empty.
-std::vector<DeviceEntry> listDevices();
+std::vector<DeviceEntry> list_devices();
 
 // The device behind a socket path (its info file sits next to it).
-std::optional<DeviceEntry> deviceAt(const std::string &path);
+std::optional<DeviceEntry> device_at(const std::string &path);
 
 }  // namespace hexra::hidsim

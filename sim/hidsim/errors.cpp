@@ -13,17 +13,17 @@ thread_local bool t_hasError = false;
 
 }  // namespace
 
-void setGlobalError(std::wstring text) {
+void set_global_error(std::wstring text) {
   t_error = std::move(text);
   t_hasError = true;
 }
 
-void clearGlobalError() { t_hasError = false; }
+void clear_global_error() { t_hasError = false; }
 
-const wchar_t *globalError() { return t_hasError ? t_error.c_str() : L"Success"; }
+const wchar_t *global_error() { return t_hasError ? t_error.c_str() : L"Success"; }
 
-std::wstring errnoText(int error) {
-  return wideFromUtf8(std::strerror(error)).value_or(L"system error");
+std::wstring errno_text(int error) {
+  return wide_from_utf8(std::strerror(error)).value_or(L"system error");
 }
 
 }  // namespace hexra::hidsim

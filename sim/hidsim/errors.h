@@ -6,11 +6,11 @@
 
 namespace hexra::hidsim {
 
-void setGlobalError(std::wstring text);
-void clearGlobalError();
-const wchar_t *globalError();  // L"Success" when there is none
+void set_global_error(std::wstring text);
+void clear_global_error();
+const wchar_t *global_error();  // L"Success" when there is none
 
 // errno as text, for error messages.
-std::wstring errnoText(int error);
+std::wstring errno_text(int error);
 
 }  // namespace hexra::hidsim

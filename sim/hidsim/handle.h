@@ -12,16 +12,16 @@ struct hid_device_ {
   bool nonblocking = false;
   hid_device_info *info = nullptr;    // owned; returned by hid_get_device_info
   std::wstring error;                 // last error of this handle
-  bool hasError = false;
+  bool has_error = false;
 };
 
 namespace hexra::hidsim {
 
-inline void setError(hid_device *dev, std::wstring text) {
+inline void set_error(hid_device *dev, std::wstring text) {
   dev->error = std::move(text);
-  dev->hasError = true;
+  dev->has_error = true;
 }
 
-inline void clearError(hid_device *dev) { dev->hasError = false; }
+inline void clear_error(hid_device *dev) { dev->has_error = false; }
 
 }  // namespace hexra::hidsim

@@ -26,7 +26,7 @@ Result guarded(Result fallback, Body &&body) noexcept {
     return body();
   } catch (const std::exception &error) {
     try {
-      setGlobalError(L"hidsim: " + wideFromUtf8(error.what()).value_or(L"internal error"));
+      set_global_error(L"hidsim: " + wide_from_utf8(error.what()).value_or(L"internal error"));
     } catch (...) {
     }
   } catch (...) {
@@ -34,49 +34,49 @@ Result guarded(Result fallback, Body &&body) noexcept {
   return fallback;
 }
 
-std::string idPair(unsigned short vendorId, unsigned short productId) {
-  return hex4(vendorId) + ":" + hex4(productId);
+std::string id_pair(unsigned short vendor_id, unsigned short product_id) {
+  return hex4(vendor_id) + ":" + hex4(product_id);
 }
 
-bool serialMatches(const DeviceEntry &device, const wchar_t *serial) {
+bool serial_matches(const DeviceEntry &device, const wchar_t *serial) {
   if (serial == nullptr) {
     return true;
   }
   if (!device.file.serial) {
     return false;
   }
-  auto wide = wideFromUtf8(*device.file.serial);
+  auto wide = wide_from_utf8(*device.file.serial);
   return wide && *wide == serial;
 }
 
-int noDevice() {
-  setGlobalError(L"no device handle");
+int no_device() {
+  set_global_error(L"no device handle");
   return -1;
 }
 
 int unsupported(hid_device *dev, const wchar_t *what) {
   if (dev == nullptr) {
-    return noDevice();
+    return no_device();
   }
-  setError(dev, std::wstring(what) + L" is not supported by the simulated device");
+  set_error(dev, std::wstring(what) + L" is not supported by the simulated device");
   return -1;
 }
 
-int copyInfoString(hid_device *dev, const wchar_t *source, wchar_t *string, size_t maxlen) {
+int copy_info_string(hid_device *dev, const wchar_t *source, wchar_t *string, size_t maxlen) {
   if (dev == nullptr) {
-    return noDevice();
+    return no_device();
   }
   if (string == nullptr || maxlen == 0) {
-    setError(dev, L"no destination for the string");
+    set_error(dev, L"no destination for the string");
     return -1;
   }
   if (source == nullptr) {
-    setError(dev, L"the device reports no serial number");
+    set_error(dev, L"the device reports no serial number");
     return -1;
   }
   std::wcsncpy(string, source, maxlen);
   string[maxlen - 1] = L'\0';
-  clearError(dev);
+  clear_error(dev);
   return 0;
 }
 
@@ -87,7 +87,7 @@ extern "C" {
 int hid_init(void) {
   return guarded(-1, [] {
     trace("init");
-    clearGlobalError();
+    clear_global_error();
     return 0;
   });
 }
@@ -105,10 +105,10 @@ struct hid_device_info *hid_enumerate(unsigned short vendor_id, unsigned short p
     hid_device_info **tail = &head;
     unsigned count = 0;
     try {
-      for (const DeviceEntry &device : listDevices()) {
-        if ((vendor_id == 0 || device.file.vendorId == vendor_id) &&
-            (product_id == 0 || device.file.productId == product_id)) {
-          *tail = newDeviceInfo(device);
+      for (const DeviceEntry &device : list_devices()) {
+        if ((vendor_id == 0 || device.file.vendor_id == vendor_id) &&
+            (product_id == 0 || device.file.product_id == product_id)) {
+          *tail = new_device_info(device);
           tail = &(*tail)->next;
           ++count;
         }
@@ -117,11 +117,11 @@ struct hid_device_info *hid_enumerate(unsigned short vendor_id, unsigned short p
       hid_free_enumeration(head);
       throw;
     }
-    trace("enumerate " + idPair(vendor_id, product_id) + " n=" + std::to_string(count));
+    trace("enumerate " + id_pair(vendor_id, product_id) + " n=" + std::to_string(count));
     if (head == nullptr) {
-      setGlobalError(L"No HID devices with requested VID/PID found in the system.");
+      set_global_error(L"No HID devices with requested VID/PID found in the system.");
     } else {
-      clearGlobalError();
+      clear_global_error();
     }
     return head;
   });
@@ -130,7 +130,7 @@ struct hid_device_info *hid_enumerate(unsigned short vendor_id, unsigned short p
 void hid_free_enumeration(struct hid_device_info *devs) {
   while (devs != nullptr) {
     hid_device_info *next = devs->next;
-    freeDeviceInfo(devs);
+    free_device_info(devs);
     devs = next;
   }
 }
@@ -139,18 +139,18 @@ hid_device *hid_open(unsigned short vendor_id, unsigned short product_id,
                      const wchar_t *serial_number) {
   return guarded<hid_device *>(nullptr, [&] {
     hid_device *dev = nullptr;
-    for (const DeviceEntry &device : listDevices()) {
-      if (device.file.vendorId == vendor_id && device.file.productId == product_id &&
-          serialMatches(device, serial_number)) {
-        dev = openDevice(device);
+    for (const DeviceEntry &device : list_devices()) {
+      if (device.file.vendor_id == vendor_id && device.file.product_id == product_id &&
+          serial_matches(device, serial_number)) {
+        dev = open_device(device);
         break;
       }
     }
     if (dev == nullptr) {
-      setGlobalError(L"Device with requested VID/PID/(SerialNumber) not found");
+      set_global_error(L"Device with requested VID/PID/(SerialNumber) not found");
     }
-    trace("open " + idPair(vendor_id, product_id) + " " +
-          (serial_number ? utf8FromWide(serial_number) : std::string("-")) +
+    trace("open " + id_pair(vendor_id, product_id) + " " +
+          (serial_number ? utf8_from_wide(serial_number) : std::string("-")) +
           (dev ? " ok" : " fail"));
     return dev;
   });
@@ -158,34 +158,34 @@ hid_device *hid_open(unsigned short vendor_id, unsigned short product_id,
 
 hid_device *hid_open_path(const char *path) {
   return guarded<hid_device *>(nullptr, [&]() -> hid_device * {
-    auto device = path ? deviceAt(path) : std::nullopt;
+    auto device = path ? device_at(path) : std::nullopt;
     if (!device) {
-      setGlobalError(L"no simulated device at this path");
+      set_global_error(L"no simulated device at this path");
       return nullptr;
     }
-    return openDevice(*device);
+    return open_device(*device);
   });
 }
 
 int hid_write(hid_device *dev, const unsigned char *data, size_t length) {
-  return guarded(-1, [&] { return dev ? writeReport(dev, data, length) : noDevice(); });
+  return guarded(-1, [&] { return dev ? write_report(dev, data, length) : no_device(); });
 }
 
 int hid_read_timeout(hid_device *dev, unsigned char *data, size_t length, int milliseconds) {
   return guarded(-1, [&] {
-    return dev ? readReport(dev, data, length, milliseconds) : noDevice();
+    return dev ? read_report(dev, data, length, milliseconds) : no_device();
   });
 }
 
 int hid_read(hid_device *dev, unsigned char *data, size_t length) {
   return guarded(-1, [&] {
-    return dev ? readReport(dev, data, length, dev->nonblocking ? 0 : -1) : noDevice();
+    return dev ? read_report(dev, data, length, dev->nonblocking ? 0 : -1) : no_device();
   });
 }
 
 int hid_set_nonblocking(hid_device *dev, int nonblock) {
   if (dev == nullptr) {
-    return guarded(-1, noDevice);
+    return guarded(-1, no_device);
   }
   dev->nonblocking = nonblock != 0;
   return 0;
@@ -211,30 +211,30 @@ void hid_close(hid_device *dev) {
     trace("close");
     return 0;
   });
-  closeDevice(dev);
+  close_device(dev);
 }
 
 int hid_get_manufacturer_string(hid_device *dev, wchar_t *string, size_t maxlen) {
   return guarded(-1, [&] {
-    return copyInfoString(dev, dev ? dev->info->manufacturer_string : nullptr, string, maxlen);
+    return copy_info_string(dev, dev ? dev->info->manufacturer_string : nullptr, string, maxlen);
   });
 }
 
 int hid_get_product_string(hid_device *dev, wchar_t *string, size_t maxlen) {
   return guarded(-1, [&] {
-    return copyInfoString(dev, dev ? dev->info->product_string : nullptr, string, maxlen);
+    return copy_info_string(dev, dev ? dev->info->product_string : nullptr, string, maxlen);
   });
 }
 
 int hid_get_serial_number_string(hid_device *dev, wchar_t *string, size_t maxlen) {
   return guarded(-1, [&] {
-    return copyInfoString(dev, dev ? dev->info->serial_number : nullptr, string, maxlen);
+    return copy_info_string(dev, dev ? dev->info->serial_number : nullptr, string, maxlen);
   });
 }
 
 struct hid_device_info *hid_get_device_info(hid_device *dev) {
   if (dev == nullptr) {
-    guarded(0, noDevice);
+    guarded(0, no_device);
     return nullptr;
   }
   return dev->info;
@@ -246,9 +246,9 @@ int hid_get_indexed_string(hid_device *dev, int, wchar_t *, size_t) {
 
 const wchar_t *hid_error(hid_device *dev) {
   if (dev != nullptr) {
-    return dev->hasError ? dev->error.c_str() : L"Success";
+    return dev->has_error ? dev->error.c_str() : L"Success";
   }
-  return globalError();
+  return global_error();
 }
 
 const struct hid_api_version *hid_version(void) {

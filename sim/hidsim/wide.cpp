@@ -6,8 +6,8 @@ namespace hexra::hidsim {
 
 static_assert(sizeof(wchar_t) == sizeof(char32_t), "wchar_t holds one code point");
 
-std::optional<std::wstring> wideFromUtf8(std::string_view text) {
-  auto chars = sim::decodeUtf8(text);
+std::optional<std::wstring> wide_from_utf8(std::string_view text) {
+  auto chars = sim::decode_utf8(text);
   if (!chars) {
     return std::nullopt;
   }
@@ -19,13 +19,13 @@ std::optional<std::wstring> wideFromUtf8(std::string_view text) {
   return out;
 }
 
-std::string utf8FromWide(std::wstring_view text) {
+std::string utf8_from_wide(std::wstring_view text) {
   std::u32string chars;
   chars.reserve(text.size());
   for (wchar_t c : text) {
     chars.push_back(static_cast<char32_t>(c));
   }
-  return sim::encodeUtf8(chars);
+  return sim::encode_utf8(chars);
 }
 
 }  // namespace hexra::hidsim

@@ -8,7 +8,7 @@
 
 namespace hexra::hidsim {
 
-std::optional<std::wstring> wideFromUtf8(std::string_view text);
-std::string utf8FromWide(std::wstring_view text);
+std::optional<std::wstring> wide_from_utf8(std::string_view text);
+std::string utf8_from_wide(std::wstring_view text);
 
 }  // namespace hexra::hidsim

@@ -21,7 +21,7 @@ class ClientSim : public ::testing::Test {
   }
   void TearDown() override { unsetenv("HEXRA_SERIAL"); }
 
-  std::string serial = hexra::test::uniqueSerial("CL");
+  std::string serial = hexra::test::unique_serial("CL");
   hexra::test::Simulator sim{{"--serial", serial}};
 };
 

@@ -74,14 +74,14 @@ unsigned long frames(const Simulator &sim, const std::string &serial) {
 class HostE2E : public ::testing::Test {
  protected:
   explicit HostE2E(std::vector<std::string> extra = {})
-      : serial_(uniqueSerial("HE")), sim_(args(serial_, std::move(extra))) {}
+      : serial_(unique_serial("HE")), sim_(args(serial_, std::move(extra))) {}
   static std::vector<std::string> args(const std::string &serial, std::vector<std::string> extra) {
     extra.insert(extra.begin(), {"--serial", serial});
     return extra;
   }
   void ctl(const std::string &cmd) {
     const auto r = sim_.ctl(cmd);
-    ASSERT_EQ(r.exitCode, 0) << cmd << ": " << r.output;
+    ASSERT_EQ(r.exit_code, 0) << cmd << ": " << r.output;
   }
   std::string serial_;
   Simulator sim_;

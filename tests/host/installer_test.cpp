@@ -63,8 +63,8 @@ TEST(HostInstaller, WritesAndRemovesManifestsInTheUsersHome) {
   const hexra::test::EnvAdditions env{{"HOME", home.string()}, {"XDG_CONFIG_HOME", ""}};
   const std::string id = "abcdefghijklmnopabcdefghijklmnop";
 
-  auto r = hexra::test::runProcess({tool, "--extension-id", id, "--host-path", "/opt/h/host"}, env);
-  EXPECT_EQ(r.exitCode, 0) << r.err;
+  auto r = hexra::test::run_process({tool, "--extension-id", id, "--host-path", "/opt/h/host"}, env);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
   const fs::path chromium = home / ".config/chromium/NativeMessagingHosts" / (std::string(kHostName) + ".json");
   ASSERT_TRUE(fs::exists(chromium));
   EXPECT_TRUE(fs::exists(home / ".config/google-chrome/NativeMessagingHosts" / (std::string(kHostName) + ".json")));
@@ -72,16 +72,16 @@ TEST(HostInstaller, WritesAndRemovesManifestsInTheUsersHome) {
   EXPECT_NE(r.out.find(chromium.string()), std::string::npos);
 
   const fs::path profile = home / "profile";
-  r = hexra::test::runProcess({tool, "--browser", "chromium", "--extension-id", id, "--user-data-dir", profile.string()}, env);
-  EXPECT_EQ(r.exitCode, 0) << r.err;
+  r = hexra::test::run_process({tool, "--browser", "chromium", "--extension-id", id, "--user-data-dir", profile.string()}, env);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(fs::exists(profile / "NativeMessagingHosts" / (std::string(kHostName) + ".json")));
 
-  r = hexra::test::runProcess({tool, "--uninstall"}, env);
-  EXPECT_EQ(r.exitCode, 0) << r.err;
+  r = hexra::test::run_process({tool, "--uninstall"}, env);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_FALSE(fs::exists(chromium));
 
-  EXPECT_EQ(hexra::test::runProcess({tool, "--extension-id", "nope"}, env).exitCode, 2);
-  EXPECT_EQ(hexra::test::runProcess({tool, "--browser", "firefox", "--extension-id", id}, env).exitCode, 2);
+  EXPECT_EQ(hexra::test::run_process({tool, "--extension-id", "nope"}, env).exit_code, 2);
+  EXPECT_EQ(hexra::test::run_process({tool, "--browser", "firefox", "--extension-id", id}, env).exit_code, 2);
   fs::remove_all(home);
 }
 

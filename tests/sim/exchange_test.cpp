@@ -20,7 +20,7 @@
 namespace {
 
 using hexra::test::Simulator;
-using hexra::test::uniqueSerial;
+using hexra::test::unique_serial;
 
 constexpr std::uint8_t kDiag = 0xFE, kEcho = 0x01, kSized = 0x02;
 constexpr std::uint8_t kSentinel = 0xA5;
@@ -53,7 +53,7 @@ using hexra::client::to_hex;
 
 class Exchange : public ::testing::Test {
  protected:
-  Exchange() : serial_(uniqueSerial("EX")), sim_({"--serial", serial_}) {}
+  Exchange() : serial_(unique_serial("EX")), sim_({"--serial", serial_}) {}
   void SetUp() override {
     wserial_ = wide(serial_);
     ASSERT_EQ(vorn_cmd_iface_init(wserial_.c_str()), SUCCESS);
@@ -66,7 +66,7 @@ class Exchange : public ::testing::Test {
   }
   std::string ctl(const std::string &cmd) {
     auto r = sim_.ctl(cmd);
-    EXPECT_EQ(r.exitCode, 0) << cmd << ": " << r.output;
+    EXPECT_EQ(r.exit_code, 0) << cmd << ": " << r.output;
     return r.output;
   }
   std::string serial_;
@@ -223,8 +223,8 @@ std::vector<std::string> read_lines(const std::string &path) {
 }
 
 TEST(InterfaceOpen, NoDeviceTriesEachIdPairOnceThenReleasesTheLock) {
-  const std::string present = uniqueSerial("PR");
-  const std::string absent = uniqueSerial("AB");
+  const std::string present = unique_serial("PR");
+  const std::string absent = unique_serial("AB");
   Simulator sim({"--serial", present});
   const std::string trace = sim.dir() + "/trace.log";
   setenv("HEXRA_SIM_TRACE", trace.c_str(), 1);

@@ -22,9 +22,9 @@
 
 namespace {
 
-using hexra::test::runProcess;
+using hexra::test::run_process;
 using hexra::test::Simulator;
-using hexra::test::uniqueSerial;
+using hexra::test::unique_serial;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
@@ -36,7 +36,7 @@ constexpr std::uint16_t kVid = kUsbIds[0][0];
 constexpr std::uint16_t kPid = kUsbIds[0][1];
 
 // "VVVV:PPPP" of the default pair, as the trace and `list` show it.
-std::string defaultPair() {
+std::string default_pair() {
   char pair[16];
   std::snprintf(pair, sizeof pair, "%04X:%04X", kVid, kPid);
   return pair;
@@ -72,9 +72,9 @@ Bytes frame(std::uint8_t feature, std::uint8_t sub, const Bytes &payload = {},
   return f;
 }
 
-Bytes echoFrame(const Bytes &payload) { return frame(kDiag, kEcho, payload); }
+Bytes echo_frame(const Bytes &payload) { return frame(kDiag, kEcho, payload); }
 
-Bytes sizedFrame(std::uint16_t total) {
+Bytes sized_frame(std::uint16_t total) {
   return frame(kDiag, kSized,
                {static_cast<std::uint8_t>(total & 0xFF), static_cast<std::uint8_t>(total >> 8)});
 }
@@ -88,7 +88,7 @@ Bytes sequence(std::size_t size, std::uint8_t first = 0) {
 }
 
 // The 64-byte reports that carry bytes, the last zero-padded.
-std::vector<Bytes> reportsOf(const Bytes &bytes) {
+std::vector<Bytes> reports_of(const Bytes &bytes) {
   std::vector<Bytes> reports;
   for (std::size_t offset = 0; offset < bytes.size(); offset += 64) {
     Bytes report(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
@@ -100,8 +100,8 @@ std::vector<Bytes> reportsOf(const Bytes &bytes) {
 }
 
 // What the simulator answers a request with on its own: an empty frame with a status.
-Bytes statusReport(std::uint8_t feature, std::uint8_t sub, std::uint8_t status) {
-  return reportsOf(frame(feature, sub, {}, status)).front();
+Bytes status_report(std::uint8_t feature, std::uint8_t sub, std::uint8_t status) {
+  return reports_of(frame(feature, sub, {}, status)).front();
 }
 
 // ---- hidapi handle ----
@@ -125,7 +125,7 @@ class Handle {
 
   // Each piece of 64 bytes as one 65-byte report with report id 0.
   void send(const Bytes &bytes) {
-    for (const Bytes &piece : reportsOf(bytes)) {
+    for (const Bytes &piece : reports_of(bytes)) {
       Bytes report{0x00};
       report.insert(report.end(), piece.begin(), piece.end());
       ASSERT_EQ(hid_write(dev_, report.data(), report.size()), 65);
@@ -133,15 +133,15 @@ class Handle {
   }
 
   // hid_read_timeout's result; out holds the bytes read.
-  int read(Bytes &out, int timeoutMs = kReplyMs, std::size_t length = 64) {
+  int read(Bytes &out, int timeout_ms = kReplyMs, std::size_t length = 64) {
     out.assign(length, 0xCC);
-    int n = hid_read_timeout(dev_, out.data(), out.size(), timeoutMs);
+    int n = hid_read_timeout(dev_, out.data(), out.size(), timeout_ms);
     out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     return n;
   }
 
   // count messages, each expected within kReplyMs.
-  std::vector<Bytes> readMessages(std::size_t count) {
+  std::vector<Bytes> read_messages(std::size_t count) {
     std::vector<Bytes> messages;
     for (std::size_t i = 0; i < count; ++i) {
       Bytes message;
@@ -156,7 +156,7 @@ class Handle {
   }
 
   // A whole reply frame: the length in the first report says how many follow.
-  Bytes readFrame() {
+  Bytes read_frame() {
     Bytes first;
     EXPECT_EQ(read(first), 64);
     if (first.size() < 2) {
@@ -164,14 +164,14 @@ class Handle {
     }
     std::size_t length = first[0] | (std::size_t{first[1]} << 8);
     Bytes all = first;
-    for (const Bytes &report : readMessages((length + 63) / 64 - 1)) {
+    for (const Bytes &report : read_messages((length + 63) / 64 - 1)) {
       all.insert(all.end(), report.begin(), report.end());
     }
     all.resize(std::min(length, all.size()));
     return all;
   }
 
-  bool nothingPending() {
+  bool nothing_pending() {
     Bytes ignored;
     return read(ignored, 0) == 0;
   }
@@ -180,7 +180,7 @@ class Handle {
   hid_device *dev_;
 };
 
-Handle openSerial(const std::string &serial, std::uint16_t vid = kVid, std::uint16_t pid = kPid) {
+Handle open_serial(const std::string &serial, std::uint16_t vid = kVid, std::uint16_t pid = kPid) {
   std::wstring wide(serial.begin(), serial.end());
   return Handle(hid_open(vid, pid, wide.c_str()));
 }
@@ -211,7 +211,7 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-std::string readText(const std::filesystem::path &path) {
+std::string read_text(const std::filesystem::path &path) {
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
@@ -225,9 +225,9 @@ class HidsimTest : public ::testing::Test {
     return *sim_;
   }
   Simulator &sim() { return *sim_; }
-  std::string ctlOk(const std::string &command) {
+  std::string ctl_ok(const std::string &command) {
     auto result = sim_->ctl(command);
-    EXPECT_EQ(result.exitCode, 0) << command << ": " << result.output;
+    EXPECT_EQ(result.exit_code, 0) << command << ": " << result.output;
     return result.output;
   }
   void TearDown() override {
@@ -262,7 +262,7 @@ TEST(Hidsim, NoSimulatorDirectoryMeansNoDevices) {
 // ---- enumeration and opening ----
 
 TEST_F(HidsimTest, EnumerateListsDevicesInOrderFilteredByIds) {
-  std::string a = uniqueSerial("A"), b = uniqueSerial("B"), c = uniqueSerial("C");
+  std::string a = unique_serial("A"), b = unique_serial("B"), c = unique_serial("C");
   start({"--serial", a, "--device", "serial=" + b + ",pid=0x0102", "--device", "noserial,name=nos",
          "--device", "serial=" + c + ",vid=0x1209,pid=0x0001"});
   struct Case {
@@ -297,7 +297,7 @@ TEST_F(HidsimTest, EnumerateListsDevicesInOrderFilteredByIds) {
 }
 
 TEST_F(HidsimTest, OpenTakesFirstDeviceWithExactIdsAndSerial) {
-  std::string a = uniqueSerial("A"), b = uniqueSerial("B");
+  std::string a = unique_serial("A"), b = unique_serial("B");
   start({"--device", "noserial,name=nos", "--serial", a, "--device",
          "serial=" + b + ",pid=0x0102"});
   struct Case {
@@ -316,8 +316,8 @@ TEST_F(HidsimTest, OpenTakesFirstDeviceWithExactIdsAndSerial) {
   };
   for (const Case &test : cases) {
     SCOPED_TRACE(test.serial.value_or("(null)"));
-    std::string narrowSerial = test.serial.value_or("");
-    std::wstring wide(narrowSerial.begin(), narrowSerial.end());
+    std::string narrow_serial = test.serial.value_or("");
+    std::wstring wide(narrow_serial.begin(), narrow_serial.end());
     Handle dev(hid_open(test.vid, test.pid, test.serial ? wide.c_str() : nullptr));
     ASSERT_EQ(static_cast<bool>(dev), test.opened.has_value()) << narrow(hid_error(nullptr));
     if (!dev) {
@@ -342,7 +342,7 @@ TEST_F(HidsimTest, OpenTakesFirstDeviceWithExactIdsAndSerial) {
 }
 
 TEST_F(HidsimTest, WhatASocketCannotDoFailsWithAnErrorText) {
-  start({"--serial", uniqueSerial("S")});
+  start({"--serial", unique_serial("S")});
   Handle dev(hid_open(kVid, kPid, nullptr));
   ASSERT_TRUE(dev);
   unsigned char buffer[65] = {1};
@@ -357,7 +357,7 @@ TEST_F(HidsimTest, WhatASocketCannotDoFailsWithAnErrorText) {
 }
 
 TEST_F(HidsimTest, TraceRecordsEachCallOnce) {
-  std::string serial = uniqueSerial("T");
+  std::string serial = unique_serial("T");
   start({"--serial", serial});
   std::string trace = sim().dir() + "/trace.log";
   ScopedEnv env("HEXRA_SIM_TRACE", trace.c_str());
@@ -366,10 +366,10 @@ TEST_F(HidsimTest, TraceRecordsEachCallOnce) {
   EXPECT_FALSE(Handle(hid_open(0x1209, 0x00AB, L"nope")));
   Handle(hid_open(kVid, kPid, nullptr));
   EXPECT_EQ(hid_exit(), 0);
-  EXPECT_EQ(readText(trace), "init\n"
-                             "enumerate " + defaultPair() + " n=1\n"
+  EXPECT_EQ(read_text(trace), "init\n"
+                             "enumerate " + default_pair() + " n=1\n"
                              "open 1209:00AB nope fail\n"
-                             "open " + defaultPair() + " - ok\n"
+                             "open " + default_pair() + " - ok\n"
                              "close\n"
                              "exit\n");
 }
@@ -377,48 +377,48 @@ TEST_F(HidsimTest, TraceRecordsEachCallOnce) {
 // ---- report transport ----
 
 TEST_F(HidsimTest, FrameOfTwoReportsIsReassembledAndEchoed) {
-  std::string serial = uniqueSerial("E");
+  std::string serial = unique_serial("E");
   start({"--serial", serial});
-  Handle dev = openSerial(serial);
+  Handle dev = open_serial(serial);
   ASSERT_TRUE(dev);
-  Bytes request = echoFrame(sequence(57, 1));  // 65 bytes: 64 + 1 in two reports
+  Bytes request = echo_frame(sequence(57, 1));  // 65 bytes: 64 + 1 in two reports
   ASSERT_EQ(request.size(), 65u);
   dev.send(request);
-  std::vector<Bytes> reply = dev.readMessages(2);
-  EXPECT_EQ(reply, reportsOf(request));  // an echo reply has the request's bytes, status 0
-  EXPECT_EQ(ctlOk("stats " + serial), "frames=1 reports_in=2 reports_out=2 bad_frames=0\n");
+  std::vector<Bytes> reply = dev.read_messages(2);
+  EXPECT_EQ(reply, reports_of(request));  // an echo reply has the request's bytes, status 0
+  EXPECT_EQ(ctl_ok("stats " + serial), "frames=1 reports_in=2 reports_out=2 bad_frames=0\n");
 }
 
 TEST_F(HidsimTest, ReportsQueuedBetweenReadsArriveInOrder) {
-  std::string serial = uniqueSerial("Q");
+  std::string serial = unique_serial("Q");
   start({"--serial", serial});
-  Handle dev = openSerial(serial);
+  Handle dev = open_serial(serial);
   ASSERT_TRUE(dev);
   std::vector<Bytes> expected;
   for (std::uint8_t i = 1; i <= 3; ++i) {
-    dev.send(echoFrame({i}));
-    expected.push_back(reportsOf(echoFrame({i})).front());
+    dev.send(echo_frame({i}));
+    expected.push_back(reports_of(echo_frame({i})).front());
   }
-  dev.send(sizedFrame(200));
+  dev.send(sized_frame(200));
   Bytes sized(200 - 8);
   for (std::size_t i = 0; i < sized.size(); ++i) {
     sized[i] = static_cast<std::uint8_t>(i);
   }
-  for (const Bytes &report : reportsOf(frame(kDiag, kSized, sized))) {
+  for (const Bytes &report : reports_of(frame(kDiag, kSized, sized))) {
     expected.push_back(report);
   }
-  EXPECT_EQ(dev.readMessages(expected.size()), expected);
-  EXPECT_TRUE(dev.nothingPending());
+  EXPECT_EQ(dev.read_messages(expected.size()), expected);
+  EXPECT_TRUE(dev.nothing_pending());
 }
 
 TEST_F(HidsimTest, ShortReadKeepsTheStartOfOneReportAndDropsItsRest) {
-  std::string serial = uniqueSerial("R");
+  std::string serial = unique_serial("R");
   start({"--serial", serial});
-  Handle dev = openSerial(serial);
+  Handle dev = open_serial(serial);
   ASSERT_TRUE(dev);
-  Bytes request = echoFrame(sequence(100, 7));
+  Bytes request = echo_frame(sequence(100, 7));
   dev.send(request);
-  std::vector<Bytes> reports = reportsOf(request);
+  std::vector<Bytes> reports = reports_of(request);
   Bytes got;
   ASSERT_EQ(dev.read(got, kReplyMs, 8), 8);
   EXPECT_EQ(got, Bytes(reports[0].begin(), reports[0].begin() + 8));
@@ -427,7 +427,7 @@ TEST_F(HidsimTest, ShortReadKeepsTheStartOfOneReportAndDropsItsRest) {
 }
 
 TEST_F(HidsimTest, ReadsWithoutAReplyTimeOutWithZero) {
-  start({"--serial", uniqueSerial("Z")});
+  start({"--serial", unique_serial("Z")});
   Handle dev(hid_open(kVid, kPid, nullptr));
   ASSERT_TRUE(dev);
   unsigned char buffer[64];
@@ -449,57 +449,57 @@ TEST_F(HidsimTest, ReadsWithoutAReplyTimeOutWithZero) {
 }
 
 TEST_F(HidsimTest, ConnectionsReassembleSeparatelyAndGetTheirOwnReplies) {
-  std::string a = uniqueSerial("A"), b = uniqueSerial("B");
+  std::string a = unique_serial("A"), b = unique_serial("B");
   start({"--serial", a, "--serial", b});
-  Handle first = openSerial(a), second = openSerial(a), other = openSerial(b);
+  Handle first = open_serial(a), second = open_serial(a), other = open_serial(b);
   ASSERT_TRUE(first && second && other);
-  Bytes one = echoFrame(sequence(70, 0x10)), two = echoFrame(sequence(70, 0x80));
-  std::vector<Bytes> oneReports = reportsOf(one), twoReports = reportsOf(two);
+  Bytes one = echo_frame(sequence(70, 0x10)), two = echo_frame(sequence(70, 0x80));
+  std::vector<Bytes> one_reports = reports_of(one), two_reports = reports_of(two);
   // Interleave the reports of two frames to the same device.
-  for (std::size_t i = 0; i < oneReports.size(); ++i) {
-    for (auto [handle, reports] : {std::pair{&first, &oneReports}, std::pair{&second, &twoReports}}) {
+  for (std::size_t i = 0; i < one_reports.size(); ++i) {
+    for (auto [handle, reports] : {std::pair{&first, &one_reports}, std::pair{&second, &two_reports}}) {
       Bytes report{0};
       report.insert(report.end(), (*reports)[i].begin(), (*reports)[i].end());
       ASSERT_EQ(hid_write(handle->get(), report.data(), report.size()), 65);
     }
   }
-  other.send(echoFrame({0x42}));
-  EXPECT_EQ(first.readMessages(oneReports.size()), oneReports);
-  EXPECT_EQ(second.readMessages(twoReports.size()), twoReports);
-  EXPECT_EQ(other.readFrame(), echoFrame({0x42}));
+  other.send(echo_frame({0x42}));
+  EXPECT_EQ(first.read_messages(one_reports.size()), one_reports);
+  EXPECT_EQ(second.read_messages(two_reports.size()), two_reports);
+  EXPECT_EQ(other.read_frame(), echo_frame({0x42}));
 }
 
 TEST_F(HidsimTest, SizedRepliesCoverTheWholeFrameRange) {
-  std::string serial = uniqueSerial("N");
+  std::string serial = unique_serial("N");
   start({"--serial", serial});
-  Handle dev = openSerial(serial);
+  Handle dev = open_serial(serial);
   ASSERT_TRUE(dev);
   for (std::uint16_t total : {std::uint16_t{8}, std::uint16_t{63}, std::uint16_t{64},
                               std::uint16_t{65}, std::uint16_t{2368}}) {
     SCOPED_TRACE(total);
-    dev.send(sizedFrame(total));
-    EXPECT_EQ(dev.readFrame(), frame(kDiag, kSized, sequence(total - 8u)));
+    dev.send(sized_frame(total));
+    EXPECT_EQ(dev.read_frame(), frame(kDiag, kSized, sequence(total - 8u)));
   }
-  EXPECT_TRUE(dev.nothingPending());
+  EXPECT_TRUE(dev.nothing_pending());
 }
 
 // ---- frame errors ----
 
 TEST_F(HidsimTest, BadFramesAreAnsweredWithTheirStatusAndTheLinkResynchronises) {
-  std::string serial = uniqueSerial("F");
+  std::string serial = unique_serial("F");
   start({"--serial", serial});
-  Handle dev = openSerial(serial);
+  Handle dev = open_serial(serial);
   ASSERT_TRUE(dev);
   auto flipped = [](Bytes f, std::size_t at) {
     f[at] ^= 0x01;
     return f;
   };
-  auto lengthOnly = [](std::uint16_t length) {
+  auto length_only = [](std::uint16_t length) {
     return Bytes{static_cast<std::uint8_t>(length & 0xFF), static_cast<std::uint8_t>(length >> 8),
                  0xEF, kDiag, kEcho};
   };
-  auto withCommand = [](std::uint8_t command) {
-    Bytes f = echoFrame({1});
+  auto with_command = [](std::uint8_t command) {
+    Bytes f = echo_frame({1});
     f[2] = command;
     std::uint16_t crc = crc16(f.data(), f.size() - 2);
     f[f.size() - 2] = static_cast<std::uint8_t>(crc & 0xFF);
@@ -514,57 +514,57 @@ TEST_F(HidsimTest, BadFramesAreAnsweredWithTheirStatusAndTheLinkResynchronises) 
   };
   const Case cases[] = {
       // A device feature the simulator does not play (0x16).
-      {"feature without handler", frame(0x16, 0x01), statusReport(0x16, 0x01, 0xF0), false},
-      {"command code not 0xEF", withCommand(0xEE), statusReport(kDiag, kEcho, 0xF0), false},
-      {"unknown sub-command", frame(kDiag, 0x7F), statusReport(kDiag, 0x7F, 0xF3), false},
-      {"sized reply below 8", sizedFrame(7), statusReport(kDiag, kSized, 0xF4), false},
-      {"sized reply above 2368", sizedFrame(2369), statusReport(kDiag, kSized, 0xF4), false},
-      {"CRC byte flipped", flipped(echoFrame({1, 2, 3}), 10), statusReport(kDiag, kEcho, 0xF1), true},
-      {"payload bit flipped", flipped(echoFrame(sequence(80)), 70), statusReport(kDiag, kEcho, 0xF1), true},
-      {"length 7", lengthOnly(7), statusReport(kDiag, kEcho, 0xF2), true},
-      {"length 0", lengthOnly(0), statusReport(kDiag, kEcho, 0xF2), true},
-      {"length 2369", lengthOnly(2369), statusReport(kDiag, kEcho, 0xF2), true},
+      {"feature without handler", frame(0x16, 0x01), status_report(0x16, 0x01, 0xF0), false},
+      {"command code not 0xEF", with_command(0xEE), status_report(kDiag, kEcho, 0xF0), false},
+      {"unknown sub-command", frame(kDiag, 0x7F), status_report(kDiag, 0x7F, 0xF3), false},
+      {"sized reply below 8", sized_frame(7), status_report(kDiag, kSized, 0xF4), false},
+      {"sized reply above 2368", sized_frame(2369), status_report(kDiag, kSized, 0xF4), false},
+      {"CRC byte flipped", flipped(echo_frame({1, 2, 3}), 10), status_report(kDiag, kEcho, 0xF1), true},
+      {"payload bit flipped", flipped(echo_frame(sequence(80)), 70), status_report(kDiag, kEcho, 0xF1), true},
+      {"length 7", length_only(7), status_report(kDiag, kEcho, 0xF2), true},
+      {"length 0", length_only(0), status_report(kDiag, kEcho, 0xF2), true},
+      {"length 2369", length_only(2369), status_report(kDiag, kEcho, 0xF2), true},
   };
   int bad = 0;
   for (const Case &test : cases) {
     SCOPED_TRACE(test.what);
     dev.send(test.request);
-    dev.send(echoFrame({0x5A}));  // the next frame is understood again
-    std::vector<Bytes> expected{test.reply, reportsOf(echoFrame({0x5A})).front()};
-    EXPECT_EQ(dev.readMessages(2), expected);
+    dev.send(echo_frame({0x5A}));  // the next frame is understood again
+    std::vector<Bytes> expected{test.reply, reports_of(echo_frame({0x5A})).front()};
+    EXPECT_EQ(dev.read_messages(2), expected);
     bad += test.bad ? 1 : 0;
   }
-  EXPECT_NE(ctlOk("stats " + serial).find("bad_frames=" + std::to_string(bad)), std::string::npos);
+  EXPECT_NE(ctl_ok("stats " + serial).find("bad_frames=" + std::to_string(bad)), std::string::npos);
 }
 
 TEST_F(HidsimTest, SimulatorSurvivesClientsThatLeaveEarly) {
-  std::string serial = uniqueSerial("L");
+  std::string serial = unique_serial("L");
   start({"--serial", serial});
   {
-    Handle midFrame = openSerial(serial);
-    ASSERT_TRUE(midFrame);
+    Handle mid_frame = open_serial(serial);
+    ASSERT_TRUE(mid_frame);
     Bytes half{0x00};
-    Bytes first = reportsOf(echoFrame(sequence(100))).front();
+    Bytes first = reports_of(echo_frame(sequence(100))).front();
     half.insert(half.end(), first.begin(), first.end());
-    ASSERT_EQ(hid_write(midFrame.get(), half.data(), half.size()), 65);
-    Handle unread = openSerial(serial);
+    ASSERT_EQ(hid_write(mid_frame.get(), half.data(), half.size()), 65);
+    Handle unread = open_serial(serial);
     ASSERT_TRUE(unread);
-    unread.send(sizedFrame(2368));  // closes with 37 reports unread
+    unread.send(sized_frame(2368));  // closes with 37 reports unread
   }
-  Handle dev = openSerial(serial);
+  Handle dev = open_serial(serial);
   ASSERT_TRUE(dev);
-  dev.send(echoFrame({9}));
-  EXPECT_EQ(dev.readFrame(), echoFrame({9}));
+  dev.send(echo_frame({9}));
+  EXPECT_EQ(dev.read_frame(), echo_frame({9}));
 }
 
 // ---- control: unplug, faults ----
 
 TEST_F(HidsimTest, UnplugEndsOpenHandlesAndReplugServesAgain) {
-  std::string serial = uniqueSerial("U");
+  std::string serial = unique_serial("U");
   start({"--serial", serial});
-  Handle dev = openSerial(serial);
+  Handle dev = open_serial(serial);
   ASSERT_TRUE(dev);
-  ctlOk("unplug " + serial);
+  ctl_ok("unplug " + serial);
 
   Bytes got;
   EXPECT_EQ(dev.read(got), -1);
@@ -573,29 +573,29 @@ TEST_F(HidsimTest, UnplugEndsOpenHandlesAndReplugServesAgain) {
   EXPECT_FALSE(std::filesystem::exists(sim().dir() + "/dev0.sock"));
   EXPECT_FALSE(std::filesystem::exists(sim().dir() + "/dev0.info"));
   EXPECT_EQ(hid_enumerate(0, 0), nullptr);
-  EXPECT_FALSE(openSerial(serial));
-  EXPECT_EQ(ctlOk("list"), serial + " " + defaultPair() + " unplugged\n");
-  EXPECT_EQ(sim().ctl("unplug " + serial).exitCode, 1);
+  EXPECT_FALSE(open_serial(serial));
+  EXPECT_EQ(ctl_ok("list"), serial + " " + default_pair() + " unplugged\n");
+  EXPECT_EQ(sim().ctl("unplug " + serial).exit_code, 1);
 
-  ctlOk("replug " + serial);
+  ctl_ok("replug " + serial);
   EXPECT_EQ(dev.read(got, 0), -1);  // an old handle stays dead
-  Handle again = openSerial(serial);
+  Handle again = open_serial(serial);
   ASSERT_TRUE(again);
-  again.send(echoFrame({1}));
-  EXPECT_EQ(again.readFrame(), echoFrame({1}));
+  again.send(echo_frame({1}));
+  EXPECT_EQ(again.read_frame(), echo_frame({1}));
 }
 
 TEST_F(HidsimTest, FaultsShapeTheNextRepliesOnly) {
-  std::string serial = uniqueSerial("X");
+  std::string serial = unique_serial("X");
   start({"--serial", serial});
-  Handle dev = openSerial(serial);
+  Handle dev = open_serial(serial);
   ASSERT_TRUE(dev);
   // Three requests; the first reply spans two reports. Whatever a fault does,
   // the replies after it are the normal ones.
-  const Bytes requests[] = {echoFrame(sequence(70, 0x30)), echoFrame({0xB2}), echoFrame({0xB3})};
+  const Bytes requests[] = {echo_frame(sequence(70, 0x30)), echo_frame({0xB2}), echo_frame({0xB3})};
   std::vector<std::vector<Bytes>> normal;
   for (const Bytes &request : requests) {
-    normal.push_back(reportsOf(request));
+    normal.push_back(reports_of(request));
   }
   auto cut = [](const std::vector<Bytes> &reports, std::size_t size) {
     Bytes stream;
@@ -616,14 +616,14 @@ TEST_F(HidsimTest, FaultsShapeTheNextRepliesOnly) {
     std::vector<Bytes> second;  // ... and the second
   };
   const std::vector<Case> cases = {
-      {"fail S 2 0x07", {statusReport(kDiag, kEcho, 0x07)}, {statusReport(kDiag, kEcho, 0x07)}},
-      {"fail S 1 200", {statusReport(kDiag, kEcho, 200)}, normal[1]},
+      {"fail S 2 0x07", {status_report(kDiag, kEcho, 0x07)}, {status_report(kDiag, kEcho, 0x07)}},
+      {"fail S 1 200", {status_report(kDiag, kEcho, 200)}, normal[1]},
       {"short S 10", cut(normal[0], 10), normal[1]},
       {"short S 64", cut(normal[0], 64), normal[1]},
       {"short S 70", cut(normal[0], 70), normal[1]},
       {"short S 0", {}, normal[1]},
       {"drop S", {}, normal[1]},
-      {"script S 0102aa", reportsOf({0x01, 0x02, 0xAA}), normal[1]},
+      {"script S 0102aa", reports_of({0x01, 0x02, 0xAA}), normal[1]},
       {"script S " + [&] {
          std::string hex;
          for (std::uint8_t byte : script65) {
@@ -633,76 +633,76 @@ TEST_F(HidsimTest, FaultsShapeTheNextRepliesOnly) {
          }
          return hex;
        }(),
-       reportsOf(script65), normal[1]},
+       reports_of(script65), normal[1]},
   };
   for (const Case &test : cases) {
     std::string command = test.command;
     command.replace(command.find(" S"), 2, " " + serial);
     SCOPED_TRACE(command);
-    ctlOk(command);
+    ctl_ok(command);
     for (const Bytes &request : requests) {
       dev.send(request);
     }
     std::vector<Bytes> expected = test.first;
     expected.insert(expected.end(), test.second.begin(), test.second.end());
     expected.insert(expected.end(), normal[2].begin(), normal[2].end());
-    EXPECT_EQ(dev.readMessages(expected.size()), expected);
-    EXPECT_TRUE(dev.nothingPending());
+    EXPECT_EQ(dev.read_messages(expected.size()), expected);
+    EXPECT_TRUE(dev.nothing_pending());
   }
 }
 
 TEST_F(HidsimTest, GarbageReplacesOneReplyWithOneRandomReport) {
-  std::string serial = uniqueSerial("G");
+  std::string serial = unique_serial("G");
   start({"--serial", serial});
-  Handle dev = openSerial(serial);
+  Handle dev = open_serial(serial);
   ASSERT_TRUE(dev);
-  Bytes request = echoFrame(sequence(70));
+  Bytes request = echo_frame(sequence(70));
   std::vector<Bytes> garbage;
   for (int i = 0; i < 2; ++i) {
-    ctlOk("garbage " + serial);
+    ctl_ok("garbage " + serial);
     dev.send(request);
-    dev.send(echoFrame({0x77}));
-    std::vector<Bytes> messages = dev.readMessages(2);
+    dev.send(echo_frame({0x77}));
+    std::vector<Bytes> messages = dev.read_messages(2);
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[0].size(), 64u);
-    EXPECT_NE(messages[0], reportsOf(request).front());
-    EXPECT_EQ(messages[1], reportsOf(echoFrame({0x77})).front());
+    EXPECT_NE(messages[0], reports_of(request).front());
+    EXPECT_EQ(messages[1], reports_of(echo_frame({0x77})).front());
     garbage.push_back(messages[0]);
   }
   EXPECT_NE(garbage[0], garbage[1]);
 }
 
 TEST_F(HidsimTest, DelayHoldsRepliesOfOneDeviceWithoutStallingOthers) {
-  std::string slow = uniqueSerial("S"), fast = uniqueSerial("F");
+  std::string slow = unique_serial("S"), fast = unique_serial("F");
   start({"--serial", slow, "--serial", fast});
-  Handle slowDev = openSerial(slow), fastDev = openSerial(fast);
-  ASSERT_TRUE(slowDev && fastDev);
-  ctlOk("delay " + slow + " 400");
+  Handle slow_dev = open_serial(slow), fast_dev = open_serial(fast);
+  ASSERT_TRUE(slow_dev && fast_dev);
+  ctl_ok("delay " + slow + " 400");
   auto sent = Clock::now();
-  slowDev.send(echoFrame({1}));
-  fastDev.send(echoFrame({2}));
-  EXPECT_EQ(fastDev.readFrame(), echoFrame({2}));
+  slow_dev.send(echo_frame({1}));
+  fast_dev.send(echo_frame({2}));
+  EXPECT_EQ(fast_dev.read_frame(), echo_frame({2}));
   Bytes got;
-  EXPECT_EQ(slowDev.read(got, 50), 0);
-  EXPECT_EQ(slowDev.readFrame(), echoFrame({1}));
+  EXPECT_EQ(slow_dev.read(got, 50), 0);
+  EXPECT_EQ(slow_dev.read_frame(), echo_frame({1}));
   EXPECT_GE(Clock::now() - sent, std::chrono::milliseconds(400));
 
-  ctlOk("delay " + slow + " 0");
-  slowDev.send(echoFrame({3}));
-  EXPECT_EQ(slowDev.readFrame(), echoFrame({3}));
+  ctl_ok("delay " + slow + " 0");
+  slow_dev.send(echo_frame({3}));
+  EXPECT_EQ(slow_dev.read_frame(), echo_frame({3}));
 }
 
 // ---- simulator process: command line, control errors, state ----
 
 TEST_F(HidsimTest, ControlCommandsReportErrorsByExitCode) {
-  std::string serial = uniqueSerial("C");
+  std::string serial = unique_serial("C");
   start({"--serial", serial, "--device", "noserial,name=plain"});
-  std::string pair = defaultPair();
-  EXPECT_EQ(ctlOk("list"), serial + " " + pair + " plugged\nplain " + pair + " plugged\n");
-  ctlOk("drop plain");
+  std::string pair = default_pair();
+  EXPECT_EQ(ctl_ok("list"), serial + " " + pair + " plugged\nplain " + pair + " plugged\n");
+  ctl_ok("drop plain");
   struct Case {
     std::string command;
-    int exitCode;
+    int exit_code;
   };
   const Case cases[] = {
       {"bogus", 1},
@@ -716,18 +716,18 @@ TEST_F(HidsimTest, ControlCommandsReportErrorsByExitCode) {
   };
   for (const Case &test : cases) {
     auto result = sim().ctl(test.command);
-    EXPECT_EQ(result.exitCode, test.exitCode) << test.command << ": " << result.output;
+    EXPECT_EQ(result.exit_code, test.exit_code) << test.command << ": " << result.output;
     EXPECT_FALSE(result.output.empty()) << test.command;
   }
-  std::string bin = hexra::test::simulatorBinary();
+  std::string bin = hexra::test::simulator_binary();
   std::string nowhere = sim().dir() + "/nowhere";
-  EXPECT_EQ(runProcess({bin, "ctl", "--dir", nowhere, "list"}).exitCode, 2);
-  EXPECT_EQ(runProcess({bin, "wait", "--dir", nowhere, "--timeout", "0"}).exitCode, 1);
-  EXPECT_EQ(runProcess({bin, "wait", "--dir", sim().dir(), "--timeout", "5"}).exitCode, 0);
-  auto second = runProcess({bin, "serve", "--dir", sim().dir(), "--serial", serial});
-  EXPECT_EQ(second.exitCode, 1) << second.err;
+  EXPECT_EQ(run_process({bin, "ctl", "--dir", nowhere, "list"}).exit_code, 2);
+  EXPECT_EQ(run_process({bin, "wait", "--dir", nowhere, "--timeout", "0"}).exit_code, 1);
+  EXPECT_EQ(run_process({bin, "wait", "--dir", sim().dir(), "--timeout", "5"}).exit_code, 0);
+  auto second = run_process({bin, "serve", "--dir", sim().dir(), "--serial", serial});
+  EXPECT_EQ(second.exit_code, 1) << second.err;
 
-  ctlOk("quit");
+  ctl_ok("quit");
   EXPECT_EQ(sim().stop(), 0);
   for (const char *name : {"control.sock", "dev0.sock", "dev0.info", "dev1.sock", "dev1.info"}) {
     EXPECT_FALSE(std::filesystem::exists(sim().dir() + "/" + name)) << name;
@@ -735,7 +735,7 @@ TEST_F(HidsimTest, ControlCommandsReportErrorsByExitCode) {
 }
 
 TEST(HidsimServe, RejectsBadCommandLines) {
-  std::string bin = hexra::test::simulatorBinary();
+  std::string bin = hexra::test::simulator_binary();
   const std::vector<std::string> cases[] = {
       {"--serial", "ABCDEFGHIJKLM"},  // 13 characters
       {"--serial", "AB CD"},
@@ -751,39 +751,39 @@ TEST(HidsimServe, RejectsBadCommandLines) {
   for (const auto &args : cases) {
     std::vector<std::string> argv{bin, "serve", "--dir", "/tmp/hexra-sim-never-made"};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto result = runProcess(argv, {}, {}, std::chrono::seconds(10));
-    EXPECT_EQ(result.exitCode, 2) << args.front() << " " << args.back() << ": " << result.err;
+    auto result = run_process(argv, {}, {}, std::chrono::seconds(10));
+    EXPECT_EQ(result.exit_code, 2) << args.front() << " " << args.back() << ": " << result.err;
     EXPECT_NE(result.err.find("usage"), std::string::npos);
   }
-  EXPECT_EQ(runProcess({bin, "serve", "--serial", "AB12"}).exitCode, 2);  // no --dir
+  EXPECT_EQ(run_process({bin, "serve", "--serial", "AB12"}).exit_code, 2);  // no --dir
   EXPECT_FALSE(std::filesystem::exists("/tmp/hexra-sim-never-made"));
 }
 
 TEST_F(HidsimTest, LongSerialsNeedTheirOption) {
-  std::string longSerial = uniqueSerial("LONG") + "XYZ";  // 15 characters
-  start({"--allow-long-serials", "--serial", longSerial});
-  Handle dev = openSerial(longSerial);
+  std::string long_serial = unique_serial("LONG") + "XYZ";  // 15 characters
+  start({"--allow-long-serials", "--serial", long_serial});
+  Handle dev = open_serial(long_serial);
   ASSERT_TRUE(dev);
   wchar_t text[32];
   ASSERT_EQ(hid_get_serial_number_string(dev.get(), text, 32), 0);
-  EXPECT_EQ(narrow(text), longSerial);
+  EXPECT_EQ(narrow(text), long_serial);
 }
 
 TEST_F(HidsimTest, DeviceStateSurvivesARestart) {
-  std::string serial = uniqueSerial("/");  // a slash cannot be part of a directory name
+  std::string serial = unique_serial("/");  // a slash cannot be part of a directory name
   start({"--serial", serial, "--device", "noserial,name=plain"});
   std::filesystem::path state = sim().dir() + "/state";
   std::filesystem::path record = state / ("serial-%2F" + serial.substr(1)) / "device.conf";
-  EXPECT_NE(readText(record).find("starts=1\n"), std::string::npos) << readText(record);
-  EXPECT_NE(readText(state / "name-plain" / "device.conf").find("starts=1\n"), std::string::npos);
+  EXPECT_NE(read_text(record).find("starts=1\n"), std::string::npos) << read_text(record);
+  EXPECT_NE(read_text(state / "name-plain" / "device.conf").find("starts=1\n"), std::string::npos);
 
   sim().restart();
-  EXPECT_NE(readText(record).find("starts=2\n"), std::string::npos) << readText(record);
-  EXPECT_NE(readText(record).find("serial=" + serial + "\n"), std::string::npos);
-  Handle dev = openSerial(serial);
+  EXPECT_NE(read_text(record).find("starts=2\n"), std::string::npos) << read_text(record);
+  EXPECT_NE(read_text(record).find("serial=" + serial + "\n"), std::string::npos);
+  Handle dev = open_serial(serial);
   ASSERT_TRUE(dev);
-  dev.send(echoFrame({4}));
-  EXPECT_EQ(dev.readFrame(), echoFrame({4}));
+  dev.send(echo_frame({4}));
+  EXPECT_EQ(dev.read_frame(), echo_frame({4}));
 }
 
 }  // namespace

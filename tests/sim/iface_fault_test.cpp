@@ -40,7 +40,7 @@ extern "C" __attribute__((visibility("default"))) int flock(int fd, int operatio
 namespace {
 
 using hexra::test::Simulator;
-using hexra::test::uniqueSerial;
+using hexra::test::unique_serial;
 
 std::wstring wide(const std::string &s) { return {s.begin(), s.end()}; }
 
@@ -69,7 +69,7 @@ bool lock_is_free(const std::string &serial) {
 }
 
 TEST(InterfaceOpen, EmptySerialNamesNoDeviceAndOpensNothing) {
-  const std::string serial = uniqueSerial("EM");
+  const std::string serial = unique_serial("EM");
   Simulator sim({"--serial", serial});
   const std::string trace = sim.dir() + "/trace.log";
   setenv("HEXRA_SIM_TRACE", trace.c_str(), 1);
@@ -81,7 +81,7 @@ TEST(InterfaceOpen, EmptySerialNamesNoDeviceAndOpensNothing) {
   // The one-shot execution before any device selection: serial_number is empty.
   ASSERT_EQ(serial_number[0], L'\0');
   vorn_status_t st = SUCCESS;
-  const std::string out = hexra::test::captureStdout([&] { st = puf_cmd_execution(echo_request(), 8); });
+  const std::string out = hexra::test::capture_stdout([&] { st = puf_cmd_execution(echo_request(), 8); });
   EXPECT_EQ(st, E_INVALID);
   EXPECT_EQ(out, "[app_err]puf_cmd_execution: vorn_cmd_iface_init failed, ret = 4\n");
   unsetenv("HEXRA_SIM_TRACE");
@@ -95,7 +95,7 @@ TEST(InterfaceOpen, EmptySerialNamesNoDeviceAndOpensNothing) {
 }
 
 TEST(InterfaceClose, FailedUnlockStillReleasesTheLock) {
-  const std::string serial = uniqueSerial("UL");
+  const std::string serial = unique_serial("UL");
   Simulator sim({"--serial", serial});
   const std::wstring w = wide(serial);
   ASSERT_EQ(vorn_cmd_iface_init(w.c_str()), SUCCESS);

@@ -9,10 +9,10 @@
 namespace {
 
 using hexra::test::LockHolder;
-using hexra::test::uniqueLockName;
+using hexra::test::unique_lock_name;
 
 TEST(DeviceLockProcesses, GivesUpWithBusyAfterAboutFiftySeconds) {
-  const std::string name = uniqueLockName("busy");
+  const std::string name = unique_lock_name("busy");
   LockHolder holder(name, 100);
   ASSERT_TRUE(holder.ready());
 

@@ -19,7 +19,7 @@ extern char **environ;
 namespace hexra::test {
 
 // A name no other test or test run uses at the same time.
-inline std::string uniqueLockName(const std::string &tag) {
+inline std::string unique_lock_name(const std::string &tag) {
   static int counter = 0;
   return "lp-" + tag + "-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
 }
@@ -40,7 +40,7 @@ class LockHolder {
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     output_ = out[0];
-    ready_ = pid_ > 0 && waitForLine("locked\n", std::chrono::seconds(20));
+    ready_ = pid_ > 0 && wait_for_line("locked\n", std::chrono::seconds(20));
   }
   ~LockHolder() {
     kill();
@@ -69,7 +69,7 @@ class LockHolder {
   }
 
  private:
-  bool waitForLine(const std::string &line, std::chrono::seconds limit) {
+  bool wait_for_line(const std::string &line, std::chrono::seconds limit) {
     std::string seen;
     const auto end = std::chrono::steady_clock::now() + limit;
     while (seen.find(line) == std::string::npos) {

@@ -9,7 +9,7 @@
 namespace {
 
 using hexra::test::LockHolder;
-using hexra::test::uniqueLockName;
+using hexra::test::unique_lock_name;
 using Clock = std::chrono::steady_clock;
 
 struct Handle {
@@ -20,7 +20,7 @@ struct Handle {
 };
 
 TEST(DeviceLockProcesses, WaitsForAHolderThatReleases) {
-  const std::string name = uniqueLockName("wait");
+  const std::string name = unique_lock_name("wait");
   LockHolder holder(name, 2);
   ASSERT_TRUE(holder.ready());
 
@@ -36,7 +36,7 @@ TEST(DeviceLockProcesses, WaitsForAHolderThatReleases) {
 }
 
 TEST(DeviceLockProcesses, LockEndsWhenTheHolderDies) {
-  const std::string name = uniqueLockName("dies");
+  const std::string name = unique_lock_name("dies");
   LockHolder holder(name, 300);
   ASSERT_TRUE(holder.ready());
   holder.kill();
@@ -47,14 +47,14 @@ TEST(DeviceLockProcesses, LockEndsWhenTheHolderDies) {
 }
 
 TEST(DeviceLockProcesses, OtherNamesDoNotContend) {
-  const std::string held = uniqueLockName("held");
+  const std::string held = unique_lock_name("held");
   LockHolder holder(held, 300);
   ASSERT_TRUE(holder.ready());
 
   // Another serial uses a file of its own; names differing in case too.
-  const std::string other = uniqueLockName("other");
-  const std::string differentCase = "L" + held.substr(1);
-  for (const std::string &name : {other, differentCase}) {
+  const std::string other = unique_lock_name("other");
+  const std::string different_case = "L" + held.substr(1);
+  for (const std::string &name : {other, different_case}) {
     Handle lock;
     ASSERT_EQ(vorn_hal_create_mutex(&lock.h, name.c_str()), SUCCESS) << name;
     const auto start = Clock::now();

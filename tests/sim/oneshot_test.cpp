@@ -20,7 +20,7 @@
 namespace {
 
 using hexra::test::Simulator;
-using hexra::test::uniqueSerial;
+using hexra::test::unique_serial;
 using Clock = std::chrono::steady_clock;
 
 const std::string kLinkTool = HEXRA_BUILD_DIR "/tools/hexra-link";
@@ -39,7 +39,7 @@ class Holder {
   explicit Holder(int seconds) {
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe");
-    pid_ = hexra::test::spawnProcess({kLinkTool, "hold", std::to_string(seconds)}, {}, -1, fds[1], -1);
+    pid_ = hexra::test::spawn_process({kLinkTool, "hold", std::to_string(seconds)}, {}, -1, fds[1], -1);
     close(fds[1]);
     out_ = fds[0];
   }
@@ -57,7 +57,7 @@ class Holder {
     int status = 0;
     waitpid(pid_, &status, 0);
     pid_ = -1;
-    return hexra::test::exitCodeOf(status);
+    return hexra::test::exit_code_of(status);
   }
   ~Holder() {
     if (pid_ > 0) {
@@ -74,7 +74,7 @@ class Holder {
 
 class OneShot : public ::testing::Test {
  protected:
-  OneShot() : serial_(uniqueSerial("OS")), sim_({"--serial", serial_}) {}
+  OneShot() : serial_(unique_serial("OS")), sim_({"--serial", serial_}) {}
   void SetUp() override {
     ASSERT_EQ(vorn_start("oneshot_test"), 0u);
     ASSERT_EQ(std::wstring(serial_number), std::wstring(serial_.begin(), serial_.end()));
@@ -85,7 +85,7 @@ class OneShot : public ::testing::Test {
 
 TEST_F(OneShot, ExchangesOneFrameAndClosesAgain) {
   for (int round = 0; round < 3; ++round) {
-    const std::string out = hexra::test::captureStdout([] { EXPECT_EQ(puf_cmd_execution(echo_request(), 8), SUCCESS); });
+    const std::string out = hexra::test::capture_stdout([] { EXPECT_EQ(puf_cmd_execution(echo_request(), 8), SUCCESS); });
     EXPECT_EQ(out, "");
     EXPECT_EQ(cmd_iface_is_open(), 0);
   }
@@ -96,9 +96,9 @@ TEST_F(OneShot, ExchangesOneFrameAndClosesAgain) {
 }
 
 TEST_F(OneShot, ExchangeFailureIsLoggedAndTheDeviceClosed) {
-  ASSERT_EQ(sim_.ctl("fail " + serial_ + " 1 7").exitCode, 0);
+  ASSERT_EQ(sim_.ctl("fail " + serial_ + " 1 7").exit_code, 0);
   vorn_status_t st = SUCCESS;
-  const std::string out = hexra::test::captureStdout([&] { st = puf_cmd_execution(echo_request(), 8); });
+  const std::string out = hexra::test::capture_stdout([&] { st = puf_cmd_execution(echo_request(), 8); });
   EXPECT_EQ(st, 7u);
   EXPECT_EQ(out,
             "[app_err]puf_cmd_execution: cmd_execution failed, ret = 7 (cmdcode 0xfe feature 0x01 "
@@ -107,9 +107,9 @@ TEST_F(OneShot, ExchangeFailureIsLoggedAndTheDeviceClosed) {
 }
 
 TEST_F(OneShot, OpenFailureIsLoggedWithItsStatus) {
-  ASSERT_EQ(sim_.ctl("unplug " + serial_).exitCode, 0);
+  ASSERT_EQ(sim_.ctl("unplug " + serial_).exit_code, 0);
   vorn_status_t st = SUCCESS;
-  const std::string out = hexra::test::captureStdout([&] { st = puf_cmd_execution(echo_request(), 8); });
+  const std::string out = hexra::test::capture_stdout([&] { st = puf_cmd_execution(echo_request(), 8); });
   EXPECT_EQ(st, E_IO_OPEN);
   EXPECT_EQ(out, "[app_err]puf_cmd_execution: vorn_cmd_iface_init failed, ret = 14\n");
   EXPECT_EQ(puf_cmd_execution(nullptr, 8), E_IO_ARG);
@@ -133,7 +133,7 @@ TEST_F(SlowOneShot, BusyDeviceIsReportedAfterTheWholeWait) {
   ASSERT_TRUE(other.holding());
   const auto start = Clock::now();
   vorn_status_t st = SUCCESS;
-  const std::string out = hexra::test::captureStdout([&] { st = puf_cmd_execution(echo_request(), 8); });
+  const std::string out = hexra::test::capture_stdout([&] { st = puf_cmd_execution(echo_request(), 8); });
   const auto waited = Clock::now() - start;
   EXPECT_EQ(st, E_BUSY);
   EXPECT_EQ(out, "[app_err]puf_cmd_execution: device is in use by another process, ret = 5\n");

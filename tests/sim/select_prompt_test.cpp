@@ -22,15 +22,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using hexra::test::Simulator;
-using hexra::test::uniqueSerial;
+using hexra::test::unique_serial;
 
 constexpr char kEndOfInput[] = "\x04";  // the terminal's end-of-file character
 
 // hexra-detect on the slave side of a new pseudo-terminal.
 class Terminal {
  public:
-  explicit Terminal(uint32_t destinationBytes) {
-    const std::string size = std::to_string(destinationBytes);
+  explicit Terminal(uint32_t destination_bytes) {
+    const std::string size = std::to_string(destination_bytes);
     pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
     if (pid_ == 0) {
       execl(HEXRA_DETECT, HEXRA_DETECT, size.c_str(), static_cast<char *>(nullptr));
@@ -58,7 +58,7 @@ class Terminal {
         mark_ = at + text.size();
         return true;
       }
-      if (!readSome(end)) return false;
+      if (!read_some(end)) return false;
     }
   }
 
@@ -70,7 +70,7 @@ class Terminal {
   // Reads to the end and returns the program's exit code, or -1.
   int finish() {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (readSome(end)) {
+    while (read_some(end)) {
     }
     int status = 0;
     if (waitpid(pid_, &status, 0) != pid_) return -1;
@@ -83,7 +83,7 @@ class Terminal {
   const std::string &all() const { return seen_; }
 
  private:
-  bool readSome(std::chrono::steady_clock::time_point end) {
+  bool read_some(std::chrono::steady_clock::time_point end) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
@@ -125,8 +125,8 @@ class Prompt : public ::testing::Test {
   }
 
   // Runs the dialogue; returns the line hexra-detect printed on standard output.
-  std::string converse(const std::vector<Step> &steps, uint32_t destinationBytes = 52) {
-    Terminal terminal(destinationBytes);
+  std::string converse(const std::vector<Step> &steps, uint32_t destination_bytes = 52) {
+    Terminal terminal(destination_bytes);
     EXPECT_TRUE(terminal.started());
     for (const Step &step : steps) {
       if (!terminal.expect(step.expect)) {
@@ -146,8 +146,8 @@ class Prompt : public ::testing::Test {
     return tail.substr(at);
   }
 
-  const std::string a_ = uniqueSerial("A");
-  const std::string b_ = uniqueSerial("B");
+  const std::string a_ = unique_serial("A");
+  const std::string b_ = unique_serial("B");
   fs::path dir_;
   fs::path previous_;
 };
@@ -202,8 +202,8 @@ TEST_F(Prompt, DeviceWithoutSerialCannotBePicked) {
 }
 
 TEST_F(Prompt, ChosenSerialMustFitTheDestination) {
-  const std::string a = uniqueSerial("ABCD");
-  const std::string b = uniqueSerial("BCDE");
+  const std::string a = unique_serial("ABCD");
+  const std::string b = unique_serial("BCDE");
   Simulator sim({"--serial", a, "--serial", b});
   EXPECT_EQ(converse({{kPrompt2, "1"}, {"Selected serial too long for destination buffer.\n", ""}},
                      48),

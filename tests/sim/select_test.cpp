@@ -26,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using hexra::test::Simulator;
-using hexra::test::uniqueSerial;
+using hexra::test::unique_serial;
 
 constexpr uint32_t kFail = HEXRA_DETECT_FAILED;
 
@@ -44,28 +44,28 @@ std::string narrow(const wchar_t *text) {
 }
 
 // Runs selection with stderr captured and stdin on /dev/null.
-Detection detect(uint32_t size = 52, bool nullDestination = false) {
+Detection detect(uint32_t size = 52, bool null_destination = false) {
   std::vector<wchar_t> buffer(64, L'#');
-  const uint32_t capacityBytes = static_cast<uint32_t>(buffer.size() * sizeof(wchar_t));
-  EXPECT_LE(size, capacityBytes);
+  const uint32_t capacity_bytes = static_cast<uint32_t>(buffer.size() * sizeof(wchar_t));
+  EXPECT_LE(size, capacity_bytes);
 
   std::FILE *capture = std::tmpfile();
-  const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int dev_null = open("/dev/null", O_RDONLY | O_CLOEXEC);
   std::fflush(stderr);
-  const int savedErr = dup(STDERR_FILENO);
-  const int savedIn = dup(STDIN_FILENO);
+  const int saved_err = dup(STDERR_FILENO);
+  const int saved_in = dup(STDIN_FILENO);
   dup2(fileno(capture), STDERR_FILENO);
-  dup2(devNull, STDIN_FILENO);
+  dup2(dev_null, STDIN_FILENO);
 
   Detection d;
-  d.result = vorn_auto_detect_serial(nullDestination ? nullptr : buffer.data(), size);
+  d.result = vorn_auto_detect_serial(null_destination ? nullptr : buffer.data(), size);
 
   std::fflush(stderr);
-  dup2(savedErr, STDERR_FILENO);
-  dup2(savedIn, STDIN_FILENO);
-  close(savedErr);
-  close(savedIn);
-  close(devNull);
+  dup2(saved_err, STDERR_FILENO);
+  dup2(saved_in, STDIN_FILENO);
+  close(saved_err);
+  close(saved_in);
+  close(dev_null);
   std::clearerr(stdin);
 
   std::rewind(capture);
@@ -137,7 +137,7 @@ class Selection : public ::testing::Test {
 };
 
 TEST_F(Selection, BadArgumentsFailSilently) {
-  const std::string a = uniqueSerial("A");
+  const std::string a = unique_serial("A");
   Simulator sim({"--serial", a});
   for (const Detection &d : {detect(52, true), detect(0)}) {
     EXPECT_EQ(d.result, kFail);
@@ -162,10 +162,10 @@ TEST_F(Selection, NoDeviceListsEveryIdPairTried) {
 }
 
 TEST_F(Selection, UnpluggedDeviceIsNotSeen) {
-  const std::string a = uniqueSerial("A");
+  const std::string a = unique_serial("A");
   Simulator sim({"--serial", a});
   EXPECT_EQ(detect().serial, a);
-  ASSERT_EQ(sim.ctl("unplug " + a).exitCode, 0);
+  ASSERT_EQ(sim.ctl("unplug " + a).exit_code, 0);
   const Detection d = detect();
   EXPECT_EQ(d.result, kFail);
   EXPECT_EQ(d.err.rfind("No Hexra HSM detected (tried", 0), 0u) << d.err;
@@ -173,7 +173,7 @@ TEST_F(Selection, UnpluggedDeviceIsNotSeen) {
 
 TEST_F(Selection, EveryIdPairIsEnumerated) {
   for (unsigned pair = 0; pair < hexra_usb_id_count; ++pair) {
-    const std::string a = uniqueSerial("P");
+    const std::string a = unique_serial("P");
     Simulator sim({"--device", device(a, pair)});
     const Detection d = detect();
     EXPECT_EQ(d.serial, a) << "pair " << pair << ": " << d.err;
@@ -181,7 +181,7 @@ TEST_F(Selection, EveryIdPairIsEnumerated) {
 }
 
 TEST_F(Selection, SingleDevice) {
-  const std::string a = uniqueSerial("A");
+  const std::string a = unique_serial("A");
   Simulator sim({"--serial", a});
   // A preference file naming something else is not read with one device.
   write("usb_serial.conf", "OTHER\n");
@@ -201,7 +201,7 @@ TEST_F(Selection, SingleDeviceWithoutSerial) {
 
 // 12 characters need 13 wide characters of 4 bytes: 52 bytes.
 TEST_F(Selection, DestinationSizeDecidesWhetherASerialFits) {
-  const std::string a = uniqueSerial("ABCD");
+  const std::string a = unique_serial("ABCD");
   ASSERT_EQ(a.size(), 12u);
   Simulator sim({"--serial", a});
   struct {
@@ -222,8 +222,8 @@ TEST_F(Selection, DestinationSizeDecidesWhetherASerialFits) {
 }
 
 TEST_F(Selection, HexraSerialBindsOnlyTheNamedDevice) {
-  const std::string a = uniqueSerial("A");
-  const std::string b = uniqueSerial("B");
+  const std::string a = unique_serial("A");
+  const std::string b = unique_serial("B");
   std::string lower = a;
   lower[0] = 'a';
   struct {
@@ -272,8 +272,8 @@ TEST_F(Selection, HexraSerialBindsOnlyTheNamedDevice) {
 }
 
 TEST_F(Selection, HexraSerialComesBeforeThePreferenceFile) {
-  const std::string a = uniqueSerial("A");
-  const std::string b = uniqueSerial("B");
+  const std::string a = unique_serial("A");
+  const std::string b = unique_serial("B");
   Simulator sim({"--serial", a, "--serial", b});
   write("usb_serial.conf", a + "\n");
   setenv("HEXRA_SERIAL", b.c_str(), 1);
@@ -281,7 +281,7 @@ TEST_F(Selection, HexraSerialComesBeforeThePreferenceFile) {
 }
 
 TEST_F(Selection, HexraSerialTooLongForDestination) {
-  const std::string a = uniqueSerial("ABCD");
+  const std::string a = unique_serial("ABCD");
   Simulator sim({"--serial", a});
   setenv("HEXRA_SERIAL", a.c_str(), 1);
   const Detection d = detect(48);
@@ -291,8 +291,8 @@ TEST_F(Selection, HexraSerialTooLongForDestination) {
 
 // The serial is taken in the encoding of the user's locale.
 TEST_F(Selection, HexraSerialFollowsTheLocale) {
-  const std::string a = "\xC3\x84" + uniqueSerial("");  // Ä and 8 characters
-  Simulator sim({"--serial", a, "--serial", uniqueSerial("B")});
+  const std::string a = "\xC3\x84" + unique_serial("");  // Ä and 8 characters
+  Simulator sim({"--serial", a, "--serial", unique_serial("B")});
   setenv("HEXRA_SERIAL", a.c_str(), 1);
   setenv("LC_ALL", "C.UTF-8", 1);
   Detection d = detect();
@@ -316,8 +316,8 @@ class PreferenceFile : public Selection {
     sim_.reset();
     Selection::TearDown();
   }
-  const std::string a_ = uniqueSerial("A");
-  const std::string b_ = uniqueSerial("B");
+  const std::string a_ = unique_serial("A");
+  const std::string b_ = unique_serial("B");
   std::optional<Simulator> sim_;
 };
 
@@ -375,7 +375,7 @@ TEST_F(PreferenceFile, VariableIsTheSourceOnlyWhenTheLocalFileCannotBeOpened) {
 
   // No local file, a symbolic link (not followed, even to a good file), and a
   // socket that nobody can open: the variable's file decides.
-  using Make = void (*)(const fs::path &local, const std::string &linkTarget);
+  using Make = void (*)(const fs::path &local, const std::string &link_target);
   struct {
     const char *what;
     Make make;
@@ -418,14 +418,14 @@ TEST_F(PreferenceFile, VariableIsTheSourceOnlyWhenTheLocalFileCannotBeOpened) {
 
   // The variable's path is not followed through a symbolic link either.
   fs::remove(local);
-  const fs::path viaLink = dir_ / "via-link.conf";
-  fs::create_symlink(elsewhere, viaLink);
-  setenv("USB_SERIAL_CONF", viaLink.c_str(), 1);
+  const fs::path via_link = dir_ / "via-link.conf";
+  fs::create_symlink(elsewhere, via_link);
+  setenv("USB_SERIAL_CONF", via_link.c_str(), 1);
   EXPECT_EQ(detect().err, listing({a_, b_}) + kAddOne);
 }
 
 TEST_F(Selection, DevicesWithoutSerialAreListedAsSuch) {
-  const std::string a = uniqueSerial("A");
+  const std::string a = unique_serial("A");
   Simulator sim({"--serial", a, "--device", "noserial,name=X"});
   const Detection d = detect();
   EXPECT_EQ(d.result, kFail);
@@ -434,7 +434,7 @@ TEST_F(Selection, DevicesWithoutSerialAreListedAsSuch) {
 }
 
 TEST_F(Selection, SecondNameRunsTheSameSelection) {
-  const std::string a = uniqueSerial("A");
+  const std::string a = unique_serial("A");
   Simulator sim({"--serial", a});
   wchar_t destination[13] = {};
   EXPECT_EQ(read_serial(destination, sizeof destination), 0u);

@@ -19,7 +19,7 @@ using namespace tolk_flows;
 TEST(TolkInfo, DefaultDeviceReportsEveryKey) {
   Device dev;
   Reply r = exchange(GET_INFO, {});
-  ASSERT_EQ(r.frameStatus, 0);
+  ASSERT_EQ(r.frame_status, 0);
   EXPECT_EQ(r.status(), OK);
   Bytes serial(16, 0);
   std::copy(dev.serial().begin(), dev.serial().end(), serial.begin());
@@ -34,8 +34,8 @@ TEST(TolkInfo, DefaultDeviceReportsEveryKey) {
   EXPECT_EQ(r.u(5), 0u);
   EXPECT_EQ(r.u(10), 0u);
   for (std::uint64_t k : {1u, 4u, 6u, 7u}) EXPECT_TRUE(r.has(k)) << k;
-  Bytes pub = dikPub();
-  EXPECT_TRUE(pointKey(pub)) << "DIK public key is no P-256 point";
+  Bytes pub = dik_pub();
+  EXPECT_TRUE(point_key(pub)) << "DIK public key is no P-256 point";
 }
 
 TEST(TolkInfo, ProfileComesFromTheDeviceSpec) {
@@ -51,16 +51,16 @@ TEST(TolkInfo, ProfileComesFromTheDeviceSpec) {
 
 TEST(TolkInfo, BadProfileItemsAreUsageErrors) {
   for (std::string spec : {"tolk=0.3", "proto=1.2.3", "policies=8", "tolk=256.0.0", "button=x"}) {
-    auto r = hexra::test::runProcess({hexra::test::simulatorBinary(), "serve", "--dir", "/tmp/unused-tolk-dir",
+    auto r = hexra::test::run_process({hexra::test::simulator_binary(), "serve", "--dir", "/tmp/unused-tolk-dir",
                                       "--device", "serial=AB," + spec});
-    EXPECT_EQ(r.exitCode, 2) << spec;
+    EXPECT_EQ(r.exit_code, 2) << spec;
   }
 }
 
 TEST(TolkInfo, ControlInfoShowsStateButNoSecrets) {
   Device dev;
-  setPin();
-  Bytes token = plainToken();
+  set_pin();
+  Bytes token = plain_token();
   ASSERT_EQ(manage(token, "odd label\n", 1).status(), OK);
   std::string info = dev.ctl("info " + dev.serial());
   EXPECT_NE(info.find("uv_status=1\n"), std::string::npos) << info;
@@ -74,11 +74,11 @@ TEST(TolkInfo, ControlInfoShowsStateButNoSecrets) {
 
 TEST(TolkRefusals, MalformedRequestsAreRefusedAndChangeNothing) {
   Device dev;
-  setPin();
-  Bytes token = plainToken();
+  set_pin();
+  Bytes token = plain_token();
   ASSERT_EQ(manage(token, "k1", 1).status(), OK);
   std::string before = dev.state();
-  Bytes mac = tokenMac(token, ASK_MANAGE);
+  Bytes mac = token_mac(token, ASK_MANAGE);
   struct Case {
     const char *what;
     std::uint8_t sub;
@@ -110,7 +110,7 @@ TEST(TolkRefusals, MalformedRequestsAreRefusedAndChangeNothing) {
        cb::map({{1, cb::bytes(mac)}, {2, cb::text("k2")}, {3, cb::u(1)}, {4, cb::u(2)}})},
       {"user info of 191", ASK_MANAGE,
        cb::map({{1, cb::bytes(mac)}, {2, cb::text("k2")}, {3, cb::u(1)}, {4, cb::u(1)}, {5, cb::bytes(191, 1)}})},
-      {"short PIN hash", AUTH_UPDATE, cb::map({{1, cb::bytes(tokenMac(token, 7))}, {2, cb::bytes(31, 1)}})},
+      {"short PIN hash", AUTH_UPDATE, cb::map({{1, cb::bytes(token_mac(token, 7))}, {2, cb::bytes(31, 1)}})},
       {"PIN hash as text", UV_AUTHENTICATE, cb::map({{1, cb::text(std::string(32, 'p'))}})},
       {"oversized nonce", DIK_ATTESTATION, cb::map({{1, cb::bytes(65, 1)}})},
       {"empty nonce", ASK_ATTESTATION, cb::map({{1, cb::text("k1")}, {2, cb::bytes(Bytes{})}})},
@@ -124,7 +124,7 @@ TEST(TolkRefusals, MalformedRequestsAreRefusedAndChangeNothing) {
       {"chunk at unknown offset", CERT_INJECT_FACTORY,
        cb::map({{1, cb::u(384)}, {2, cb::u(1000)}, {3, cb::bytes(10, 1)}})},
       {"payload info of 65", ASK_SIGN,
-       cb::map({{1, cb::bytes(tokenMac(token, 16))}, {2, cb::text("k1")}, {3, cb::bytes(32, 7)}, {4, cb::bytes(65, 1)}})},
+       cb::map({{1, cb::bytes(token_mac(token, 16))}, {2, cb::text("k1")}, {3, cb::bytes(32, 7)}, {4, cb::bytes(65, 1)}})},
       {"session id of 15", ASK_SIGN,
        cb::map({{1, cb::bytes(32, 0)}, {2, cb::text("k1")}, {3, cb::bytes(32, 7)}, {5, cb::bytes(15, 0)}, {6, cb::u(1)}})},
       {"encrypted verification without agreement", UV_AUTHENTICATE,
@@ -132,20 +132,20 @@ TEST(TolkRefusals, MalformedRequestsAreRefusedAndChangeNothing) {
   };
   for (const Case &c : cases) {
     Reply r = exchange(c.sub, c.payload);
-    ASSERT_EQ(r.frameStatus, 0) << c.what;
+    ASSERT_EQ(r.frame_status, 0) << c.what;
     EXPECT_EQ(r.status(), INVALID_PARAM) << c.what;
     EXPECT_EQ(r.keys.size(), 1u) << c.what;
   }
   EXPECT_EQ(dev.state(), before);
-  EXPECT_EQ(exchange(21, {}).frameStatus, 0xF3) << "unknown sub-command";
-  EXPECT_EQ(exchange(0, {}).frameStatus, 0xF3);
+  EXPECT_EQ(exchange(21, {}).frame_status, 0xF3) << "unknown sub-command";
+  EXPECT_EQ(exchange(0, {}).frame_status, 0xF3);
 }
 
 // Random payloads, and random bytes after a valid map head, never crash the
 // engine: every one gets a reply map with a status.
 TEST(TolkRefusals, RandomPayloadsAlwaysGetAStatus) {
   Device dev;
-  setPin();
+  set_pin();
   std::mt19937 rng(20261215);
   for (std::uint8_t sub = 1; sub <= 20; ++sub) {
     for (int i = 0; i < 40; ++i) {
@@ -153,7 +153,7 @@ TEST(TolkRefusals, RandomPayloadsAlwaysGetAStatus) {
       for (auto &b : payload) b = static_cast<std::uint8_t>(rng());
       if (i % 2 == 0 && !payload.empty()) payload[0] = static_cast<std::uint8_t>(0xA0 | (rng() % 8));
       Reply r = tolk_host::exchange(sub, payload);
-      ASSERT_EQ(r.frameStatus, 0) << "sub " << int(sub);
+      ASSERT_EQ(r.frame_status, 0) << "sub " << int(sub);
       ASSERT_TRUE(r.has(0)) << "sub " << int(sub);
     }
   }
@@ -163,9 +163,9 @@ TEST(TolkRefusals, RandomPayloadsAlwaysGetAStatus) {
 TEST(TolkRefusals, BadPointsAreRefused) {
   Device dev;
   Agreement a;
-  Bytes offCurve(65, 0x01);
-  offCurve[0] = 0x04;
-  Reply r = exchange(UV_AUTHENTICATE, cb::map({{2, cb::bytes(offCurve)}, {3, cb::bytes(16, 0)}, {4, cb::bytes(32, 0)}}));
+  Bytes off_curve(65, 0x01);
+  off_curve[0] = 0x04;
+  Reply r = exchange(UV_AUTHENTICATE, cb::map({{2, cb::bytes(off_curve)}, {3, cb::bytes(16, 0)}, {4, cb::bytes(32, 0)}}));
   EXPECT_EQ(r.status(), INVALID_PARAM);
 }
 
@@ -174,7 +174,7 @@ TEST(TolkRefusals, BadPointsAreRefused) {
 TEST(TolkPin, PlainRetriesCountDownResetAndLockAtZero) {
   Device dev;
   EXPECT_EQ(exchange(UV_AUTHENTICATE, cb::map({{1, cb::bytes(kPin)}})).status(), UV_NOT_SET);
-  setPin();
+  set_pin();
   EXPECT_EQ(exchange(AUTH_SETUP, cb::map({{1, cb::bytes(kWrongPin)}})).status(), UV_ALREADY_SET);
   EXPECT_EQ(exchange(GET_INFO, {}).u(9), 1u);
 
@@ -211,49 +211,49 @@ TEST(TolkPin, EncryptedSetupVerificationAndChangeUnderOneAgreement) {
                   .status(),
               OK);
   }
-  EXPECT_EQ(plainToken().size(), 32u) << "the encrypted set-up stored the decrypted hash";
+  EXPECT_EQ(plain_token().size(), 32u) << "the encrypted set-up stored the decrypted hash";
 
   Agreement a;
   Bytes token;
-  Reply r = encryptedVerify(a, kPin, &token);
+  Reply r = encrypted_verify(a, kPin, &token);
   ASSERT_EQ(r.status(), OK);
   EXPECT_EQ(r.u(2), 8u);
   EXPECT_EQ(r.bytes(3).size(), 16u);
   EXPECT_EQ(r.bytes(4).size(), 32u);
   EXPECT_EQ(manage(token, "proof", 1).status(), OK) << "the decrypted token works";
 
-  Bytes newPin = sha256(B("98765"));
+  Bytes new_pin = sha256(B("98765"));
   Bytes iv = random(16);
-  Reply update = exchange(AUTH_UPDATE, cb::map({{1, cb::bytes(tokenMac(token, AUTH_UPDATE))},
+  Reply update = exchange(AUTH_UPDATE, cb::map({{1, cb::bytes(token_mac(token, AUTH_UPDATE))},
                                                 {3, cb::bytes(a.host.pub())},
                                                 {4, cb::bytes(iv)},
-                                                {5, cb::bytes(aes(true, a.key(), iv, newPin))}}));
+                                                {5, cb::bytes(aes(true, a.key(), iv, new_pin))}}));
   EXPECT_EQ(update.status(), OK);
   EXPECT_EQ(exchange(UV_AUTHENTICATE, cb::map({{1, cb::bytes(kPin)}})).status(), UV_REQUIRED);
-  EXPECT_EQ(plainToken(newPin).size(), 32u);
+  EXPECT_EQ(plain_token(new_pin).size(), 32u);
 
   // The agreement is gone after the change: a second use is refused.
-  EXPECT_EQ(encryptedVerify(a, newPin, nullptr).status(), INVALID_PARAM);
+  EXPECT_EQ(encrypted_verify(a, new_pin, nullptr).status(), INVALID_PARAM);
   // A wrong PIN over the channel counts like a plain one.
   Agreement b;
-  Reply wrong = encryptedVerify(b, kPin, nullptr);
+  Reply wrong = encrypted_verify(b, kPin, nullptr);
   EXPECT_EQ(wrong.status(), UV_REQUIRED);
   EXPECT_EQ(wrong.u(2), 7u);
 }
 
 TEST(TolkPin, PlainChangeNeedsTheTokenMac) {
   Device dev;
-  setPin();
-  Bytes token = plainToken();
-  Bytes newPin = sha256(B("5555"));
-  EXPECT_EQ(exchange(AUTH_UPDATE, cb::map({{1, cb::bytes(tokenMac(token, ASK_MANAGE))}, {2, cb::bytes(newPin)}}))
+  set_pin();
+  Bytes token = plain_token();
+  Bytes new_pin = sha256(B("5555"));
+  EXPECT_EQ(exchange(AUTH_UPDATE, cb::map({{1, cb::bytes(token_mac(token, ASK_MANAGE))}, {2, cb::bytes(new_pin)}}))
                 .status(),
             UV_REQUIRED)
       << "a MAC over another sub-command";
-  EXPECT_EQ(exchange(AUTH_UPDATE, cb::map({{1, cb::bytes(tokenMac(token, AUTH_UPDATE))}, {2, cb::bytes(newPin)}}))
+  EXPECT_EQ(exchange(AUTH_UPDATE, cb::map({{1, cb::bytes(token_mac(token, AUTH_UPDATE))}, {2, cb::bytes(new_pin)}}))
                 .status(),
             OK);
-  EXPECT_EQ(plainToken(newPin).size(), 32u);
+  EXPECT_EQ(plain_token(new_pin).size(), 32u);
 }
 
 }  // namespace

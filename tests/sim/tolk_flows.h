@@ -35,11 +35,11 @@ inline std::uint32_t be32(const Bytes &b, std::size_t off) {
          static_cast<std::uint32_t>(b[off + 2]) << 8 | b[off + 3];
 }
 
-inline Bytes sigOf(const Reply &r, std::uint64_t kr, std::uint64_t ks) { return cat({r.bytes(kr), r.bytes(ks)}); }
+inline Bytes sig_of(const Reply &r, std::uint64_t kr, std::uint64_t ks) { return cat({r.bytes(kr), r.bytes(ks)}); }
 
-inline void setPin() { ASSERT_EQ(exchange(AUTH_SETUP, cb::map({{1, cb::bytes(kPin)}})).status(), OK); }
+inline void set_pin() { ASSERT_EQ(exchange(AUTH_SETUP, cb::map({{1, cb::bytes(kPin)}})).status(), OK); }
 
-inline Bytes plainToken(const Bytes &pin = kPin) {
+inline Bytes plain_token(const Bytes &pin = kPin) {
   Reply r = exchange(UV_AUTHENTICATE, cb::map({{1, cb::bytes(pin)}}));
   EXPECT_EQ(r.status(), OK);
   return r.has(1) ? r.bytes(1) : Bytes{};
@@ -58,27 +58,27 @@ struct Agreement {
 };
 
 // PIN verification over the single-key channel; the reply and the token.
-inline Reply encryptedVerify(const Agreement &a, const Bytes &pin, Bytes *token) {
+inline Reply encrypted_verify(const Agreement &a, const Bytes &pin, Bytes *token) {
   Bytes iv = random(16);
   Reply r = exchange(UV_AUTHENTICATE, cb::map({{2, cb::bytes(a.host.pub())},
                                                {3, cb::bytes(iv)},
                                                {4, cb::bytes(aes(true, a.key(), iv, pin))}}));
-  if (r.frameStatus == 0 && r.status() == OK && token) *token = aes(false, a.key(), r.bytes(3), r.bytes(4));
+  if (r.frame_status == 0 && r.status() == OK && token) *token = aes(false, a.key(), r.bytes(3), r.bytes(4));
   return r;
 }
 
-inline Reply manage(const Bytes &token, const std::string &label, std::uint64_t action, const Bytes &userInfo = {}) {
-  if (userInfo.empty()) {
-    return exchange(ASK_MANAGE, cb::map({{1, cb::bytes(tokenMac(token, ASK_MANAGE))}, {2, cb::text(label)},
+inline Reply manage(const Bytes &token, const std::string &label, std::uint64_t action, const Bytes &user_info = {}) {
+  if (user_info.empty()) {
+    return exchange(ASK_MANAGE, cb::map({{1, cb::bytes(token_mac(token, ASK_MANAGE))}, {2, cb::text(label)},
                                          {3, cb::u(action)}, {4, cb::u(1)}}));
   }
-  return exchange(ASK_MANAGE, cb::map({{1, cb::bytes(tokenMac(token, ASK_MANAGE))}, {2, cb::text(label)},
-                                       {3, cb::u(action)}, {4, cb::u(1)}, {5, cb::bytes(userInfo)}}));
+  return exchange(ASK_MANAGE, cb::map({{1, cb::bytes(token_mac(token, ASK_MANAGE))}, {2, cb::text(label)},
+                                       {3, cb::u(action)}, {4, cb::u(1)}, {5, cb::bytes(user_info)}}));
 }
 
-inline Bytes dikPub() { return exchange(DIK_PUBKEY_READ, {}).bytes(1); }
+inline Bytes dik_pub() { return exchange(DIK_PUBKEY_READ, {}).bytes(1); }
 
-inline Bytes readCert(std::uint64_t slot, const std::string &label = "") {
+inline Bytes read_cert(std::uint64_t slot, const std::string &label = "") {
   Bytes out;
   for (;;) {
     Bytes req = slot == 3 ? cb::map({{1, cb::u(slot)}, {2, cb::text(label)}, {3, cb::u(out.size())}})

@@ -89,19 +89,19 @@ class Reader {
 };
 
 struct Reply {
-  int frameStatus = -1;  // cmd_execution's result
+  int frame_status = -1;  // cmd_execution's result
   std::map<std::uint64_t, Value> keys;
-  std::size_t mapLength = 0;
+  std::size_t map_length = 0;
   bool has(std::uint64_t k) const { return keys.count(k) != 0; }
   std::uint64_t status() const { return keys.at(0).u; }
   std::uint64_t u(std::uint64_t k) const { return keys.at(k).u; }
   const Bytes &bytes(std::uint64_t k) const { return keys.at(k).bytes; }
 };
 
-inline Reply parseReply(int frameStatus, const std::uint8_t *window, std::size_t len) {
+inline Reply parse_reply(int frame_status, const std::uint8_t *window, std::size_t len) {
   Reply r;
-  r.frameStatus = frameStatus;
-  if (frameStatus != 0) return r;
+  r.frame_status = frame_status;
+  if (frame_status != 0) return r;
   Reader in(window, len);
   int major = 0;
   std::uint64_t pairs = in.arg(major);
@@ -111,7 +111,7 @@ inline Reply parseReply(int frameStatus, const std::uint8_t *window, std::size_t
     if (key.major != 0) throw std::runtime_error("reply key is not an unsigned integer");
     if (!r.keys.emplace(key.u, in.value()).second) throw std::runtime_error("reply key twice");
   }
-  r.mapLength = in.pos();
+  r.map_length = in.pos();
   return r;
 }
 
@@ -125,11 +125,11 @@ inline Reply exchange(std::uint8_t sub, const Bytes &payload, std::uint8_t featu
   if (!payload.empty()) std::memcpy(f + HEXRA_FRAME_HDR_SIZE, payload.data(), payload.size());
   cmd_crc_calc(f);
   int rc = static_cast<int>(cmd_execution(f, 456));
-  Reply r = parseReply(rc, f + 6, 448);
+  Reply r = parse_reply(rc, f + 6, 448);
   if (rc == 0) {
     // A reply frame is 456 bytes: the map, zero padding, the CRC.
     EXPECT_EQ(f[0] | f[1] << 8, 456);
-    for (std::size_t i = 6 + r.mapLength; i < 454; ++i) EXPECT_EQ(f[i], 0) << "padding at " << i;
+    for (std::size_t i = 6 + r.map_length; i < 454; ++i) EXPECT_EQ(f[i], 0) << "padding at " << i;
   }
   return r;
 }
@@ -138,7 +138,7 @@ inline Reply exchange(std::uint8_t sub, const Bytes &payload, std::uint8_t featu
 class Device {
  public:
   explicit Device(const std::string &spec = "", std::vector<std::string> extra = {})
-      : serial_(hexra::test::uniqueSerial("TK")), sim_(args(spec, std::move(extra))) {
+      : serial_(hexra::test::unique_serial("TK")), sim_(args(spec, std::move(extra))) {
     open();
   }
   ~Device() { vorn_cmd_iface_deinit(); }
@@ -146,7 +146,7 @@ class Device {
   hexra::test::Simulator &sim() { return sim_; }
   std::string ctl(const std::string &words) {
     auto r = sim_.ctl(words);
-    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(r.exit_code, 0) << r.output;
     return r.output;
   }
   // `ctl info` without the clock line.
@@ -212,7 +212,7 @@ inline Bytes hkdf(const Bytes &secret, std::string_view info) {
   return hmac(prk, msg);
 }
 
-inline Bytes tokenMac(const Bytes &token, std::uint8_t sub) { return hmac(token, Bytes{sub}); }
+inline Bytes token_mac(const Bytes &token, std::uint8_t sub) { return hmac(token, Bytes{sub}); }
 
 inline Bytes aes(bool enc, const Bytes &key, const Bytes &iv, const Bytes &in) {
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
@@ -232,7 +232,7 @@ inline Bytes random(std::size_t n) {
   return out;
 }
 
-inline Pkey pointKey(const Bytes &point) {
+inline Pkey point_key(const Bytes &point) {
   std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> bld(OSSL_PARAM_BLD_new(), OSSL_PARAM_BLD_free);
   OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0);
   OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
@@ -250,7 +250,7 @@ inline Pkey pointKey(const Bytes &point) {
 
 // ECDSA P-256/SHA-256 over msg with a raw r||s signature.
 inline bool verify(const Bytes &point, const Bytes &msg, const Bytes &rs) {
-  Pkey key = pointKey(point);
+  Pkey key = point_key(point);
   if (!key || rs.size() != 64) return false;
   ECDSA_SIG *sig = ECDSA_SIG_new();
   ECDSA_SIG_set0(sig, BN_bin2bn(rs.data(), 32, nullptr), BN_bin2bn(rs.data() + 32, 32, nullptr));
@@ -273,8 +273,8 @@ struct HostKey {
     EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, out.data(), out.size(), &len);
     return out;
   }
-  Bytes agree(const Bytes &devicePub) const {
-    Pkey peer = pointKey(devicePub);
+  Bytes agree(const Bytes &device_pub) const {
+    Pkey peer = point_key(device_pub);
     std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key.get(), nullptr),
                                                                     EVP_PKEY_CTX_free);
     Bytes secret(32);

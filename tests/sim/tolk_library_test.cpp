@@ -30,9 +30,9 @@ struct Channel {
   HostKey host;
   Bytes pub = host.pub(), key;
   Channel() {
-    Bytes devicePub(65);
-    EXPECT_EQ(TOLK(hexra_tolk_get_key_agreement(devicePub.data(), &st_)), TOLK_OK);
-    key = hkdf(host.agree(devicePub), "TOLK-uv-aes-v2");
+    Bytes device_pub(65);
+    EXPECT_EQ(TOLK(hexra_tolk_get_key_agreement(device_pub.data(), &st_)), TOLK_OK);
+    key = hkdf(host.agree(device_pub), "TOLK-uv-aes-v2");
   }
   // (IV, encrypted PIN hash)
   std::pair<Bytes, Bytes> encrypt(const Bytes &pin) const {
@@ -41,16 +41,16 @@ struct Channel {
   }
 };
 
-Bytes encryptedToken(const Bytes &pin, unsigned *status = nullptr, std::uint32_t *retries = nullptr) {
+Bytes encrypted_token(const Bytes &pin, unsigned *status = nullptr, std::uint32_t *retries = nullptr) {
   Channel ch;
   auto [iv, enc] = ch.encrypt(pin);
-  Bytes tokenIv(16), tokenEnc(32);
+  Bytes token_iv(16), token_enc(32);
   std::uint32_t left = 99;
-  unsigned st = TOLK(hexra_tolk_uv_authenticate_enc(ch.pub.data(), iv.data(), enc.data(), tokenIv.data(),
-                                                    tokenEnc.data(), &left, &st_));
+  unsigned st = TOLK(hexra_tolk_uv_authenticate_enc(ch.pub.data(), iv.data(), enc.data(), token_iv.data(),
+                                                    token_enc.data(), &left, &st_));
   if (status) *status = st;
   if (retries) *retries = left;
-  return st == TOLK_OK ? aes(false, ch.key, tokenIv, tokenEnc) : Bytes{};
+  return st == TOLK_OK ? aes(false, ch.key, token_iv, token_enc) : Bytes{};
 }
 
 // A device with a PIN set over the encrypted channel and a token.
@@ -61,12 +61,12 @@ struct Provisioned : Device {
     Channel ch;
     auto [iv, enc] = ch.encrypt(kPin);
     EXPECT_EQ(TOLK(hexra_tolk_auth_setup_enc(ch.pub.data(), iv.data(), enc.data(), &st_)), TOLK_OK);
-    token = encryptedToken(kPin);
+    token = encrypted_token(kPin);
   }
-  unsigned manage(const char *label, std::uint8_t action, const Bytes &userInfo = {}) {
+  unsigned manage(const char *label, std::uint8_t action, const Bytes &user_info = {}) {
     return TOLK(hexra_tolk_ask_manage_ex(token.data(), label, action, KEY_ECDSA_P256,
-                                         userInfo.empty() ? nullptr : userInfo.data(),
-                                         static_cast<std::uint32_t>(userInfo.size()), &st_));
+                                         user_info.empty() ? nullptr : user_info.data(),
+                                         static_cast<std::uint32_t>(user_info.size()), &st_));
   }
 };
 
@@ -76,23 +76,23 @@ struct Opened {
   SessionResponseT response{};
 };
 
-Opened openSession(const Bytes &pin, const char *label, std::uint8_t policy, std::uint32_t uvWindow = 0,
-                   std::uint32_t upWindow = 0) {
+Opened open_session(const Bytes &pin, const char *label, std::uint8_t policy, std::uint32_t uv_window = 0,
+                   std::uint32_t up_window = 0) {
   Opened out;
   HostKey host;
-  Bytes devicePub(65), kEnc(32), kMac(32);
-  EXPECT_EQ(TOLK(hexra_tolk_get_key_agreement(devicePub.data(), &st_)), TOLK_OK);
-  Bytes shared = host.agree(devicePub);
+  Bytes device_pub(65), kEnc(32), kMac(32);
+  EXPECT_EQ(TOLK(hexra_tolk_get_key_agreement(device_pub.data(), &st_)), TOLK_OK);
+  Bytes shared = host.agree(device_pub);
   EXPECT_EQ(hexra_tolk_derive_session_keys(shared.data(), kEnc.data(), kMac.data()), SUCCESS);
   EXPECT_EQ(kEnc, hkdf(shared, "TOLK-uv-enc-v3"));
   Bytes iv = random(16), enc = aes(true, kEnc, iv, pin), pub = host.pub();
-  SessionOptionsT options{label, uvWindow, policy, upWindow};
+  SessionOptionsT options{label, uv_window, policy, up_window};
   out.status = TOLK(hexra_tolk_uv_authenticate_session_enc(pub.data(), iv.data(), enc.data(), kMac.data(),
                                                            &options, &out.response, &st_));
   if (out.status != TOLK_OK) return out;
-  Bytes tokenIv(out.response.token_iv, out.response.token_iv + 16);
-  Bytes tokenEnc(out.response.token_enc, out.response.token_enc + 32);
-  Bytes token = aes(false, kEnc, tokenIv, tokenEnc);
+  Bytes token_iv(out.response.token_iv, out.response.token_iv + 16);
+  Bytes token_enc(out.response.token_enc, out.response.token_enc + 32);
+  Bytes token = aes(false, kEnc, token_iv, token_enc);
   EXPECT_EQ(hexra_tolk_sign_session_init(&out.session, token.data(), &options, &out.response), SUCCESS);
   return out;
 }
@@ -102,7 +102,7 @@ struct Signed {
   Bytes evidence, sig;
 };
 
-Signed sessionSign(SignSessionT &s, const Bytes &hash, const Bytes &info = {}) {
+Signed session_sign(SignSessionT &s, const Bytes &hash, const Bytes &info = {}) {
   Signed out{0, Bytes(EV_MAX_LEN), Bytes(64)};
   std::uint32_t len = 0;
   out.status = TOLK(hexra_tolk_ask_sign_session(&s, hash.data(), info.empty() ? nullptr : info.data(),
@@ -112,7 +112,7 @@ Signed sessionSign(SignSessionT &s, const Bytes &hash, const Bytes &info = {}) {
   return out;
 }
 
-Signed singleSign(const Bytes &token, const char *label, const Bytes &hash) {
+Signed single_sign(const Bytes &token, const char *label, const Bytes &hash) {
   Signed out{0, Bytes(EV_MAX_LEN), Bytes(64)};
   std::uint32_t len = 0;
   out.status = TOLK(hexra_tolk_ask_sign(token.data(), label, hash.data(), nullptr, 0, out.evidence.data(),
@@ -121,18 +121,18 @@ Signed singleSign(const Bytes &token, const char *label, const Bytes &hash) {
   return out;
 }
 
-Bytes askPub(const char *label, Bytes *certOut = nullptr) {
+Bytes ask_pub(const char *label, Bytes *cert_out = nullptr) {
   Bytes cert(CERT_ORG_MAX);
   std::uint32_t len = 0;
   EXPECT_EQ(TOLK(hexra_tolk_cert_read(CERT_ASK, label, cert.data(), CERT_ORG_MAX, &len, &st_)), TOLK_OK);
   cert.resize(len);
   AskCertT parsed{};
   EXPECT_EQ(hexra_tolk_ask_cert_parse(cert.data(), len, &parsed), SUCCESS);
-  if (certOut) *certOut = cert;
+  if (cert_out) *cert_out = cert;
   return Bytes(parsed.ask_pub, parsed.ask_pub + 65);
 }
 
-Bytes dikPub() {
+Bytes dik_pub() {
   Bytes pub(65);
   EXPECT_EQ(TOLK(hexra_tolk_dik_pubkey_read(pub.data(), &st_)), TOLK_OK);
   return pub;
@@ -172,35 +172,35 @@ TEST(TolkLibrary, PinVerificationRetriesLockAndChange) {
   EXPECT_EQ(TOLK(hexra_tolk_auth_setup(kWrong.data(), &st_)), TOLK_UV_ALREADY_SET);
 
   // A change under one agreement: verification, then AUTH_UPDATE.
-  Bytes newPin = sha256(B("8642"));
+  Bytes new_pin = sha256(B("8642"));
   {
     Channel ch;
     auto [iv, enc] = ch.encrypt(kPin);
-    Bytes tokenIv(16), tokenEnc(32);
-    ASSERT_EQ(TOLK(hexra_tolk_uv_authenticate_enc(ch.pub.data(), iv.data(), enc.data(), tokenIv.data(),
-                                                  tokenEnc.data(), nullptr, &st_)),
+    Bytes token_iv(16), token_enc(32);
+    ASSERT_EQ(TOLK(hexra_tolk_uv_authenticate_enc(ch.pub.data(), iv.data(), enc.data(), token_iv.data(),
+                                                  token_enc.data(), nullptr, &st_)),
               TOLK_OK);
-    Bytes token = aes(false, ch.key, tokenIv, tokenEnc);
-    auto [iv2, enc2] = ch.encrypt(newPin);
+    Bytes token = aes(false, ch.key, token_iv, token_enc);
+    auto [iv2, enc2] = ch.encrypt(new_pin);
     EXPECT_EQ(TOLK(hexra_tolk_auth_update_enc(token.data(), ch.pub.data(), iv2.data(), enc2.data(), &st_)),
               TOLK_OK);
   }
   Bytes token(32);
   std::uint32_t retries = 0;
-  EXPECT_EQ(TOLK(hexra_tolk_uv_authenticate(newPin.data(), token.data(), &retries, &st_)), TOLK_OK);
+  EXPECT_EQ(TOLK(hexra_tolk_uv_authenticate(new_pin.data(), token.data(), &retries, &st_)), TOLK_OK);
   EXPECT_EQ(retries, 8u);
   EXPECT_EQ(TOLK(hexra_tolk_auth_update(token.data(), kPin.data(), &st_)), TOLK_OK);
 
   unsigned status = 0;
   for (std::uint32_t left = 7; left >= 1; --left) {
-    encryptedToken(kWrong, &status, &retries);
+    encrypted_token(kWrong, &status, &retries);
     EXPECT_EQ(status, TOLK_UV_REQUIRED);
     EXPECT_EQ(retries, left);
   }
-  encryptedToken(kWrong, &status, &retries);
+  encrypted_token(kWrong, &status, &retries);
   EXPECT_EQ(status, TOLK_UV_LOCKED);
   EXPECT_EQ(retries, 0u);
-  encryptedToken(kPin, &status, nullptr);
+  encrypted_token(kPin, &status, nullptr);
   EXPECT_EQ(status, TOLK_UV_LOCKED);
   InfoT info{};
   ASSERT_EQ(TOLK(hexra_tolk_get_info(&info, &st_)), TOLK_OK);
@@ -209,9 +209,9 @@ TEST(TolkLibrary, PinVerificationRetriesLockAndChange) {
 
 TEST(TolkLibrary, KeysCertificatesAttestationsAndCounters) {
   Provisioned dev;
-  Bytes userInfo(ASK_USER_INFO_LEN, 0);
-  userInfo[0] = 0xD1;
-  EXPECT_EQ(dev.manage("witness", ASK_ACT_GENERATE, userInfo), TOLK_OK);
+  Bytes user_info(ASK_USER_INFO_LEN, 0);
+  user_info[0] = 0xD1;
+  EXPECT_EQ(dev.manage("witness", ASK_ACT_GENERATE, user_info), TOLK_OK);
   EXPECT_EQ(dev.manage("witness", ASK_ACT_GENERATE), TOLK_ASK_EXISTS);
   for (int i = 1; i < 8; ++i) EXPECT_EQ(dev.manage(("k" + std::to_string(i)).c_str(), ASK_ACT_GENERATE), TOLK_OK);
   EXPECT_EQ(dev.manage("k8", ASK_ACT_GENERATE), TOLK_STORAGE_FULL);
@@ -232,14 +232,14 @@ TEST(TolkLibrary, KeysCertificatesAttestationsAndCounters) {
   EXPECT_EQ(TOLK(hexra_tolk_ask_get_info("nope", &info, &st_)), TOLK_ASK_NOT_FOUND);
 
   Bytes cert;
-  Bytes pub = askPub("witness", &cert);
+  Bytes pub = ask_pub("witness", &cert);
   AskCertT parsed{};
   ASSERT_EQ(hexra_tolk_ask_cert_parse(cert.data(), static_cast<std::uint32_t>(cert.size()), &parsed), SUCCESS);
   EXPECT_STREQ(parsed.label, "witness");
   EXPECT_EQ(parsed.has_user_info, 1);
   EXPECT_EQ(parsed.user_info[0], 0xD1);
   Bytes body(parsed.body, parsed.body + parsed.body_len);
-  Bytes dik = dikPub();
+  Bytes dik = dik_pub();
   EXPECT_TRUE(verify(dik, cat({B("TOLK-AC1"), body}), Bytes(parsed.sig, parsed.sig + 64)));
 
   Bytes nonce = random(32), sig(64);
@@ -260,7 +260,7 @@ TEST(TolkLibrary, DevicesBefore040AcceptButIgnoreUserInfo) {
   Provisioned dev("tolk=0.3.0");
   EXPECT_EQ(dev.manage("k", ASK_ACT_GENERATE, Bytes(ASK_USER_INFO_LEN, 1)), TOLK_OK);
   Bytes cert;
-  askPub("k", &cert);
+  ask_pub("k", &cert);
   AskCertT parsed{};
   ASSERT_EQ(hexra_tolk_ask_cert_parse(cert.data(), static_cast<std::uint32_t>(cert.size()), &parsed), SUCCESS);
   EXPECT_EQ(parsed.has_user_info, 0);
@@ -289,9 +289,9 @@ TEST(TolkLibrary, ChainInjectReadVerifyAndLock) {
   };
   EXPECT_EQ(read(CERT_ORG, CERT_ORG_MAX), pki.device);
   EXPECT_EQ(read(CERT_INTER_CA, CERT_CA_MAX), pki.inter);
-  Pki fromDevice{read(CERT_ROOT_CA, CERT_CA_MAX), read(CERT_INTER_CA, CERT_CA_MAX),
+  Pki from_device{read(CERT_ROOT_CA, CERT_CA_MAX), read(CERT_INTER_CA, CERT_CA_MAX),
                  read(CERT_ISSUING_CA_0, CERT_CA_MAX), {}};
-  EXPECT_TRUE(chainVerifies(fromDevice, read(CERT_ORG, CERT_ORG_MAX)));
+  EXPECT_TRUE(chain_verifies(from_device, read(CERT_ORG, CERT_ORG_MAX)));
 
   ChainStatusT status{};
   ASSERT_EQ(TOLK(hexra_tolk_cert_chain_status(&status, &st_)), TOLK_OK);
@@ -317,14 +317,14 @@ TEST(TolkLibrary, ChainInjectReadVerifyAndLock) {
 TEST(TolkLibrary, SessionSignaturesVerifyAndBrokenSessionsAreRefused) {
   Provisioned dev;
   ASSERT_EQ(dev.manage("w", ASK_ACT_GENERATE), TOLK_OK);
-  Bytes pub = askPub("w");
-  Opened o = openSession(kPin, "w", UP_POLICY_NONE);
+  Bytes pub = ask_pub("w");
+  Opened o = open_session(kPin, "w", UP_POLICY_NONE);
   ASSERT_EQ(o.status, TOLK_OK);
   EXPECT_EQ(o.session.uv_window_ms, UV_SESSION_DEFAULT_MS);
   std::uint32_t first = o.session.next_sequence;
   Bytes hash = sha256(B("digest")), info = B("recording 7");
   for (int i = 0; i < 2; ++i) {
-    Signed s = sessionSign(o.session, hash, info);
+    Signed s = session_sign(o.session, hash, info);
     ASSERT_EQ(s.status, TOLK_OK);
     EXPECT_TRUE(verify(pub, s.evidence, s.sig)) << "ECDSA over the evidence bytes";
     EvidenceInfoT ev{};
@@ -338,42 +338,42 @@ TEST(TolkLibrary, SessionSignaturesVerifyAndBrokenSessionsAreRefused) {
 
   SignSessionT stale = o.session;
   stale.next_sequence = first;
-  EXPECT_EQ(sessionSign(stale, hash).status, TOLK_SESSION_SEQUENCE);
+  EXPECT_EQ(session_sign(stale, hash).status, TOLK_SESSION_SEQUENCE);
   dev.ctl("advance " + dev.serial() + " " + std::to_string(UV_SESSION_DEFAULT_MS + 1));
-  EXPECT_EQ(sessionSign(o.session, hash).status, TOLK_SESSION_EXPIRED);
+  EXPECT_EQ(session_sign(o.session, hash).status, TOLK_SESSION_EXPIRED);
 
-  Opened again = openSession(kPin, "w", UP_POLICY_NONE, 1000);
+  Opened again = open_session(kPin, "w", UP_POLICY_NONE, 1000);
   ASSERT_EQ(again.status, TOLK_OK);
   EXPECT_EQ(again.session.uv_window_ms, 1000u);
-  ASSERT_EQ(sessionSign(again.session, hash).status, TOLK_OK);
-  encryptedToken(kPin);
-  EXPECT_EQ(sessionSign(again.session, hash).status, TOLK_UV_REQUIRED);
+  ASSERT_EQ(session_sign(again.session, hash).status, TOLK_OK);
+  encrypted_token(kPin);
+  EXPECT_EQ(session_sign(again.session, hash).status, TOLK_UV_REQUIRED);
 
-  Opened wrong = openSession(kWrong, "w", UP_POLICY_NONE);
+  Opened wrong = open_session(kWrong, "w", UP_POLICY_NONE);
   EXPECT_EQ(wrong.status, TOLK_UV_REQUIRED);
   EXPECT_EQ(wrong.response.retries_remaining, 7u);
-  EXPECT_EQ(openSession(kPin, "absent", UP_POLICY_NONE).status, TOLK_ASK_NOT_FOUND);
+  EXPECT_EQ(open_session(kPin, "absent", UP_POLICY_NONE).status, TOLK_ASK_NOT_FOUND);
 }
 
 TEST(TolkLibrary, PresenceWaitsForTheButtonOrTimesOut) {
   Provisioned dev("", {"--button-timeout-ms", "400"});
   ASSERT_EQ(dev.manage("w", ASK_ACT_GENERATE), TOLK_OK);
   Bytes hash = sha256(B("sign with presence"));
-  EXPECT_EQ(singleSign(dev.token, "w", hash).status, TOLK_USER_ACTION_TIMEOUT);
+  EXPECT_EQ(single_sign(dev.token, "w", hash).status, TOLK_USER_ACTION_TIMEOUT);
   dev.ctl("press " + dev.serial());
-  Signed s = singleSign(dev.token, "w", hash);
+  Signed s = single_sign(dev.token, "w", hash);
   ASSERT_EQ(s.status, TOLK_OK);
-  EXPECT_TRUE(verify(askPub("w"), s.evidence, s.sig));
+  EXPECT_TRUE(verify(ask_pub("w"), s.evidence, s.sig));
   EvidenceInfoT ev{};
   ASSERT_EQ(hexra_tolk_evidence_parse_v3(s.evidence.data(), static_cast<std::uint32_t>(s.evidence.size()), &ev),
             SUCCESS);
   EXPECT_EQ(ev.auth_mode, AUTH_UV_DIRECT | AUTH_UP_DIRECT);
 
-  Opened cached = openSession(kPin, "w", UP_POLICY_CACHED, 0, 10000);
+  Opened cached = open_session(kPin, "w", UP_POLICY_CACHED, 0, 10000);
   ASSERT_EQ(cached.status, TOLK_OK);
   dev.ctl("press " + dev.serial());
-  ASSERT_EQ(sessionSign(cached.session, hash).status, TOLK_OK);
-  Signed second = sessionSign(cached.session, hash);
+  ASSERT_EQ(session_sign(cached.session, hash).status, TOLK_OK);
+  Signed second = session_sign(cached.session, hash);
   ASSERT_EQ(second.status, TOLK_OK);
   ASSERT_EQ(hexra_tolk_evidence_parse_v3(second.evidence.data(),
                                          static_cast<std::uint32_t>(second.evidence.size()), &ev),
@@ -381,28 +381,28 @@ TEST(TolkLibrary, PresenceWaitsForTheButtonOrTimesOut) {
   EXPECT_EQ(ev.auth_mode, AUTH_UV_SESSION | AUTH_UP_CACHED);
 
   EXPECT_EQ(dev.manage("w", ASK_ACT_DISABLE), TOLK_OK);
-  EXPECT_EQ(singleSign(dev.token, "w", hash).status, TOLK_ASK_DISABLED);
+  EXPECT_EQ(single_sign(dev.token, "w", hash).status, TOLK_ASK_DISABLED);
 }
 
 TEST(TolkLibrary, StateSurvivesARestart) {
   Provisioned dev;
   ASSERT_EQ(dev.manage("keep", ASK_ACT_GENERATE), TOLK_OK);
-  Bytes pub = askPub("keep"), dik = dikPub();
+  Bytes pub = ask_pub("keep"), dik = dik_pub();
   unsigned status = 0;
   std::uint32_t retries = 0;
-  encryptedToken(kWrong, &status, &retries);
+  encrypted_token(kWrong, &status, &retries);
   ASSERT_EQ(retries, 7u);
 
   dev.restart();
-  EXPECT_EQ(dikPub(), dik);
-  EXPECT_EQ(askPub("keep"), pub);
-  encryptedToken(kWrong, &status, &retries);
+  EXPECT_EQ(dik_pub(), dik);
+  EXPECT_EQ(ask_pub("keep"), pub);
+  encrypted_token(kWrong, &status, &retries);
   EXPECT_EQ(retries, 6u);
-  Bytes token = encryptedToken(kPin);
+  Bytes token = encrypted_token(kPin);
   EXPECT_EQ(token.size(), 32u);
-  Opened o = openSession(kPin, "keep", UP_POLICY_NONE);
+  Opened o = open_session(kPin, "keep", UP_POLICY_NONE);
   ASSERT_EQ(o.status, TOLK_OK);
-  EXPECT_EQ(sessionSign(o.session, Bytes(32, 1)).status, TOLK_OK);
+  EXPECT_EQ(session_sign(o.session, Bytes(32, 1)).status, TOLK_OK);
 }
 
 }  // namespace

@@ -18,11 +18,11 @@ struct Pki {
 };
 
 inline Pki provision(Device &dev) {
-  auto r = hexra::test::runProcess(
-      {hexra::test::simulatorBinary(), "provision", "--dir", dev.sim().dir(), "--serial", dev.serial()});
-  EXPECT_EQ(r.exitCode, 0) << r.err;
+  auto r = hexra::test::run_process(
+      {hexra::test::simulator_binary(), "provision", "--dir", dev.sim().dir(), "--serial", dev.serial()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
   auto load = [&](const std::string &name) {
-    auto text = hexra::sim::readFile(dev.sim().dir() + "/pki/" + name);
+    auto text = hexra::sim::read_file(dev.sim().dir() + "/pki/" + name);
     EXPECT_TRUE(text.has_value()) << name;
     return text ? Bytes(text->begin(), text->end()) : Bytes{};
   };
@@ -30,7 +30,7 @@ inline Pki provision(Device &dev) {
 }
 
 // The device certificate `leaf` chains to the demo root through the demo CAs.
-inline bool chainVerifies(const Pki &pki, const Bytes &leaf) {
+inline bool chain_verifies(const Pki &pki, const Bytes &leaf) {
   auto x509 = [](const Bytes &der) {
     const unsigned char *p = der.data();
     return d2i_X509(nullptr, &p, static_cast<long>(der.size()));

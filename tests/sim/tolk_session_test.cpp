@@ -18,37 +18,37 @@ struct Session {
   Bytes token, id;
   std::string label;
   std::uint32_t next = 0;
-  std::uint64_t uvWindow = 0, policy = 0, upWindow = 0;
+  std::uint64_t uv_window = 0, policy = 0, up_window = 0;
 };
 
 // Opens a session over the two-key channel and checks the response MAC and
 // Effective_Policy_Auth as a host would.
-Reply openSession(const Bytes &pin, const std::string &label, std::uint64_t policy, std::uint64_t uvWindow,
-                  std::uint64_t upWindow, Session *out, bool spoilMac = false) {
+Reply open_session(const Bytes &pin, const std::string &label, std::uint64_t policy, std::uint64_t uv_window,
+                  std::uint64_t up_window, Session *out, bool spoil_mac = false) {
   Agreement a;
   Bytes kEnc = hkdf(a.secret, "TOLK-uv-enc-v3"), kMac = hkdf(a.secret, "TOLK-uv-mac-v3");
   Bytes iv = random(16), enc = aes(true, kEnc, iv, pin), pub = a.host.pub();
   Bytes mac = hmac(kMac, cb::array({cb::bytes(pub), cb::bytes(iv), cb::bytes(enc), cb::u(2), cb::text(label),
-                                    cb::u(uvWindow), cb::u(policy), cb::u(upWindow)}));
-  if (spoilMac) mac[31] ^= 1;
+                                    cb::u(uv_window), cb::u(policy), cb::u(up_window)}));
+  if (spoil_mac) mac[31] ^= 1;
   Reply r = exchange(UV_AUTHENTICATE, cb::map({{2, cb::bytes(pub)}, {3, cb::bytes(iv)}, {4, cb::bytes(enc)},
-                                               {5, cb::u(2)}, {6, cb::text(label)}, {7, cb::u(uvWindow)},
-                                               {8, cb::u(policy)}, {9, cb::u(upWindow)}, {10, cb::bytes(mac)}}));
+                                               {5, cb::u(2)}, {6, cb::text(label)}, {7, cb::u(uv_window)},
+                                               {8, cb::u(policy)}, {9, cb::u(up_window)}, {10, cb::bytes(mac)}}));
   if (r.status() != OK) return r;
   Bytes response = cb::array({cb::bytes(r.bytes(3)), cb::bytes(r.bytes(4)), cb::u(r.u(2)), cb::bytes(r.bytes(5)),
                               cb::u(r.u(6)), cb::u(r.u(7)), cb::u(r.u(8)), cb::u(r.u(9)), cb::bytes(r.bytes(10))});
   EXPECT_EQ(hmac(kMac, response), r.bytes(11)) << "response MAC";
   Session s{aes(false, kEnc, r.bytes(3), r.bytes(4)), r.bytes(5), label, static_cast<std::uint32_t>(r.u(6)),
             r.u(7), r.u(8), r.u(9)};
-  Bytes policyArray = cb::array({cb::bytes(s.id), cb::u(s.next), cb::text(label), cb::u(s.uvWindow),
-                                 cb::u(s.policy), cb::u(s.upWindow)});
-  EXPECT_EQ(hmac(s.token, policyArray), r.bytes(10)) << "Effective_Policy_Auth";
+  Bytes policy_array = cb::array({cb::bytes(s.id), cb::u(s.next), cb::text(label), cb::u(s.uv_window),
+                                 cb::u(s.policy), cb::u(s.up_window)});
+  EXPECT_EQ(hmac(s.token, policy_array), r.bytes(10)) << "Effective_Policy_Auth";
   EXPECT_NE(s.next, 0u);
   if (out) *out = s;
   return r;
 }
 
-Reply sessionSign(const Session &s, const Bytes &hash, const Bytes &info, std::uint32_t seq, bool spoil = false) {
+Reply session_sign(const Session &s, const Bytes &hash, const Bytes &info, std::uint32_t seq, bool spoil = false) {
   Bytes mac = hmac(s.token, cb::array({cb::text("TOLK-UV1"), cb::bytes(s.id), cb::u(seq), cb::u(16),
                                        cb::text(s.label), cb::bytes(hash), cb::bytes(sha256(info))}));
   if (spoil) mac[0] ^= 1;
@@ -60,25 +60,25 @@ Reply sessionSign(const Session &s, const Bytes &hash, const Bytes &info, std::u
                                      {4, cb::bytes(info)}, {5, cb::bytes(s.id)}, {6, cb::u(seq)}}));
 }
 
-Reply singleSign(const Bytes &token, const std::string &label, const Bytes &hash) {
-  return exchange(ASK_SIGN, cb::map({{1, cb::bytes(tokenMac(token, ASK_SIGN))}, {2, cb::text(label)},
+Reply single_sign(const Bytes &token, const std::string &label, const Bytes &hash) {
+  return exchange(ASK_SIGN, cb::map({{1, cb::bytes(token_mac(token, ASK_SIGN))}, {2, cb::text(label)},
                                      {3, cb::bytes(hash)}}));
 }
 
 // The key's public key, from its certificate.
-Bytes keyPub(const std::string &label) {
-  Bytes cert = readCert(3, label);
-  return parseReply(0, cert.data(), cert.size() - 64).bytes(3);
+Bytes key_pub(const std::string &label) {
+  Bytes cert = read_cert(3, label);
+  return parse_reply(0, cert.data(), cert.size() - 64).bytes(3);
 }
 
 struct Evidence {
-  std::uint8_t authMode, upPolicy;
-  Bytes sessionId;
-  std::uint32_t seq, uvAge, uvWindow, upAge, upWindow, counter;
-  Bytes pubHash, payloadHash, info;
+  std::uint8_t auth_mode, up_policy;
+  Bytes session_id;
+  std::uint32_t seq, uv_age, uv_window, up_age, up_window, counter;
+  Bytes pub_hash, payload_hash, info;
 };
 
-Evidence parseEvidence(const Bytes &e) {
+Evidence parse_evidence(const Bytes &e) {
   EXPECT_GE(e.size(), 114u);
   EXPECT_LE(e.size(), 178u);
   EXPECT_EQ(Bytes(e.begin(), e.begin() + 8), B("TOLK-EV3"));
@@ -91,8 +91,8 @@ Evidence parseEvidence(const Bytes &e) {
 struct Ready : Device {
   Bytes token;
   explicit Ready(const std::string &spec = "", std::vector<std::string> extra = {}) : Device(spec, std::move(extra)) {
-    setPin();
-    token = plainToken();
+    set_pin();
+    token = plain_token();
     EXPECT_EQ(manage(token, "w", 1).status(), OK);
   }
 };
@@ -100,82 +100,82 @@ struct Ready : Device {
 TEST(TolkSession, NonePolicySignsWithoutPresence) {
   Ready dev;
   Session s;
-  Reply opened = openSession(kPin, "w", NONE, 0, 0, &s);
+  Reply opened = open_session(kPin, "w", NONE, 0, 0, &s);
   ASSERT_EQ(opened.status(), OK);
-  EXPECT_EQ(s.uvWindow, 1800000u) << "0 asks for the default";
+  EXPECT_EQ(s.uv_window, 1800000u) << "0 asks for the default";
   EXPECT_EQ(s.policy, NONE);
-  EXPECT_EQ(s.upWindow, 0u);
-  Bytes pub = keyPub("w");
+  EXPECT_EQ(s.up_window, 0u);
+  Bytes pub = key_pub("w");
   Bytes hash = sha256(B("payload"));
 
   for (std::uint32_t i = 0; i < 2; ++i) {
     Bytes info = i == 0 ? Bytes{} : Bytes(64, 0x11);
-    Reply r = sessionSign(s, hash, info, s.next + i);
+    Reply r = session_sign(s, hash, info, s.next + i);
     ASSERT_EQ(r.status(), OK);
     Bytes evidence = r.bytes(1);
-    EXPECT_TRUE(verify(pub, evidence, sigOf(r, 2, 3))) << "signature over the evidence bytes";
-    Evidence e = parseEvidence(evidence);
-    EXPECT_EQ(e.authMode, 8);
-    EXPECT_EQ(e.upPolicy, NONE);
-    EXPECT_EQ(e.sessionId, s.id);
+    EXPECT_TRUE(verify(pub, evidence, sig_of(r, 2, 3))) << "signature over the evidence bytes";
+    Evidence e = parse_evidence(evidence);
+    EXPECT_EQ(e.auth_mode, 8);
+    EXPECT_EQ(e.up_policy, NONE);
+    EXPECT_EQ(e.session_id, s.id);
     EXPECT_EQ(e.seq, s.next + i);
-    EXPECT_LE(e.uvAge, e.uvWindow);
-    EXPECT_EQ(e.uvWindow, 1800000u);
-    EXPECT_EQ(e.upAge, 0xFFFFFFFFu);
-    EXPECT_EQ(e.upWindow, 0u);
+    EXPECT_LE(e.uv_age, e.uv_window);
+    EXPECT_EQ(e.uv_window, 1800000u);
+    EXPECT_EQ(e.up_age, 0xFFFFFFFFu);
+    EXPECT_EQ(e.up_window, 0u);
     EXPECT_EQ(e.counter, i + 1);
-    EXPECT_EQ(e.pubHash, sha256(pub));
-    EXPECT_EQ(e.payloadHash, hash);
+    EXPECT_EQ(e.pub_hash, sha256(pub));
+    EXPECT_EQ(e.payload_hash, hash);
     EXPECT_EQ(e.info, info);
   }
   std::uint32_t next = s.next + 2;
-  EXPECT_EQ(sessionSign(s, hash, {}, next + 1).status(), SESSION_SEQUENCE);
-  EXPECT_EQ(sessionSign(s, hash, {}, next - 1).status(), SESSION_SEQUENCE) << "no replay";
-  EXPECT_EQ(sessionSign(s, hash, {}, next, true).status(), REQUEST_HMAC);
+  EXPECT_EQ(session_sign(s, hash, {}, next + 1).status(), SESSION_SEQUENCE);
+  EXPECT_EQ(session_sign(s, hash, {}, next - 1).status(), SESSION_SEQUENCE) << "no replay";
+  EXPECT_EQ(session_sign(s, hash, {}, next, true).status(), REQUEST_HMAC);
   Session other = s;
   other.id[0] ^= 1;
-  EXPECT_EQ(sessionSign(other, hash, {}, next).status(), SESSION_EXPIRED) << "unknown session";
+  EXPECT_EQ(session_sign(other, hash, {}, next).status(), SESSION_EXPIRED) << "unknown session";
   EXPECT_EQ(exchange(GET_COUNTER, cb::map({{1, cb::u(2)}, {2, cb::text("w")}})).u(1), 2u);
 
   dev.ctl("advance " + dev.serial() + " 1800001");
-  EXPECT_EQ(sessionSign(s, hash, {}, next).status(), SESSION_EXPIRED);
+  EXPECT_EQ(session_sign(s, hash, {}, next).status(), SESSION_EXPIRED);
 }
 
 TEST(TolkSession, SingleShotVerificationTakesTheSessionsCredential) {
   Ready dev;
   Session s;
-  ASSERT_EQ(openSession(kPin, "w", NONE, 60000, 0, &s).status(), OK);
-  EXPECT_EQ(s.uvWindow, 60000u);
-  ASSERT_EQ(sessionSign(s, Bytes(32, 1), {}, s.next).status(), OK);
-  plainToken();
-  EXPECT_EQ(sessionSign(s, Bytes(32, 1), {}, s.next + 1).status(), UV_REQUIRED);
+  ASSERT_EQ(open_session(kPin, "w", NONE, 60000, 0, &s).status(), OK);
+  EXPECT_EQ(s.uv_window, 60000u);
+  ASSERT_EQ(session_sign(s, Bytes(32, 1), {}, s.next).status(), OK);
+  plain_token();
+  EXPECT_EQ(session_sign(s, Bytes(32, 1), {}, s.next + 1).status(), UV_REQUIRED);
   Session fresh;
-  ASSERT_EQ(openSession(kPin, "w", NONE, 0, 0, &fresh).status(), OK);
-  EXPECT_EQ(sessionSign(fresh, Bytes(32, 1), {}, fresh.next).status(), OK);
+  ASSERT_EQ(open_session(kPin, "w", NONE, 0, 0, &fresh).status(), OK);
+  EXPECT_EQ(session_sign(fresh, Bytes(32, 1), {}, fresh.next).status(), OK);
 }
 
 TEST(TolkSession, OpeningRefusals) {
   Ready dev("policies=3,uvmax=600000,upmax=20000");
   Session s;
-  Reply wrong = openSession(kWrongPin, "w", DIRECT, 0, 0, nullptr);
+  Reply wrong = open_session(kWrongPin, "w", DIRECT, 0, 0, nullptr);
   EXPECT_EQ(wrong.status(), UV_REQUIRED);
   EXPECT_EQ(wrong.u(2), 7u);
   EXPECT_EQ(wrong.keys.size(), 2u);
-  Reply badMac = openSession(kPin, "w", DIRECT, 0, 0, nullptr, true);
-  EXPECT_EQ(badMac.status(), REQUEST_HMAC);
+  Reply bad_mac = open_session(kPin, "w", DIRECT, 0, 0, nullptr, true);
+  EXPECT_EQ(bad_mac.status(), REQUEST_HMAC);
   EXPECT_EQ(exchange(GET_INFO, {}).u(9), 1u);
-  EXPECT_EQ(openSession(kWrongPin, "w", NONE, 0, 0, nullptr).status(), INVALID_PARAM)
+  EXPECT_EQ(open_session(kWrongPin, "w", NONE, 0, 0, nullptr).status(), INVALID_PARAM)
       << "NONE is not offered; refused before the PIN is checked";
-  EXPECT_EQ(openSession(kPin, "nokey", DIRECT, 0, 0, nullptr).status(), ASK_NOT_FOUND);
+  EXPECT_EQ(open_session(kPin, "nokey", DIRECT, 0, 0, nullptr).status(), ASK_NOT_FOUND);
   ASSERT_EQ(manage(dev.token, "w", 3).status(), OK);
-  EXPECT_EQ(openSession(kPin, "w", DIRECT, 0, 0, nullptr).status(), ASK_DISABLED);
+  EXPECT_EQ(open_session(kPin, "w", DIRECT, 0, 0, nullptr).status(), ASK_DISABLED);
   ASSERT_EQ(manage(dev.token, "w", 4).status(), OK);
 
-  Reply r = openSession(kPin, "w", CACHED, 0xFFFFFFFF, 0, &s);
+  Reply r = open_session(kPin, "w", CACHED, 0xFFFFFFFF, 0, &s);
   ASSERT_EQ(r.status(), OK);
   EXPECT_EQ(r.u(2), 8u) << "retries back to 8";
-  EXPECT_EQ(s.uvWindow, 600000u) << "capped at the device's maximum";
-  EXPECT_EQ(s.upWindow, 20000u) << "default 60 s, capped";
+  EXPECT_EQ(s.uv_window, 600000u) << "capped at the device's maximum";
+  EXPECT_EQ(s.up_window, 20000u) << "default 60 s, capped";
 }
 
 TEST(TolkButton, SingleShotSignWaitsForThePress) {
@@ -188,87 +188,87 @@ TEST(TolkButton, SingleShotSignWaitsForThePress) {
     dev.ctl("press " + dev.serial());
   });
   auto start = std::chrono::steady_clock::now();
-  Reply r = singleSign(dev.token, "w", hash);
+  Reply r = single_sign(dev.token, "w", hash);
   auto waited = std::chrono::steady_clock::now() - start;
   presser.join();
   ASSERT_EQ(r.status(), OK);
   EXPECT_GE(waited, std::chrono::milliseconds(250));
-  Evidence e = parseEvidence(r.bytes(1));
-  EXPECT_EQ(e.authMode, 4 | 1);
-  EXPECT_EQ(e.upPolicy, DIRECT);
-  EXPECT_EQ(e.sessionId, Bytes(16, 0));
-  EXPECT_EQ(e.seq + e.uvAge + e.uvWindow + e.upAge + e.upWindow, 0u);
+  Evidence e = parse_evidence(r.bytes(1));
+  EXPECT_EQ(e.auth_mode, 4 | 1);
+  EXPECT_EQ(e.up_policy, DIRECT);
+  EXPECT_EQ(e.session_id, Bytes(16, 0));
+  EXPECT_EQ(e.seq + e.uv_age + e.uv_window + e.up_age + e.up_window, 0u);
   EXPECT_EQ(e.counter, 1u);
-  EXPECT_EQ(e.payloadHash, hash);
-  EXPECT_TRUE(verify(keyPub("w"), r.bytes(1), sigOf(r, 2, 3)));
-  EXPECT_EQ(singleSign(random(32), "w", hash).status(), UV_REQUIRED);
-  EXPECT_EQ(singleSign(dev.token, "none", hash).status(), ASK_NOT_FOUND);
+  EXPECT_EQ(e.payload_hash, hash);
+  EXPECT_TRUE(verify(key_pub("w"), r.bytes(1), sig_of(r, 2, 3)));
+  EXPECT_EQ(single_sign(random(32), "w", hash).status(), UV_REQUIRED);
+  EXPECT_EQ(single_sign(dev.token, "none", hash).status(), ASK_NOT_FOUND);
 }
 
 TEST(TolkButton, NoPressTimesOutAndAnEarlyPressIsRemembered) {
   Ready dev("", {"--button-timeout-ms", "300"});
-  Reply timedOut = singleSign(dev.token, "w", Bytes(32, 3));
-  EXPECT_EQ(timedOut.status(), USER_ACTION_TIMEOUT);
+  Reply timed_out = single_sign(dev.token, "w", Bytes(32, 3));
+  EXPECT_EQ(timed_out.status(), USER_ACTION_TIMEOUT);
   EXPECT_EQ(exchange(GET_COUNTER, cb::map({{1, cb::u(2)}, {2, cb::text("w")}})).u(1), 0u) << "nothing signed";
   dev.ctl("press " + dev.serial());
-  EXPECT_EQ(singleSign(dev.token, "w", Bytes(32, 3)).status(), OK);
-  EXPECT_EQ(singleSign(dev.token, "w", Bytes(32, 3)).status(), USER_ACTION_TIMEOUT) << "a press counts once";
+  EXPECT_EQ(single_sign(dev.token, "w", Bytes(32, 3)).status(), OK);
+  EXPECT_EQ(single_sign(dev.token, "w", Bytes(32, 3)).status(), USER_ACTION_TIMEOUT) << "a press counts once";
 }
 
 TEST(TolkButton, CachedSessionReusesAPressWithinItsWindow) {
   Ready dev("", {"--button-timeout-ms", "300"});
   Session s;
-  ASSERT_EQ(openSession(kPin, "w", CACHED, 0, 5000, &s).status(), OK);
-  EXPECT_EQ(s.upWindow, 5000u);
-  EXPECT_EQ(sessionSign(s, Bytes(32, 1), {}, s.next).status(), USER_ACTION_TIMEOUT) << "no press yet";
+  ASSERT_EQ(open_session(kPin, "w", CACHED, 0, 5000, &s).status(), OK);
+  EXPECT_EQ(s.up_window, 5000u);
+  EXPECT_EQ(session_sign(s, Bytes(32, 1), {}, s.next).status(), USER_ACTION_TIMEOUT) << "no press yet";
   dev.ctl("press " + dev.serial());
-  Reply first = sessionSign(s, Bytes(32, 1), {}, s.next);
+  Reply first = session_sign(s, Bytes(32, 1), {}, s.next);
   ASSERT_EQ(first.status(), OK) << "the sequence did not move on the timeout";
-  Evidence e1 = parseEvidence(first.bytes(1));
-  EXPECT_EQ(e1.authMode, 8 | 1);
-  EXPECT_EQ(e1.upAge, 0u);
-  EXPECT_EQ(e1.upWindow, 5000u);
+  Evidence e1 = parse_evidence(first.bytes(1));
+  EXPECT_EQ(e1.auth_mode, 8 | 1);
+  EXPECT_EQ(e1.up_age, 0u);
+  EXPECT_EQ(e1.up_window, 5000u);
   dev.ctl("advance " + dev.serial() + " 2000");
-  Reply second = sessionSign(s, Bytes(32, 2), {}, s.next + 1);
+  Reply second = session_sign(s, Bytes(32, 2), {}, s.next + 1);
   ASSERT_EQ(second.status(), OK);
-  Evidence e2 = parseEvidence(second.bytes(1));
-  EXPECT_EQ(e2.authMode, 8 | 2);
-  EXPECT_GE(e2.upAge, 2000u);
-  EXPECT_LE(e2.upAge, 5000u);
+  Evidence e2 = parse_evidence(second.bytes(1));
+  EXPECT_EQ(e2.auth_mode, 8 | 2);
+  EXPECT_GE(e2.up_age, 2000u);
+  EXPECT_LE(e2.up_age, 5000u);
   dev.ctl("advance " + dev.serial() + " 4000");
-  EXPECT_EQ(sessionSign(s, Bytes(32, 3), {}, s.next + 2).status(), USER_ACTION_TIMEOUT) << "window over";
+  EXPECT_EQ(session_sign(s, Bytes(32, 3), {}, s.next + 2).status(), USER_ACTION_TIMEOUT) << "window over";
 }
 
 TEST(TolkButton, DirectSessionWaitsForEverySignature) {
   Ready dev("", {"--button-timeout-ms", "300"});
   Session s;
-  ASSERT_EQ(openSession(kPin, "w", DIRECT, 0, 0, &s).status(), OK);
+  ASSERT_EQ(open_session(kPin, "w", DIRECT, 0, 0, &s).status(), OK);
   dev.ctl("press " + dev.serial());
-  Reply r = sessionSign(s, Bytes(32, 1), {}, s.next);
+  Reply r = session_sign(s, Bytes(32, 1), {}, s.next);
   ASSERT_EQ(r.status(), OK);
-  Evidence e = parseEvidence(r.bytes(1));
-  EXPECT_EQ(e.authMode, 8 | 1);
-  EXPECT_EQ(e.upPolicy, DIRECT);
-  EXPECT_EQ(e.upWindow, 0u);
-  EXPECT_EQ(sessionSign(s, Bytes(32, 1), {}, s.next + 1).status(), USER_ACTION_TIMEOUT);
+  Evidence e = parse_evidence(r.bytes(1));
+  EXPECT_EQ(e.auth_mode, 8 | 1);
+  EXPECT_EQ(e.up_policy, DIRECT);
+  EXPECT_EQ(e.up_window, 0u);
+  EXPECT_EQ(session_sign(s, Bytes(32, 1), {}, s.next + 1).status(), USER_ACTION_TIMEOUT);
 }
 
 TEST(TolkState, SurvivesARestart) {
   Ready dev;
-  Bytes dik = dikPub();
+  Bytes dik = dik_pub();
   ASSERT_EQ(manage(dev.token, "second", 1, Bytes(192, 5)).status(), OK);
   ASSERT_EQ(manage(dev.token, "second", 3).status(), OK);
   dev.ctl("press " + dev.serial());
-  ASSERT_EQ(singleSign(dev.token, "w", Bytes(32, 1)).status(), OK);
+  ASSERT_EQ(single_sign(dev.token, "w", Bytes(32, 1)).status(), OK);
   ASSERT_EQ(exchange(DIK_ATTESTATION, cb::map({{1, cb::bytes(Bytes{1})}})).status(), OK);
   ASSERT_EQ(exchange(UV_AUTHENTICATE, cb::map({{1, cb::bytes(kWrongPin)}})).u(2), 7u);
   ASSERT_EQ(exchange(CERT_INJECT_FACTORY, cb::map({{1, cb::u(0)}, {2, cb::u(3)}, {3, cb::bytes(3, 9)}})).status(), OK);
-  Bytes cert = readCert(3, "second");
+  Bytes cert = read_cert(3, "second");
 
   dev.restart();
-  EXPECT_EQ(dikPub(), dik);
-  EXPECT_EQ(readCert(3, "second"), cert);
-  EXPECT_EQ(readCert(1), Bytes(3, 9));
+  EXPECT_EQ(dik_pub(), dik);
+  EXPECT_EQ(read_cert(3, "second"), cert);
+  EXPECT_EQ(read_cert(1), Bytes(3, 9));
   Reply list = exchange(ASK_LIST, {});
   ASSERT_EQ(list.keys.at(1).items.size(), 2u);
   EXPECT_EQ(exchange(ASK_GET_INFO, cb::map({{1, cb::text("second")}})).u(2), 2u) << "still disabled";
@@ -276,7 +276,7 @@ TEST(TolkState, SurvivesARestart) {
   EXPECT_EQ(exchange(GET_COUNTER, cb::map({{1, cb::u(1)}})).u(1), 1u);
   EXPECT_EQ(manage(dev.token, "third", 1).status(), UV_REQUIRED) << "tokens do not survive";
   EXPECT_EQ(exchange(UV_AUTHENTICATE, cb::map({{1, cb::bytes(kWrongPin)}})).u(2), 6u) << "retries kept";
-  EXPECT_EQ(plainToken().size(), 32u);
+  EXPECT_EQ(plain_token().size(), 32u);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 namespace hexra::test {
 
 template <typename Fn>
-std::string captureFd(int fd, Fn fn) {
+std::string capture_fd(int fd, Fn fn) {
   std::fflush(nullptr);
   char path[] = "/tmp/hexra-capture-XXXXXX";
   const int tmp = mkstemp(path);
@@ -32,8 +32,8 @@ std::string captureFd(int fd, Fn fn) {
 }
 
 template <typename Fn>
-std::string captureStdout(Fn fn) {
-  return captureFd(STDOUT_FILENO, fn);
+std::string capture_stdout(Fn fn) {
+  return capture_fd(STDOUT_FILENO, fn);
 }
 
 }  // namespace hexra::test

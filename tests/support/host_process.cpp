@@ -42,7 +42,7 @@ HostProcess::HostProcess() {
   const int log = mkstemp(path);
   log_path_ = path;
   signal(SIGPIPE, SIG_IGN);
-  pid_ = spawnProcess({HEXRA_BUILD_DIR "/host/tolk_ostrel_host"}, {}, in[0], out[1], log);
+  pid_ = spawn_process({HEXRA_BUILD_DIR "/host/tolk_ostrel_host"}, {}, in[0], out[1], log);
   close(in[0]);
   close(out[1]);
   close(log);
@@ -92,7 +92,7 @@ int HostProcess::finish() {
   pid_ = -1;
   if (out_ >= 0) close(out_);
   out_ = -1;
-  return exitCodeOf(status);
+  return exit_code_of(status);
 }
 
 std::string HostProcess::log() const {

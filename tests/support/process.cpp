@@ -35,18 +35,18 @@ struct Pipe {
     write = fds[1];
   }
   ~Pipe() {
-    closeRead();
-    closeWrite();
+    close_read();
+    close_write();
   }
   Pipe(const Pipe &) = delete;
   Pipe &operator=(const Pipe &) = delete;
-  void closeRead() {
+  void close_read() {
     if (read >= 0) {
       ::close(read);
     }
     read = -1;
   }
-  void closeWrite() {
+  void close_write() {
     if (write >= 0) {
       ::close(write);
     }
@@ -54,7 +54,7 @@ struct Pipe {
   }
 };
 
-std::vector<std::string> environmentWith(const EnvAdditions &env) {
+std::vector<std::string> environment_with(const EnvAdditions &env) {
   std::vector<std::string> entries;
   for (char **entry = environ; *entry != nullptr; ++entry) {
     std::string text(*entry);
@@ -95,19 +95,19 @@ bool drain(int fd, std::string &out) {
 
 }  // namespace
 
-int exitCodeOf(int waitStatus) {
-  if (WIFEXITED(waitStatus)) {
-    return WEXITSTATUS(waitStatus);
+int exit_code_of(int wait_status) {
+  if (WIFEXITED(wait_status)) {
+    return WEXITSTATUS(wait_status);
   }
-  return WIFSIGNALED(waitStatus) ? 128 + WTERMSIG(waitStatus) : -1;
+  return WIFSIGNALED(wait_status) ? 128 + WTERMSIG(wait_status) : -1;
 }
 
-pid_t spawnProcess(const std::vector<std::string> &argv, const EnvAdditions &env, int stdinFd,
-                   int stdoutFd, int stderrFd) {
+pid_t spawn_process(const std::vector<std::string> &argv, const EnvAdditions &env, int stdin_fd,
+                   int stdout_fd, int stderr_fd) {
   std::vector<std::string> args = argv;
-  std::vector<std::string> envStrings = environmentWith(env);
+  std::vector<std::string> env_strings = environment_with(env);
   std::vector<char *> argp = pointers(args);
-  std::vector<char *> envp = pointers(envStrings);
+  std::vector<char *> envp = pointers(env_strings);
   pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) {
@@ -120,7 +120,7 @@ pid_t spawnProcess(const std::vector<std::string> &argv, const EnvAdditions &env
       ::_exit(127);
     }
     const int targets[3] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
-    const int sources[3] = {stdinFd, stdoutFd, stderrFd};
+    const int sources[3] = {stdin_fd, stdout_fd, stderr_fd};
     for (int i = 0; i < 3; ++i) {
       if (sources[i] >= 0 && ::dup2(sources[i], targets[i]) < 0) {
         ::_exit(127);
@@ -132,14 +132,14 @@ pid_t spawnProcess(const std::vector<std::string> &argv, const EnvAdditions &env
   return pid;
 }
 
-ProcessResult runProcess(const std::vector<std::string> &argv, const EnvAdditions &env,
+ProcessResult run_process(const std::vector<std::string> &argv, const EnvAdditions &env,
                          const std::string &input, std::chrono::milliseconds timeout) {
   std::signal(SIGPIPE, SIG_IGN);
   Pipe in, out, err;
-  pid_t pid = spawnProcess(argv, env, in.read, out.write, err.write);
-  in.closeRead();
-  out.closeWrite();
-  err.closeWrite();
+  pid_t pid = spawn_process(argv, env, in.read, out.write, err.write);
+  in.close_read();
+  out.close_write();
+  err.close_write();
   for (int fd : {in.write, out.read, err.read}) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   }
@@ -147,7 +147,7 @@ ProcessResult runProcess(const std::vector<std::string> &argv, const EnvAddition
   ProcessResult result;
   std::size_t written = 0;
   if (input.empty()) {
-    in.closeWrite();
+    in.close_write();
   }
   auto deadline = std::chrono::steady_clock::now() + timeout;
   int status = 0;
@@ -158,10 +158,10 @@ ProcessResult runProcess(const std::vector<std::string> &argv, const EnvAddition
     pollfd fds[3] = {{out.read, POLLIN, 0}, {err.read, POLLIN, 0}, {in.write, POLLOUT, 0}};
     ::poll(fds, in.write >= 0 ? 3 : 2, 20);
     if (out.read >= 0 && !drain(out.read, result.out)) {
-      out.closeRead();
+      out.close_read();
     }
     if (err.read >= 0 && !drain(err.read, result.err)) {
-      err.closeRead();
+      err.close_read();
     }
     if (in.write >= 0) {
       ssize_t n = ::write(in.write, input.data() + written, input.size() - written);
@@ -169,14 +169,14 @@ ProcessResult runProcess(const std::vector<std::string> &argv, const EnvAddition
         written += static_cast<std::size_t>(n);
       }
       if (written == input.size() || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-        in.closeWrite();
+        in.close_write();
       }
     }
     exited = ::waitpid(pid, &status, WNOHANG) == pid;
     if (!exited && std::chrono::steady_clock::now() >= deadline) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
-      result.timedOut = true;
+      result.timed_out = true;
       exited = true;
     }
   }
@@ -186,7 +186,7 @@ ProcessResult runProcess(const std::vector<std::string> &argv, const EnvAddition
   if (err.read >= 0) {
     drain(err.read, result.err);
   }
-  result.exitCode = exitCodeOf(status);
+  result.exit_code = exit_code_of(status);
   return result;
 }
 

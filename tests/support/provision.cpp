@@ -26,8 +26,8 @@ Provisioned provision_device(const std::string &sim_dir, const std::string &seri
   setenv("HEXRA_LIB_DIR", HEXRA_BUILD_DIR "/hexra/src:" HEXRA_BUILD_DIR "/hexra/tolk", 1);
   setenv("HEXRA_SERIAL", serial.c_str(), 1);
   Provisioned out;
-  const auto pki = runProcess({simulatorBinary(), "provision", "--dir", sim_dir, "--serial", serial});
-  if (pki.exitCode != 0) throw std::runtime_error("provision: " + pki.err);
+  const auto pki = run_process({simulator_binary(), "provision", "--dir", sim_dir, "--serial", serial});
+  if (pki.exit_code != 0) throw std::runtime_error("provision: " + pki.err);
   const std::string dir = sim_dir + "/pki/";
   {
     const auto pem = read_file(dir + "root-ca.pem");

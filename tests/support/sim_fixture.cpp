@@ -25,7 +25,7 @@ constexpr auto kReadyTimeout = std::chrono::seconds(20);
 constexpr auto kStopTimeout = std::chrono::seconds(10);
 constexpr std::string_view kReadyLine = "hexra-sim: ready\n";
 
-std::string makeTempDir() {
+std::string make_temp_dir() {
   std::string pattern = "/tmp/hexra-sim-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) {
     throw std::system_error(errno, std::generic_category(), "mkdtemp");
@@ -35,7 +35,7 @@ std::string makeTempDir() {
 
 // Reads the child's stdout until the ready line; what it printed otherwise
 // goes into the error message.
-void awaitReady(int fd, pid_t pid) {
+void await_ready(int fd, pid_t pid) {
   auto deadline = std::chrono::steady_clock::now() + kReadyTimeout;
   std::string seen;
   while (seen.find(kReadyLine) == std::string::npos) {
@@ -55,7 +55,7 @@ void awaitReady(int fd, pid_t pid) {
       int status = 0;
       ::waitpid(pid, &status, 0);
       throw std::runtime_error("hexra-sim exited with code " +
-                               std::to_string(exitCodeOf(status)) +
+                               std::to_string(exit_code_of(status)) +
                                " before it was ready (its stderr is above); stdout: " + seen);
     }
     if (n > 0) {
@@ -66,7 +66,7 @@ void awaitReady(int fd, pid_t pid) {
 
 }  // namespace
 
-std::string simulatorBinary() {
+std::string simulator_binary() {
   const char *bin = std::getenv("HEXRA_SIM_BIN");
   if (bin != nullptr && *bin != '\0') {
     return bin;
@@ -74,7 +74,7 @@ std::string simulatorBinary() {
   return HEXRA_SIM_BIN;
 }
 
-std::string uniqueSerial(std::string_view prefix) {
+std::string unique_serial(std::string_view prefix) {
   static unsigned counter = 0;
   char suffix[16];
   // pids stay below 2^22: six hex digits; then two base-36 digits of counter.
@@ -85,8 +85,8 @@ std::string uniqueSerial(std::string_view prefix) {
   return std::string(prefix.substr(0, 4)) + suffix;
 }
 
-Simulator::Simulator(std::vector<std::string> deviceArgs)
-    : args_(std::move(deviceArgs)), dir_(makeTempDir()) {
+Simulator::Simulator(std::vector<std::string> device_args)
+    : args_(std::move(device_args)), dir_(make_temp_dir()) {
   try {
     start();
   } catch (...) {
@@ -108,25 +108,25 @@ Simulator::~Simulator() {
 }
 
 void Simulator::start() {
-  std::vector<std::string> argv{simulatorBinary(), "serve", "--dir", dir_};
+  std::vector<std::string> argv{simulator_binary(), "serve", "--dir", dir_};
   argv.insert(argv.end(), args_.begin(), args_.end());
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     throw std::system_error(errno, std::generic_category(), "pipe2");
   }
-  int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int dev_null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   try {
-    pid_ = spawnProcess(argv, {}, devNull, fds[1], -1);
+    pid_ = spawn_process(argv, {}, dev_null, fds[1], -1);
   } catch (...) {
     ::close(fds[0]);
     ::close(fds[1]);
-    ::close(devNull);
+    ::close(dev_null);
     throw;
   }
   ::close(fds[1]);
-  ::close(devNull);
+  ::close(dev_null);
   try {
-    awaitReady(fds[0], pid_);
+    await_ready(fds[0], pid_);
   } catch (...) {
     ::close(fds[0]);
     if (::waitpid(pid_, nullptr, WNOHANG) == 0) {
@@ -142,7 +142,7 @@ void Simulator::start() {
 
 int Simulator::stop() {
   if (pid_ < 0) {
-    return exitCode_;
+    return exit_code_;
   }
   ::kill(pid_, SIGTERM);
   auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
@@ -157,8 +157,8 @@ int Simulator::stop() {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   pid_ = -1;
-  exitCode_ = exitCodeOf(status);
-  return exitCode_;
+  exit_code_ = exit_code_of(status);
+  return exit_code_;
 }
 
 void Simulator::restart() {
@@ -167,15 +167,15 @@ void Simulator::restart() {
 }
 
 CtlResult Simulator::ctl(const std::string &command) const {
-  std::vector<std::string> argv{simulatorBinary(), "ctl", "--dir", dir_};
+  std::vector<std::string> argv{simulator_binary(), "ctl", "--dir", dir_};
   std::size_t pos = 0;
   while ((pos = command.find_first_not_of(' ', pos)) != std::string::npos) {
     std::size_t end = command.find(' ', pos);
     argv.push_back(command.substr(pos, end - pos));
     pos = end;
   }
-  ProcessResult result = runProcess(argv);
-  return {result.exitCode, result.out + result.err};
+  ProcessResult result = run_process(argv);
+  return {result.exit_code, result.out + result.err};
 }
 
 }  // namespace hexra::test

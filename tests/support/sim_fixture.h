@@ -12,15 +12,15 @@
 namespace hexra::test {
 
 struct CtlResult {
-  int exitCode = -1;
+  int exit_code = -1;
   std::string output;  // standard output followed by standard error
 };
 
 class Simulator {
  public:
-  // deviceArgs follow `serve --dir DIR`, e.g. {"--serial", "AB12"}. Throws
+  // device_args follow `serve --dir DIR`, e.g. {"--serial", "AB12"}. Throws
   // std::runtime_error when the simulator does not report ready in time.
-  explicit Simulator(std::vector<std::string> deviceArgs);
+  explicit Simulator(std::vector<std::string> device_args);
   // Stops the simulator and removes its directory.
   ~Simulator();
   Simulator(const Simulator &) = delete;
@@ -41,14 +41,14 @@ class Simulator {
   std::vector<std::string> args_;
   std::string dir_;
   pid_t pid_ = -1;
-  int exitCode_ = 0;
+  int exit_code_ = 0;
 };
 
 // $HEXRA_SIM_BIN when set, else the build's simulator.
-std::string simulatorBinary();
+std::string simulator_binary();
 
 // A serial of at most 12 characters that no other process running now gets:
 // up to 4 characters of prefix, this process's id and a counter.
-std::string uniqueSerial(std::string_view prefix);
+std::string unique_serial(std::string_view prefix);
 
 }  // namespace hexra::test

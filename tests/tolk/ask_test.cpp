@@ -195,7 +195,7 @@ TEST_F(AskTest, ListCountIsZeroUnlessTheDeviceListed) {
          // bytes right behind it would complete the array.
          Bytes frame{0xC8, 0x01, 0xEF, 0x15, 0x0B, 0x00, 0xA2, 0x00, 0x00, 0x01, 0x99, 0x01, 0x00};
          frame.resize(6 + 448 + 200, 0x61);  // 0x61 0x61: the one-byte text "a", over and over
-         dev().replyRaw(frame);
+         dev().reply_raw(frame);
        },
        E_ERROR},
   };

@@ -465,7 +465,7 @@ TEST_F(CommonOutcomes, UndecodableReplyIsAnErrorWithTheStatusAtInternal) {
   const Case cases[] = {
       // A frame without payload: the window starts with its CRC bytes.
       {"garbage bytes",
-       [](const Pairs &) { dev().replyRaw({0x08, 0x00, 0xEF, 0x15, 0x00, 0x00, 0xFF, 0xFF}); }},
+       [](const Pairs &) { dev().reply_raw({0x08, 0x00, 0xEF, 0x15, 0x00, 0x00, 0xFF, 0xFF}); }},
       {"array", [](const Pairs &) { dev().reply(cb::array({cb::u(0)})); }},
       {"answer without key 0", [](const Pairs &answer) { dev().reply(cb::map_of(answer)); }},
       {"key 0 a text string",

@@ -32,7 +32,7 @@ void ScriptedDevice::reply(std::vector<std::uint8_t> cbor) {
   script_.push_back({Step::Payload, std::move(cbor), 0});
 }
 void ScriptedDevice::fail(vorn_status_t status) { script_.push_back({Step::Fail, {}, status}); }
-void ScriptedDevice::replyRaw(std::vector<std::uint8_t> bytes) {
+void ScriptedDevice::reply_raw(std::vector<std::uint8_t> bytes) {
   script_.push_back({Step::Raw, std::move(bytes), 0});
 }
 

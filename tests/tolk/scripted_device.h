@@ -39,7 +39,7 @@ class ScriptedDevice {
   // device frame status); nothing is written to the buffer.
   void fail(vorn_status_t status);
   // Next exchange: these exact bytes from frame offset 0.
-  void replyRaw(std::vector<std::uint8_t> bytes);
+  void reply_raw(std::vector<std::uint8_t> bytes);
 
   const std::vector<Request> &requests() const { return requests_; }
   std::size_t pending() const { return script_.size(); }

@@ -398,7 +398,7 @@ TEST_F(SessionEnc, ReplyIsReadOnlyInsideItsWindow) {
   Bytes frame{0xC8, 0x01, 0xEF, 0x15, 0x08, 0x00};
   frame.insert(frame.end(), payload.begin(), payload.end());
   frame.insert(frame.end(), mac.begin(), mac.end());  // right behind the window
-  dev().replyRaw(frame);
+  dev().reply_raw(frame);
   EXPECT_EQ(call(), E_ERROR);
 }
 

@@ -136,7 +136,7 @@ TEST_F(XferTest, MapRunningPastTheWindowIsNotReadBeyondIt) {
   raw.push_back(0x00);                                     // offset 454: key 0
   raw.push_back(0x00);                                     // value 0
   ASSERT_EQ(raw.size(), 456u);
-  dev().replyRaw(raw);
+  dev().reply_raw(raw);
   st_ = 0;
   EXPECT_EQ(run(1, {}), E_ERROR);
   EXPECT_EQ(st_, TOLK_INTERNAL);
@@ -150,7 +150,7 @@ TEST_F(XferTest, GarbageRepliesNeverSucceed) {
       Bytes{0x10, 0x00, 0xEF, 0x15, 1, 0, 0xBC},  // reserved additional information
   };
   for (const auto &g : garbage) {
-    dev().replyRaw(g);
+    dev().reply_raw(g);
     st_ = 0;
     EXPECT_EQ(run(1, {}), E_ERROR);
     EXPECT_EQ(st_, TOLK_INTERNAL);

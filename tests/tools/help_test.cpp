@@ -24,7 +24,7 @@ struct HelpCase {
 std::string describe(const std::vector<std::string> &argv, const ProcessResult &r) {
   std::string line;
   for (const std::string &a : argv) line += a + " ";
-  return line + "\nexit " + std::to_string(r.exitCode) + "\nout: " + r.out + "\nerr: " + r.err;
+  return line + "\nexit " + std::to_string(r.exit_code) + "\nout: " + r.out + "\nerr: " + r.err;
 }
 
 bool mentions_exit_codes(std::string text) {
@@ -59,9 +59,9 @@ TEST(ProgramHelp, UsageOnStandardOutputAndExitZero) {
     std::vector<std::string> argv{HEXRA_BUILD_DIR "/" + c.program};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     // No device and no library is wanted for help.
-    const ProcessResult r = hexra::test::runProcess(argv, {{"HEXRA_LIB_DIR", "/nonexistent"}});
+    const ProcessResult r = hexra::test::run_process(argv, {{"HEXRA_LIB_DIR", "/nonexistent"}});
     const std::string what = describe(argv, r);
-    EXPECT_EQ(r.exitCode, 0) << what;
+    EXPECT_EQ(r.exit_code, 0) << what;
     EXPECT_EQ(r.out.rfind("usage:", 0), 0u) << what;
     for (const std::string &name : c.names) {
       EXPECT_NE(r.out.find(name), std::string::npos) << name << "\n" << what;
@@ -90,9 +90,9 @@ TEST(ProgramHelp, HostRunsTheMessageLoopWithBrowserArguments) {
   for (const auto &args : cases) {
     std::vector<std::string> argv{kHost};
     argv.insert(argv.end(), args.begin(), args.end());
-    const ProcessResult r = hexra::test::runProcess(argv, {{"HEXRA_LIB_DIR", "/nonexistent"}});
+    const ProcessResult r = hexra::test::run_process(argv, {{"HEXRA_LIB_DIR", "/nonexistent"}});
     const std::string what = describe(argv, r);
-    EXPECT_EQ(r.exitCode, 0) << what;
+    EXPECT_EQ(r.exit_code, 0) << what;
     EXPECT_EQ(r.out, "") << what;
     EXPECT_NE(r.err.find("[timing] process start -> ready: "), std::string::npos) << what;
   }

@@ -37,7 +37,7 @@ const std::string kLabel = "tevaro-witness";
 ProcessResult tool(const std::vector<std::string> &args, const std::string &input = {}) {
   std::vector<std::string> argv{kTool};
   argv.insert(argv.end(), args.begin(), args.end());
-  return hexra::test::runProcess(argv, {{"HEXRA_LIB_DIR", HEXRA_BUILD_DIR "/hexra/src:" HEXRA_BUILD_DIR "/hexra/tolk"}},
+  return hexra::test::run_process(argv, {{"HEXRA_LIB_DIR", HEXRA_BUILD_DIR "/hexra/src:" HEXRA_BUILD_DIR "/hexra/tolk"}},
                                  input, std::chrono::seconds(60));
 }
 
@@ -47,7 +47,7 @@ Json json_of(const ProcessResult &r) {
   return j;
 }
 
-std::string describe(const ProcessResult &r) { return "exit " + std::to_string(r.exitCode) + "\nout: " + r.out + "\nerr: " + r.err; }
+std::string describe(const ProcessResult &r) { return "exit " + std::to_string(r.exit_code) + "\nout: " + r.out + "\nerr: " + r.err; }
 
 void write_text(const std::string &path, const std::string &text) { std::ofstream(path, std::ios::binary) << text; }
 
@@ -76,11 +76,11 @@ void write_account_key(const std::string &priv_path, const std::string &pub_path
 class Device {
  public:
   explicit Device(const std::string &extra = {})
-      : serial_(hexra::test::uniqueSerial("TL")),
+      : serial_(hexra::test::unique_serial("TL")),
         sim_({"--device", "serial=" + serial_ + (extra.empty() ? "" : "," + extra)}) {
-    auto r = hexra::test::runProcess(
-        {hexra::test::simulatorBinary(), "provision", "--dir", sim_.dir(), "--serial", serial_});
-    EXPECT_EQ(r.exitCode, 0) << r.err;
+    auto r = hexra::test::run_process(
+        {hexra::test::simulator_binary(), "provision", "--dir", sim_.dir(), "--serial", serial_});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
     write_text(path("pin"), "1234\n");
     write_text(path("wrong-pin"), "9999\n");
     write_account_key(path("acct.pem"), path("acct.pub"));
@@ -89,18 +89,18 @@ class Device {
   std::string path(const std::string &name) const { return sim_.dir() + "/" + name; }
   std::string pki(const std::string &name) const { return sim_.dir() + "/pki/" + name; }
   const std::string &serial() const { return serial_; }
-  void press() const { EXPECT_EQ(sim_.ctl("press " + serial_).exitCode, 0); }
+  void press() const { EXPECT_EQ(sim_.ctl("press " + serial_).exit_code, 0); }
 
   // PIN, chain from the demo PKI, device certificate: the provisioning
   // script's lines.
   void provision() const {
-    ASSERT_EQ(tool({"pin", "set", "--pin-file", path("pin")}).exitCode, 0);
+    ASSERT_EQ(tool({"pin", "set", "--pin-file", path("pin")}).exit_code, 0);
     const std::pair<const char *, std::string> slots[] = {
         {"4", pki("root-ca.der")}, {"5", pki("inter-ca.der")}, {"6", pki("issuing-ca.der")},
         {"2", pki("device-" + serial_ + ".der")}};
     for (const auto &[slot, file] : slots) {
       auto r = tool({"cert", "inject", slot, file, "--pin-file", path("pin")});
-      ASSERT_EQ(r.exitCode, 0) << "slot " << slot << ": " << describe(r);
+      ASSERT_EQ(r.exit_code, 0) << "slot " << slot << ": " << describe(r);
     }
   }
 
@@ -123,12 +123,12 @@ TEST(HexraTolkFlow, ProvisionsAFreshDeviceAndBindsAKeyToAnAccount) {
 
   dev.provision();
   auto gen = dev.generate_bound(kLabel);
-  ASSERT_EQ(gen.exitCode, 0) << describe(gen);
+  ASSERT_EQ(gen.exit_code, 0) << describe(gen);
   EXPECT_NE(gen.out.find(kDid), std::string::npos) << gen.out;
 
   // People's text names the DID; JSON carries every check.
   auto verify = tool({"keys", "cert-verify", kLabel, "--account-pub", dev.path("acct.pub")});
-  ASSERT_EQ(verify.exitCode, 0) << describe(verify);
+  ASSERT_EQ(verify.exit_code, 0) << describe(verify);
   EXPECT_NE(verify.out.find(kDid), std::string::npos) << verify.out;
   Json v = json_of(tool({"keys", "cert-verify", kLabel, "--account-pub", dev.path("acct.pub"), "--json"}));
   EXPECT_EQ(v["did"], kDid);
@@ -150,7 +150,7 @@ TEST(HexraTolkFlow, ProvisionsAFreshDeviceAndBindsAKeyToAnAccount) {
   EXPECT_EQ(att["nonce"], "0102");
   EXPECT_EQ(att["signature"].get<std::string>().size(), 128u);
   EXPECT_EQ(att["counter"], 1);
-  EXPECT_EQ(tool({"attest", "--key", kLabel}).exitCode, 0);
+  EXPECT_EQ(tool({"attest", "--key", kLabel}).exit_code, 0);
 
   // One signature with presence: the tool waits until the button is pressed.
   const std::string digest = std::string(62, 'a') + "07";
@@ -160,7 +160,7 @@ TEST(HexraTolkFlow, ProvisionsAFreshDeviceAndBindsAKeyToAnAccount) {
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   dev.press();
   ProcessResult signed_once = signing.get();
-  ASSERT_EQ(signed_once.exitCode, 0) << describe(signed_once);
+  ASSERT_EQ(signed_once.exit_code, 0) << describe(signed_once);
   Json sig = json_of(signed_once);
   EXPECT_EQ(sig["signature_valid"], true);
   EXPECT_EQ(sig["payload_hash"], digest);
@@ -174,23 +174,23 @@ TEST(HexraTolkFlow, ProvisionsAFreshDeviceAndBindsAKeyToAnAccount) {
 TEST(HexraTolkFlow, KeyCertificateChecksFailWithExitThree) {
   Device dev;
   dev.provision();
-  ASSERT_EQ(dev.generate_bound(kLabel).exitCode, 0);
-  ASSERT_EQ(tool({"keys", "generate", "plain", "--pin-file", dev.path("pin")}).exitCode, 0);
+  ASSERT_EQ(dev.generate_bound(kLabel).exit_code, 0);
+  ASSERT_EQ(tool({"keys", "generate", "plain", "--pin-file", dev.path("pin")}).exit_code, 0);
 
   // A key without binding has no DID, and no account signature to check.
   Json plain = json_of(tool({"--json", "keys", "cert-verify", "plain"}));
   EXPECT_TRUE(plain["did"].is_null());
   EXPECT_EQ(plain["certificate_valid"], true);
-  EXPECT_EQ(tool({"keys", "cert-verify", "plain", "--account-pub", dev.path("acct.pub")}).exitCode, 3);
+  EXPECT_EQ(tool({"keys", "cert-verify", "plain", "--account-pub", dev.path("acct.pub")}).exit_code, 3);
 
   // The binding names the key it was made for, and the account that signed it.
   auto other = tool({"--json", "keys", "cert-verify", kLabel, "--account-pub", dev.path("other.pub")});
-  EXPECT_EQ(other.exitCode, 3);
+  EXPECT_EQ(other.exit_code, 3);
   EXPECT_EQ(json_of(other)["account_signature_valid"], false);
-  ASSERT_EQ(tool({"keys", "cert", kLabel, "--out", dev.path("bound.cert")}).exitCode, 0);
+  ASSERT_EQ(tool({"keys", "cert", kLabel, "--out", dev.path("bound.cert")}).exit_code, 0);
   auto foreign = tool({"keys", "cert-verify", "plain", "--cert-file", dev.path("bound.cert"), "--account-pub",
                        dev.path("acct.pub")});
-  EXPECT_EQ(foreign.exitCode, 3) << describe(foreign);
+  EXPECT_EQ(foreign.exit_code, 3) << describe(foreign);
 
   const std::string cert = read_text(dev.path("bound.cert"));
   const std::string body_tail = cert.substr(0, cert.size() - 64);
@@ -215,7 +215,7 @@ TEST(HexraTolkFlow, KeyCertificateChecksFailWithExitThree) {
   for (const Case &c : cases) {
     write_text(dev.path("tampered.cert"), c.bytes);
     auto r = tool({"keys", "cert-verify", kLabel, "--cert-file", dev.path("tampered.cert")});
-    EXPECT_EQ(r.exitCode, 3) << c.what << ": " << describe(r);
+    EXPECT_EQ(r.exit_code, 3) << c.what << ": " << describe(r);
   }
   write_text(dev.path("tampered.cert"), other_did);
   Json shown = json_of(tool({"--json", "keys", "cert-verify", kLabel, "--cert-file", dev.path("tampered.cert")}));
@@ -226,13 +226,13 @@ TEST(HexraTolkFlow, KeyCertificateChecksFailWithExitThree) {
 
 TEST(HexraTolkPin, WrongPinNamesTheStatusAndTheRetriesLeft) {
   Device dev;
-  ASSERT_EQ(tool({"pin", "set", "--pin-stdin"}, "1234\n").exitCode, 0);
+  ASSERT_EQ(tool({"pin", "set", "--pin-stdin"}, "1234\n").exit_code, 0);
   auto again = tool({"pin", "set", "--pin-file", dev.path("pin")});
-  EXPECT_EQ(again.exitCode, 1);
+  EXPECT_EQ(again.exit_code, 1);
   EXPECT_NE(again.err.find("UV_ALREADY_SET"), std::string::npos) << again.err;
 
   auto first = tool({"pin", "verify", "--pin-file", dev.path("wrong-pin")});
-  EXPECT_EQ(first.exitCode, 1);
+  EXPECT_EQ(first.exit_code, 1);
   EXPECT_NE(first.err.find("UV_REQUIRED"), std::string::npos) << first.err;
   EXPECT_NE(first.err.find("retries 7"), std::string::npos) << first.err;
   EXPECT_EQ(first.out, "");
@@ -244,19 +244,19 @@ TEST(HexraTolkPin, WrongPinNamesTheStatusAndTheRetriesLeft) {
   EXPECT_EQ(err["step"], "verifying the PIN");
 
   // A right PIN restores the retries; a change takes both PINs from stdin.
-  EXPECT_EQ(tool({"pin", "verify", "--pin-file", dev.path("pin")}).exitCode, 0);
+  EXPECT_EQ(tool({"pin", "verify", "--pin-file", dev.path("pin")}).exit_code, 0);
   auto changed = tool({"pin", "change", "--pin-stdin", "--new-pin-stdin"}, "1234\n5678\n");
-  ASSERT_EQ(changed.exitCode, 0) << describe(changed);
+  ASSERT_EQ(changed.exit_code, 0) << describe(changed);
   auto old = tool({"pin", "verify", "--pin-file", dev.path("pin")});
   EXPECT_NE(old.err.find("retries 7"), std::string::npos) << old.err;
-  EXPECT_EQ(tool({"pin", "verify", "--pin-stdin"}, "5678\r\n").exitCode, 0);
+  EXPECT_EQ(tool({"pin", "verify", "--pin-stdin"}, "5678\r\n").exit_code, 0);
 }
 
 TEST(HexraTolkKeys, BindingOnADeviceWithoutUserInfoIsRefusedBeforeGenerating) {
   Device dev("tolk=0.3.0");
-  ASSERT_EQ(tool({"pin", "set", "--pin-file", dev.path("pin")}).exitCode, 0);
+  ASSERT_EQ(tool({"pin", "set", "--pin-file", dev.path("pin")}).exit_code, 0);
   auto r = dev.generate_bound(kLabel);
-  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("user-info"), std::string::npos) << r.err;
   EXPECT_TRUE(json_of(tool({"--json", "keys", "list"}))["keys"].empty());
 }
@@ -264,16 +264,16 @@ TEST(HexraTolkKeys, BindingOnADeviceWithoutUserInfoIsRefusedBeforeGenerating) {
 TEST(HexraTolkSign, NoButtonPressTimesOut) {
   Device dev("button=300");
   dev.provision();
-  ASSERT_EQ(tool({"keys", "generate", "k", "--pin-file", dev.path("pin")}).exitCode, 0);
+  ASSERT_EQ(tool({"keys", "generate", "k", "--pin-file", dev.path("pin")}).exit_code, 0);
   auto r = tool({"sign", "k", "--digest", std::string(64, '1'), "--pin-file", dev.path("pin")});
-  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("USER_ACTION_TIMEOUT"), std::string::npos) << r.err;
 }
 
 // The tool on a terminal of its own (a pseudo-terminal): each prompt is
 // awaited and answered; returns everything the terminal showed.
 struct TerminalRun {
-  int exitCode = -1;
+  int exit_code = -1;
   std::string shown;
 };
 
@@ -315,24 +315,24 @@ TerminalRun on_terminal(const std::vector<std::string> &args,
   ::close(master);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  run.exitCode = hexra::test::exitCodeOf(status);
+  run.exit_code = hexra::test::exit_code_of(status);
   return run;
 }
 
 TEST(HexraTolkTerminal, PinsAreTypedWithoutEchoAndInitWantsYes) {
   Device dev;
   auto set = on_terminal({"pin", "set"}, {{"New HSM PIN: ", "4711\n"}, {"Repeat the new PIN: ", "4711\n"}});
-  EXPECT_EQ(set.exitCode, 0) << set.shown;
+  EXPECT_EQ(set.exit_code, 0) << set.shown;
   EXPECT_EQ(set.shown.find("4711"), std::string::npos) << set.shown;
   auto verify = on_terminal({"pin", "verify"}, {{"HSM PIN: ", "4711\n"}});
-  EXPECT_EQ(verify.exitCode, 0) << verify.shown;
+  EXPECT_EQ(verify.exit_code, 0) << verify.shown;
   EXPECT_EQ(verify.shown.find("4711"), std::string::npos) << verify.shown;
 
   auto refused = on_terminal({"device", "init"}, {{"Type YES", "yes\n"}});
-  EXPECT_EQ(refused.exitCode, 1) << refused.shown;
+  EXPECT_EQ(refused.exit_code, 1) << refused.shown;
   EXPECT_EQ(json_of(tool({"--json", "info"}))["pin"], "set");
   auto confirmed = on_terminal({"device", "init"}, {{"Type YES", "YES\n"}});
-  EXPECT_EQ(confirmed.exitCode, 0) << confirmed.shown;
+  EXPECT_EQ(confirmed.exit_code, 0) << confirmed.shown;
   EXPECT_EQ(json_of(tool({"--json", "info"}))["pin"], "not set");
 }
 
@@ -366,7 +366,7 @@ TEST(HexraTolkUsage, BadCommandLinesExitTwo) {
     std::string line;
     for (const auto &a : args) line += a + " ";
     auto r = tool(args);
-    EXPECT_EQ(r.exitCode, 2) << line << describe(r);
+    EXPECT_EQ(r.exit_code, 2) << line << describe(r);
     EXPECT_NE(r.err.find("hexra-tolk: "), std::string::npos) << line;
   }
   Json err = json_of(tool({"--json", "attest"}))["error"];
@@ -377,7 +377,7 @@ TEST(HexraTolkUsage, BadCommandLinesExitTwo) {
 // the documentation describes it.
 TEST(HexraTolkHelp, EveryCommandHasHelpAndDocumentation) {
   auto top = tool({"--help"});
-  ASSERT_EQ(top.exitCode, 0);
+  ASSERT_EQ(top.exit_code, 0);
   EXPECT_NE(top.out.find("exit codes"), std::string::npos);
   const std::string docs = read_text(HEXRA_SRC_DIR "/docs/hexra-tolk.md");
   std::istringstream lines(top.out.substr(top.out.find("commands:")));
@@ -394,7 +394,7 @@ TEST(HexraTolkHelp, EveryCommandHasHelpAndDocumentation) {
     std::string words_text = argv[0] + (argv.size() > 1 ? " " + argv[1] : "");
     argv.push_back("--help");
     auto r = tool(argv);
-    EXPECT_EQ(r.exitCode, 0) << words_text;
+    EXPECT_EQ(r.exit_code, 0) << words_text;
     EXPECT_EQ(r.out.rfind("usage: hexra-tolk " + words_text, 0), 0u) << words_text << ": " << r.out;
     EXPECT_NE(docs.find("hexra-tolk " + words_text), std::string::npos) << words_text << " is not documented";
     ++commands;

@@ -22,15 +22,15 @@
 namespace {
 
 // A name no other test or test run uses at the same time.
-std::string uniqueName(const std::string &tag) {
+std::string unique_name(const std::string &tag) {
   static int counter = 0;
   return "lt-" + tag + "-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
 }
 
-std::string lockPath(const std::string &cleaned) { return "/tmp/hexra-" + cleaned + ".lock"; }
+std::string lock_path(const std::string &cleaned) { return "/tmp/hexra-" + cleaned + ".lock"; }
 
 // Descriptors of this process open on `path`.
-int openDescriptorsTo(const std::string &path) {
+int open_descriptors_to(const std::string &path) {
   int count = 0;
   DIR *dir = opendir("/proc/self/fd");
   if (dir == nullptr) return -1;
@@ -46,7 +46,7 @@ int openDescriptorsTo(const std::string &path) {
   return count;
 }
 
-int descriptorCount() {
+int descriptor_count() {
   int count = 0;
   DIR *dir = opendir("/proc/self/fd");
   if (dir == nullptr) return -1;
@@ -56,7 +56,7 @@ int descriptorCount() {
 }
 
 // True when a fresh descriptor on `path` cannot take the lock right now.
-bool lockedElsewhere(const std::string &path) {
+bool locked_elsewhere(const std::string &path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   const bool busy = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
@@ -72,31 +72,31 @@ struct Handle {
 };
 
 TEST(DeviceLock, LockFileNameIsTheCleanedName) {
-  const std::string tag = uniqueName("n");
+  const std::string tag = unique_name("n");
   struct {
     std::string name;
     std::string file;
   } const cases[] = {
-      {"AB-cd/34", lockPath("AB-cd_34")},
-      {tag + "/.. x\xC3\xA9", lockPath(tag + "____x__")},
-      {tag + std::string(80, 'z'), lockPath((tag + std::string(80, 'z')).substr(0, 64))},
+      {"AB-cd/34", lock_path("AB-cd_34")},
+      {tag + "/.. x\xC3\xA9", lock_path(tag + "____x__")},
+      {tag + std::string(80, 'z'), lock_path((tag + std::string(80, 'z')).substr(0, 64))},
   };
   for (const auto &c : cases) {
     Handle lock;
     ASSERT_EQ(vorn_hal_create_mutex(&lock.h, c.name.c_str()), SUCCESS) << c.name;
-    EXPECT_EQ(openDescriptorsTo(c.file), 1) << c.name << " -> " << c.file;
+    EXPECT_EQ(open_descriptors_to(c.file), 1) << c.name << " -> " << c.file;
   }
 }
 
 TEST(DeviceLock, NoNameUsesTheSharedMutexFile) {
   Handle lock;
   ASSERT_EQ(vorn_hal_create_mutex(&lock.h, nullptr), SUCCESS);
-  EXPECT_EQ(openDescriptorsTo("/tmp/hexra-mutex.lock"), 1);
+  EXPECT_EQ(open_descriptors_to("/tmp/hexra-mutex.lock"), 1);
 }
 
 TEST(DeviceLock, FileIsCreatedWith0644WhateverTheUmask) {
-  const std::string name = uniqueName("mode");
-  const std::string path = lockPath(name);
+  const std::string name = unique_name("mode");
+  const std::string path = lock_path(name);
   const mode_t old = umask(0077);
   Handle lock;
   const vorn_status_t status = vorn_hal_create_mutex(&lock.h, name.c_str());
@@ -118,8 +118,8 @@ TEST(DeviceLock, FileIsCreatedWith0644WhateverTheUmask) {
 }
 
 TEST(DeviceLock, RefusesWhatIsNotARegularFile) {
-  const std::string name = uniqueName("kind");
-  const std::string path = lockPath(name);
+  const std::string name = unique_name("kind");
+  const std::string path = lock_path(name);
   const std::string target = path + ".target";
   struct Kind {
     const char *what;
@@ -132,11 +132,11 @@ TEST(DeviceLock, RefusesWhatIsNotARegularFile) {
   };
   for (const Kind &kind : kinds) {
     ASSERT_TRUE(kind.make(path, target)) << kind.what;
-    const int before = descriptorCount();
+    const int before = descriptor_count();
     vorn_mutex_t *handle = nullptr;
     EXPECT_EQ(vorn_hal_create_mutex(&handle, name.c_str()), E_ERROR) << kind.what;
     EXPECT_EQ(handle, nullptr) << kind.what;
-    EXPECT_EQ(descriptorCount(), before) << kind.what << ": a descriptor was left open";
+    EXPECT_EQ(descriptor_count(), before) << kind.what << ": a descriptor was left open";
     EXPECT_NE(access(target.c_str(), F_OK), 0) << kind.what << ": the link was followed";
     std::remove(path.c_str());
   }
@@ -154,7 +154,7 @@ TEST(DeviceLock, RefusesMissingArgumentsAndEmptyNames) {
 
 TEST(DeviceLock, UnlockOnlyWhatIsHeld) {
   Handle lock;
-  ASSERT_EQ(vorn_hal_create_mutex(&lock.h, uniqueName("twice").c_str()), SUCCESS);
+  ASSERT_EQ(vorn_hal_create_mutex(&lock.h, unique_name("twice").c_str()), SUCCESS);
   EXPECT_EQ(vorn_hal_unlock_mutex(lock.h), E_INVALID) << "never locked";
   ASSERT_EQ(vorn_hal_lock_mutex(lock.h), SUCCESS);
   EXPECT_EQ(vorn_hal_unlock_mutex(lock.h), SUCCESS);
@@ -164,20 +164,20 @@ TEST(DeviceLock, UnlockOnlyWhatIsHeld) {
 }
 
 TEST(DeviceLock, LockIsOnTheFileAndExcludesOthers) {
-  const std::string name = uniqueName("excl");
-  const std::string path = lockPath(name);
+  const std::string name = unique_name("excl");
+  const std::string path = lock_path(name);
   Handle lock;
   ASSERT_EQ(vorn_hal_create_mutex(&lock.h, name.c_str()), SUCCESS);
-  EXPECT_FALSE(lockedElsewhere(path));
+  EXPECT_FALSE(locked_elsewhere(path));
   ASSERT_EQ(vorn_hal_lock_mutex(lock.h), SUCCESS);
-  EXPECT_TRUE(lockedElsewhere(path));
+  EXPECT_TRUE(locked_elsewhere(path));
   ASSERT_EQ(vorn_hal_unlock_mutex(lock.h), SUCCESS);
-  EXPECT_FALSE(lockedElsewhere(path));
+  EXPECT_FALSE(locked_elsewhere(path));
   unlink(path.c_str());
 }
 
 TEST(DeviceLock, SecondHandleInTheSameProcessWaitsForTheFirst) {
-  const std::string name = uniqueName("second");
+  const std::string name = unique_name("second");
   Handle first;
   Handle second;
   ASSERT_EQ(vorn_hal_create_mutex(&first.h, name.c_str()), SUCCESS);
@@ -185,33 +185,33 @@ TEST(DeviceLock, SecondHandleInTheSameProcessWaitsForTheFirst) {
   ASSERT_EQ(vorn_hal_lock_mutex(first.h), SUCCESS);
 
   std::atomic<bool> released{false};
-  std::atomic<bool> sawRelease{false};
+  std::atomic<bool> saw_release{false};
   vorn_status_t status = 0xFFu;
   std::thread waiter([&] {
     status = vorn_hal_lock_mutex(second.h);
-    sawRelease = released.load();
+    saw_release = released.load();
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   released = true;
   ASSERT_EQ(vorn_hal_unlock_mutex(first.h), SUCCESS);
   waiter.join();
   EXPECT_EQ(status, SUCCESS);
-  EXPECT_TRUE(sawRelease) << "the second handle got the lock while the first held it";
+  EXPECT_TRUE(saw_release) << "the second handle got the lock while the first held it";
   EXPECT_EQ(vorn_hal_unlock_mutex(second.h), SUCCESS);
-  unlink(lockPath(name).c_str());
+  unlink(lock_path(name).c_str());
 }
 
 TEST(DeviceLock, DestroyDropsTheLockAndLeavesTheFile) {
-  const std::string name = uniqueName("keep");
-  const std::string path = lockPath(name);
+  const std::string name = unique_name("keep");
+  const std::string path = lock_path(name);
   vorn_mutex_t *handle = nullptr;
   ASSERT_EQ(vorn_hal_create_mutex(&handle, name.c_str()), SUCCESS);
   ASSERT_EQ(vorn_hal_lock_mutex(handle), SUCCESS);
   struct stat before {};
   ASSERT_EQ(stat(path.c_str(), &before), 0);
   EXPECT_EQ(vorn_hal_destroy_mutex(handle), SUCCESS);
-  EXPECT_EQ(openDescriptorsTo(path), 0);
-  EXPECT_FALSE(lockedElsewhere(path));
+  EXPECT_EQ(open_descriptors_to(path), 0);
+  EXPECT_FALSE(locked_elsewhere(path));
 
   struct stat after {};
   ASSERT_EQ(stat(path.c_str(), &after), 0) << "the lock file stays";

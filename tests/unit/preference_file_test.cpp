@@ -11,26 +11,26 @@ namespace {
 
 using Entries = std::vector<std::string>;
 
-std::span<const unsigned char> bytesOf(std::string_view text) {
+std::span<const unsigned char> bytes_of(std::string_view text) {
   return {reinterpret_cast<const unsigned char *>(text.data()), text.size()};
 }
 
-Entries toVector(const hexra::PreferenceList &list) {
+Entries to_vector(const hexra::PreferenceList &list) {
   Entries out;
   for (const auto &entry : list.entries()) out.emplace_back(entry.view());
   return out;
 }
 
-Entries parse(std::string_view text) { return toVector(hexra::parsePreferenceFile(bytesOf(text))); }
+Entries parse(std::string_view text) { return to_vector(hexra::parse_preference_file(bytes_of(text))); }
 
 // Same input fed in pieces of `step` bytes.
-Entries parseInPieces(std::string_view text, std::size_t step) {
+Entries parse_in_pieces(std::string_view text, std::size_t step) {
   hexra::PreferenceParser parser;
   for (std::size_t at = 0; at < text.size(); at += step) {
-    parser.feed(bytesOf(text.substr(at, step)));
+    parser.feed(bytes_of(text.substr(at, step)));
   }
   parser.finish();
-  return toVector(parser.list());
+  return to_vector(parser.list());
 }
 
 std::string repeat(char c, std::size_t n) { return std::string(n, c); }
@@ -77,7 +77,7 @@ TEST(PreferenceFile, EntriesFollowTheLineRules) {
 TEST(PreferenceFile, PiecewiseFeedingGivesTheSameEntries) {
   for (const Case &c : cases()) {
     for (std::size_t step : {1u, 2u, 7u, 62u, 63u, 64u, 4096u}) {
-      EXPECT_EQ(parseInPieces(c.input, step), c.expected) << c.what << ", pieces of " << step;
+      EXPECT_EQ(parse_in_pieces(c.input, step), c.expected) << c.what << ", pieces of " << step;
     }
   }
 }
@@ -93,11 +93,11 @@ TEST(PreferenceFile, StopsAfterSixteenEntries) {
   EXPECT_EQ(parse(text), first16);
 
   hexra::PreferenceParser parser;
-  EXPECT_FALSE(parser.feed(bytesOf(text))) << "a full list asks for no more input";
+  EXPECT_FALSE(parser.feed(bytes_of(text))) << "a full list asks for no more input";
   EXPECT_TRUE(parser.done());
-  parser.feed(bytesOf("MORE\n"));
+  parser.feed(bytes_of("MORE\n"));
   parser.finish();
-  EXPECT_EQ(toVector(parser.list()), first16);
+  EXPECT_EQ(to_vector(parser.list()), first16);
 }
 
 TEST(PreferenceFile, SixteenthEntryWithoutNewlineCounts) {

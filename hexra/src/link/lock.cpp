@@ -26,16 +26,16 @@ constexpr size_t kPathArea = 82;     // room for the path and its terminator
 constexpr long kRetryMs = 50;        // pause between two attempts
 constexpr long kGiveUpMs = 50'000;   // counted waiting time before E_BUSY
 
-bool keepByte(unsigned char c) {
+bool keep_byte(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
 }
 
 // Keeps ASCII letters, digits and '-', turns every other byte into '_'.
-size_t cleanName(const char *name, char (&out)[kNameMax + 1]) {
+size_t clean_name(const char *name, char (&out)[kNameMax + 1]) {
   size_t n = 0;
   for (; n < kNameMax && name[n] != '\0'; ++n) {
     const auto c = static_cast<unsigned char>(name[n]);
-    out[n] = keepByte(c) ? static_cast<char>(c) : '_';
+    out[n] = keep_byte(c) ? static_cast<char>(c) : '_';
   }
   out[n] = '\0';
   return n;
@@ -56,7 +56,7 @@ vorn_status_t vorn_hal_create_mutex(vorn_mutex_t **out, const char *name) {
   if (out == nullptr) return E_INVALID;
 
   char cleaned[kNameMax + 1];
-  if (cleanName(name != nullptr ? name : kDefaultName, cleaned) == 0) return E_INVALID;
+  if (clean_name(name != nullptr ? name : kDefaultName, cleaned) == 0) return E_INVALID;
 
   char path[kPathArea];
   const int length = std::snprintf(path, sizeof path, "%s%s.lock", kPrefix, cleaned);

@@ -5,17 +5,17 @@
 namespace hexra {
 namespace {
 
-bool isBlank(char c) noexcept {
+bool is_blank(char c) noexcept {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 std::string_view trim(std::string_view text) noexcept {
-  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
+  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
   return text;
 }
 
-bool isAuto(std::string_view text) noexcept {
+bool is_auto(std::string_view text) noexcept {
   static constexpr std::string_view kAuto = "auto";
   if (text.size() != kAuto.size()) return false;
   for (std::size_t i = 0; i < kAuto.size(); ++i) {
@@ -35,15 +35,15 @@ void PreferenceList::add(std::string_view text) noexcept {
   entry.length = text.size();
 }
 
-void PreferenceParser::endLine() noexcept {
+void PreferenceParser::end_line() noexcept {
   if (!overlong_) {
-    const std::string_view raw(line_.data(), lineLength_);
+    const std::string_view raw(line_.data(), line_length_);
     const std::string_view text = trim(raw);
     // A NUL byte makes the line something other than text: never a serial.
     const bool binary = raw.find('\0') != std::string_view::npos;
-    if (!binary && !text.empty() && text.front() != '#' && !isAuto(text)) list_.add(text);
+    if (!binary && !text.empty() && text.front() != '#' && !is_auto(text)) list_.add(text);
   }
-  lineLength_ = 0;
+  line_length_ = 0;
   overlong_ = false;
 }
 
@@ -51,12 +51,12 @@ bool PreferenceParser::feed(std::span<const unsigned char> bytes) noexcept {
   for (const unsigned char byte : bytes) {
     if (done()) return false;
     if (byte == '\n') {
-      endLine();
+      end_line();
     } else if (!overlong_) {
-      if (lineLength_ + 1 >= kPreferenceLineLimit) {
+      if (line_length_ + 1 >= kPreferenceLineLimit) {
         overlong_ = true;  // 63 bytes without a newline: skip to the next one
       } else {
-        line_[lineLength_++] = static_cast<char>(byte);
+        line_[line_length_++] = static_cast<char>(byte);
       }
     }
   }
@@ -64,10 +64,10 @@ bool PreferenceParser::feed(std::span<const unsigned char> bytes) noexcept {
 }
 
 void PreferenceParser::finish() noexcept {
-  if (!done() && (lineLength_ > 0 || overlong_)) endLine();
+  if (!done() && (line_length_ > 0 || overlong_)) end_line();
 }
 
-PreferenceList parsePreferenceFile(std::span<const unsigned char> bytes) noexcept {
+PreferenceList parse_preference_file(std::span<const unsigned char> bytes) noexcept {
   PreferenceParser parser;
   parser.feed(bytes);
   parser.finish();

@@ -57,16 +57,16 @@ class PreferenceParser {
   const PreferenceList &list() const noexcept { return list_; }
 
  private:
-  void endLine() noexcept;
+  void end_line() noexcept;
 
   PreferenceList list_;
   std::array<char, kPreferenceLineLimit> line_{};
-  std::size_t lineLength_ = 0;
+  std::size_t line_length_ = 0;
   bool overlong_ = false;  // the current line reached the limit: drop it
 };
 
 // Parses a whole file held in memory.
-PreferenceList parsePreferenceFile(std::span<const unsigned char> bytes) noexcept;
+PreferenceList parse_preference_file(std::span<const unsigned char> bytes) noexcept;
 
 }  // namespace hexra
 

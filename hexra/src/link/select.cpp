@@ -68,7 +68,7 @@ class DeviceList {
 
 // Converts locale text to at most 63 wide characters; false when it does not
 // convert or is longer.
-bool toWide(const char *text, wchar_t (&out)[kWideMax + 1]) {
+bool to_wide(const char *text, wchar_t (&out)[kWideMax + 1]) {
   const size_t n = std::mbstowcs(out, text, kWideMax + 1);
   if (n == static_cast<size_t>(-1) || n > kWideMax) return false;
   out[n] = L'\0';
@@ -76,7 +76,7 @@ bool toWide(const char *text, wchar_t (&out)[kWideMax + 1]) {
 }
 
 // Copies the serial when it fits with its terminator.
-bool copyIfFits(const wchar_t *serial, wchar_t *destination, uint32_t size) {
+bool copy_if_fits(const wchar_t *serial, wchar_t *destination, uint32_t size) {
   const size_t capacity = size / sizeof(wchar_t);
   const size_t length = std::wcslen(serial);
   if (length + 1 > capacity) return false;
@@ -84,7 +84,7 @@ bool copyIfFits(const wchar_t *serial, wchar_t *destination, uint32_t size) {
   return true;
 }
 
-int openPreferenceFile() {
+int open_preference_file() {
   constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
   int fd = open(kPreferenceFile, kFlags);
   if (fd < 0) {
@@ -95,9 +95,9 @@ int openPreferenceFile() {
 }
 
 // Reads the preference entries; an empty list when no file opens.
-hexra::PreferenceList readPreferences() {
+hexra::PreferenceList read_preferences() {
   hexra::PreferenceParser parser;
-  const int fd = openPreferenceFile();
+  const int fd = open_preference_file();
   if (fd < 0) return parser.list();
   unsigned char chunk[4096];
   for (;;) {
@@ -114,11 +114,11 @@ hexra::PreferenceList readPreferences() {
 enum class Outcome { kChosen, kRefused, kUndecided };
 
 // Step by HEXRA_SERIAL; kUndecided when it is unset or empty.
-Outcome byEnvironment(const DeviceList &devices, wchar_t *destination, uint32_t size) {
+Outcome by_environment(const DeviceList &devices, wchar_t *destination, uint32_t size) {
   const char *named = std::getenv("HEXRA_SERIAL");
   if (named == nullptr || named[0] == '\0') return Outcome::kUndecided;
   wchar_t wanted[kWideMax + 1];
-  if (!toWide(named, wanted)) {
+  if (!to_wide(named, wanted)) {
     std::fprintf(stderr, "HEXRA_SERIAL is not a usable serial: %s\n", named);
     return Outcome::kRefused;
   }
@@ -129,7 +129,7 @@ Outcome byEnvironment(const DeviceList &devices, wchar_t *destination, uint32_t 
                  named, devices.count());
     return Outcome::kRefused;
   }
-  if (!copyIfFits(wanted, destination, size)) {
+  if (!copy_if_fits(wanted, destination, size)) {
     std::fputs("Auto-detect: destination buffer too small for HEXRA_SERIAL.\n", stderr);
     return Outcome::kRefused;
   }
@@ -137,13 +137,13 @@ Outcome byEnvironment(const DeviceList &devices, wchar_t *destination, uint32_t 
   return Outcome::kChosen;
 }
 
-Outcome bySingleDevice(const DeviceList &devices, wchar_t *destination, uint32_t size) {
+Outcome by_single_device(const DeviceList &devices, wchar_t *destination, uint32_t size) {
   const wchar_t *serial = devices.serial(0);
   if (serial == nullptr) {
     std::fputs("Auto-detect: the connected device reports no serial.\n", stderr);
     return Outcome::kRefused;
   }
-  if (!copyIfFits(serial, destination, size)) {
+  if (!copy_if_fits(serial, destination, size)) {
     std::fputs("Auto-detect: destination buffer too small for serial.\n", stderr);
     return Outcome::kRefused;
   }
@@ -152,8 +152,8 @@ Outcome bySingleDevice(const DeviceList &devices, wchar_t *destination, uint32_t
 }
 
 // The first entry of the file that names a connected device wins.
-Outcome byPreferenceFile(const DeviceList &devices, wchar_t *destination, uint32_t size) {
-  const hexra::PreferenceList entries = readPreferences();
+Outcome by_preference_file(const DeviceList &devices, wchar_t *destination, uint32_t size) {
+  const hexra::PreferenceList entries = read_preferences();
   if (entries.empty()) return Outcome::kUndecided;
   for (const hexra::PreferenceEntry &entry : entries.entries()) {
     char text[hexra::kPreferenceLineLimit + 1];
@@ -161,8 +161,8 @@ Outcome byPreferenceFile(const DeviceList &devices, wchar_t *destination, uint32
     std::memcpy(text, view.data(), view.size());
     text[view.size()] = '\0';
     wchar_t wanted[kWideMax + 1];
-    if (!toWide(text, wanted) || !devices.contains(wanted)) continue;
-    if (!copyIfFits(wanted, destination, size)) {
+    if (!to_wide(text, wanted) || !devices.contains(wanted)) continue;
+    if (!copy_if_fits(wanted, destination, size)) {
       std::fputs("Auto-detect: destination buffer too small for matched serial.\n", stderr);
       return Outcome::kRefused;
     }
@@ -181,7 +181,7 @@ Outcome byPreferenceFile(const DeviceList &devices, wchar_t *destination, uint32
 
 // Reads one line from standard input, keeping its first 31 characters and
 // dropping the rest. False at end of input before any character.
-bool readAnswer(char (&line)[kAnswerMax + 1]) {
+bool read_answer(char (&line)[kAnswerMax + 1]) {
   size_t kept = 0;
   int c = std::getchar();
   if (c == EOF) return false;
@@ -194,7 +194,7 @@ bool readAnswer(char (&line)[kAnswerMax + 1]) {
 }
 
 // Decimal number at the start of the line after blanks; 0 without digits.
-unsigned long parseChoice(const char *line) {
+unsigned long parse_choice(const char *line) {
   while (*line == ' ' || *line == '\t' || *line == '\r' || *line == '\v' || *line == '\f') ++line;
   if (*line == '+') ++line;
   unsigned long value = 0;
@@ -205,14 +205,14 @@ unsigned long parseChoice(const char *line) {
 }
 
 // Asks at the terminal until a device with a serial is picked.
-const wchar_t *byPrompt(const DeviceList &devices) {
+const wchar_t *by_prompt(const DeviceList &devices) {
   char line[kAnswerMax + 1];
   for (;;) {
     std::fprintf(stderr, "Select [1-%u] (q to abort): ", devices.count());
     std::fflush(stderr);
-    if (!readAnswer(line)) return nullptr;
+    if (!read_answer(line)) return nullptr;
     if (line[0] == 'q' || line[0] == 'Q') return nullptr;
-    const unsigned long choice = parseChoice(line);
+    const unsigned long choice = parse_choice(line);
     if (choice < 1 || choice > devices.count()) {
       std::fputs("Invalid input.\n", stderr);
       continue;
@@ -223,7 +223,7 @@ const wchar_t *byPrompt(const DeviceList &devices) {
   }
 }
 
-Outcome byChoice(const DeviceList &devices, wchar_t *destination, uint32_t size) {
+Outcome by_choice(const DeviceList &devices, wchar_t *destination, uint32_t size) {
   std::fprintf(stderr, "%u Hexra HSMs detected:\n", devices.count());
   for (unsigned i = 0; i < devices.count(); ++i) {
     const wchar_t *serial = devices.serial(i);
@@ -236,9 +236,9 @@ Outcome byChoice(const DeviceList &devices, wchar_t *destination, uint32_t size)
         stderr);
     return Outcome::kRefused;
   }
-  const wchar_t *serial = byPrompt(devices);
+  const wchar_t *serial = by_prompt(devices);
   if (serial == nullptr) return Outcome::kRefused;
-  if (!copyIfFits(serial, destination, size)) {
+  if (!copy_if_fits(serial, destination, size)) {
     std::fputs("Selected serial too long for destination buffer.\n", stderr);
     return Outcome::kRefused;
   }
@@ -246,7 +246,7 @@ Outcome byChoice(const DeviceList &devices, wchar_t *destination, uint32_t size)
   return Outcome::kChosen;
 }
 
-void reportNoDevice() {
+void report_no_device() {
   std::fputs("No Hexra HSM detected (tried", stderr);
   for (uint32_t i = 0; i < hexra_usb_id_count; ++i) {
     std::fprintf(stderr, " %04X:%04X", static_cast<unsigned>(hexra_usb_ids[i][0]),
@@ -265,16 +265,16 @@ uint32_t vorn_auto_detect_serial(wchar_t *destination, uint32_t size) {
 
   const DeviceList devices;
   if (devices.count() == 0) {
-    reportNoDevice();
+    report_no_device();
     return kFailed;
   }
 
-  Outcome outcome = byEnvironment(devices, destination, size);
+  Outcome outcome = by_environment(devices, destination, size);
   if (outcome == Outcome::kUndecided && devices.count() == 1) {
-    outcome = bySingleDevice(devices, destination, size);
+    outcome = by_single_device(devices, destination, size);
   }
-  if (outcome == Outcome::kUndecided) outcome = byPreferenceFile(devices, destination, size);
-  if (outcome == Outcome::kUndecided) outcome = byChoice(devices, destination, size);
+  if (outcome == Outcome::kUndecided) outcome = by_preference_file(devices, destination, size);
+  if (outcome == Outcome::kUndecided) outcome = by_choice(devices, destination, size);
   return outcome == Outcome::kChosen ? 0u : kFailed;
 }
 

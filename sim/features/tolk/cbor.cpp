@@ -103,11 +103,11 @@ class Cursor {
  public:
   explicit Cursor(std::span<const std::uint8_t> input) : input_(input) {}
   std::size_t pos() const { return pos_; }
-  bool atEnd() const { return pos_ == input_.size(); }
+  bool at_end() const { return pos_ == input_.size(); }
 
   // One item; nested items are checked and skipped.
   bool item(Item &out, int depth) {
-    if (depth > kMaxDepth || atEnd()) {
+    if (depth > kMaxDepth || at_end()) {
       return false;
     }
     std::size_t start = pos_;
@@ -150,8 +150,8 @@ class Cursor {
     }
   }
 
-  bool mapHead(std::uint64_t &pairs) {
-    if (atEnd()) {
+  bool map_head(std::uint64_t &pairs) {
+    if (at_end()) {
       return false;
     }
     std::uint8_t first = input_[pos_++];
@@ -187,7 +187,7 @@ class Cursor {
 std::optional<Map> Map::parse(std::span<const std::uint8_t> input) {
   Cursor cursor(input);
   std::uint64_t pairs = 0;
-  if (!cursor.mapHead(pairs) || pairs > input.size()) {
+  if (!cursor.map_head(pairs) || pairs > input.size()) {
     return std::nullopt;
   }
   Map map;
@@ -200,7 +200,7 @@ std::optional<Map> Map::parse(std::span<const std::uint8_t> input) {
     }
     map.entries_.push_back({key.value, value});
   }
-  if (!cursor.atEnd()) {
+  if (!cursor.at_end()) {
     return std::nullopt;
   }
   return map;

@@ -31,9 +31,9 @@ constexpr std::uint8_t kChainLast = 7;
 constexpr std::uint8_t kHashedSlots[] = {2, 4, 5, 6, 7};
 constexpr std::uint8_t kRequiredForLock[] = {2, 4, 5, 6};
 
-std::size_t slotMax(std::uint8_t slot) { return slot == kSlotOrg ? 2046 : 1022; }
+std::size_t slot_max(std::uint8_t slot) { return slot == kSlotOrg ? 2046 : 1022; }
 
-bool isX509(std::span<const std::uint8_t> der) {
+bool is_x509(std::span<const std::uint8_t> der) {
   const unsigned char *p = der.data();
   X509 *cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
   bool whole = cert != nullptr && p == der.data() + der.size();
@@ -41,32 +41,32 @@ bool isX509(std::span<const std::uint8_t> der) {
   return whole;
 }
 
-bool lockedSlot(const Engine &engine, std::uint8_t slot) {
-  return engine.state().chainLocked && slot != kSlotFactory;
+bool locked_slot(const Engine &engine, std::uint8_t slot) {
+  return engine.state().chain_locked && slot != kSlotFactory;
 }
 
 // The token MAC of an authorised write or lock, needed while a PIN is set.
-void requireAuthority(const Engine &engine, std::optional<std::span<const std::uint8_t>> mac,
+void require_authority(const Engine &engine, std::optional<std::span<const std::uint8_t>> mac,
                       std::uint8_t sub) {
-  if (!engine.state().pinHash) {
+  if (!engine.state().pin_hash) {
     return;
   }
   if (!mac) {
     throw Refusal{st::kUvRequired};
   }
-  engine.requireTokenMac(*mac, sub);
+  engine.require_token_mac(*mac, sub);
 }
 
 Reply inject(Engine &engine, const Req &request, std::uint8_t slot, std::uint8_t sub) {
   namespace in = wire::req::cert_inject;
   auto offset = request.uint(in::kOffset, 0xFFFF);
-  auto total = request.uint(in::kTotal, slotMax(slot));
-  auto chunk = request.bytesUpTo(in::kChunk, 1, kChunkMax);
-  auto mac = slot == kSlotFactory ? std::nullopt : request.optBytes(in::kTokenMac, 32, 32);
+  auto total = request.uint(in::kTotal, slot_max(slot));
+  auto chunk = request.bytes_up_to(in::kChunk, 1, kChunkMax);
+  auto mac = slot == kSlotFactory ? std::nullopt : request.opt_bytes(in::kTokenMac, 32, 32);
   if (total == 0 || offset + chunk.size() > total) {
     throw Refusal{st::kInvalidParam};
   }
-  if (lockedSlot(engine, slot)) {
+  if (locked_slot(engine, slot)) {
     throw Refusal{st::kCertLocked};
   }
   if (slot == kSlotFactory && engine.state().certificates.contains(slot)) {
@@ -88,8 +88,8 @@ Reply inject(Engine &engine, const Req &request, std::uint8_t slot, std::uint8_t
   }
   engine.uploads.erase(slot);
   if (slot != kSlotFactory) {
-    requireAuthority(engine, mac, sub);
-    if (!isX509(upload.data)) {
+    require_authority(engine, mac, sub);
+    if (!is_x509(upload.data)) {
       throw Refusal{st::kCertInvalid};
     }
   }
@@ -98,7 +98,7 @@ Reply inject(Engine &engine, const Req &request, std::uint8_t slot, std::uint8_t
   return refuse(st::kOk);
 }
 
-std::uint8_t chainMask(const Engine &engine) {
+std::uint8_t chain_mask(const Engine &engine) {
   std::uint8_t mask = 0;
   for (std::uint8_t slot = kChainFirst; slot <= kChainLast; ++slot) {
     if (engine.state().certificates.contains(slot)) {
@@ -108,8 +108,8 @@ std::uint8_t chainMask(const Engine &engine) {
   return mask;
 }
 
-Digest chainHash(const Engine &engine) {
-  auto tag = asBytes("TOLK-CHAIN1");
+Digest chain_hash(const Engine &engine) {
+  auto tag = as_bytes("TOLK-CHAIN1");
   Bytes image(tag.begin(), tag.end());
   for (std::uint8_t slot : kHashedSlots) {
     auto it = engine.state().certificates.find(slot);
@@ -126,19 +126,19 @@ Digest chainHash(const Engine &engine) {
 
 }  // namespace
 
-Bytes makeKeyCertificate(const Engine &engine, const AppKey &key,
-                         std::optional<std::span<const std::uint8_t>> userInfo) {
+Bytes make_key_certificate(const Engine &engine, const AppKey &key,
+                         std::optional<std::span<const std::uint8_t>> user_info) {
   cbor::MapWriter body;
   namespace part = wire::body::key_cert;
   body.text(part::kLabel, key.label)
       .uint(part::kKeyType, 1)
-      .bytes(part::kPublicKey, key.publicKey)
+      .bytes(part::kPublicKey, key.public_key)
       .uint(part::kGeneration, key.generation);
-  if (userInfo) {
-    body.bytes(part::kUserInfo, *userInfo);
+  if (user_info) {
+    body.bytes(part::kUserInfo, *user_info);
   }
   Bytes out = body.done();
-  auto tag = asBytes("TOLK-AC1");
+  auto tag = as_bytes("TOLK-AC1");
   Bytes message(tag.begin(), tag.end());
   message.insert(message.end(), out.begin(), out.end());
   Signature sig = engine.dik().sign(message);
@@ -146,15 +146,15 @@ Bytes makeKeyCertificate(const Engine &engine, const AppKey &key,
   return out;
 }
 
-Reply certInjectFactory(Engine &engine, const Req &request) {
+Reply cert_inject_factory(Engine &engine, const Req &request) {
   return inject(engine, request, kSlotFactory, sub::kCertInjectFactory);
 }
 
-Reply certInjectOrg(Engine &engine, const Req &request) {
+Reply cert_inject_org(Engine &engine, const Req &request) {
   return inject(engine, request, kSlotOrg, sub::kCertInjectOrg);
 }
 
-Reply certInjectChain(Engine &engine, const Req &request) {
+Reply cert_inject_chain(Engine &engine, const Req &request) {
   auto slot = request.uint(wire::req::cert_inject::kSlot, kChainLast);
   if (slot < kChainFirst) {
     throw Refusal{st::kInvalidParam};
@@ -162,12 +162,12 @@ Reply certInjectChain(Engine &engine, const Req &request) {
   return inject(engine, request, static_cast<std::uint8_t>(slot), sub::kCertInjectChain);
 }
 
-Reply certRead(Engine &engine, const Req &request) {
+Reply cert_read(Engine &engine, const Req &request) {
   auto slot = request.uint(wire::req::cert_read::kSlot, kChainLast);
   auto offset = request.uint(wire::req::cert_read::kOffset, 0xFFFF);
   const Bytes *cert = nullptr;
   if (slot == kSlotAsk) {
-    auto index = engine.findKey(request.label(wire::req::cert_read::kLabel));
+    auto index = engine.find_key(request.label(wire::req::cert_read::kLabel));
     if (!index) {
       throw Refusal{st::kAskNotFound};
     }
@@ -192,7 +192,7 @@ Reply certRead(Engine &engine, const Req &request) {
   return answer(map);
 }
 
-Reply certChainStatus(Engine &engine, const Req &) {
+Reply cert_chain_status(Engine &engine, const Req &) {
   cbor::Writer lengths;
   lengths.array(4);
   for (std::uint8_t slot = kChainFirst; slot <= kChainLast; ++slot) {
@@ -202,17 +202,17 @@ Reply certChainStatus(Engine &engine, const Req &) {
   cbor::MapWriter map;
   namespace out = wire::rep::cert_chain_status;
   map.uint(wire::rep::common::kStatus, st::kOk)
-      .uint(out::kSlotMask, chainMask(engine))
-      .uint(out::kLockState, engine.state().chainLocked ? 1 : 0)
+      .uint(out::kSlotMask, chain_mask(engine))
+      .uint(out::kLockState, engine.state().chain_locked ? 1 : 0)
       .raw(out::kLengths, lengths.out())
-      .bytes(out::kChainHash, chainHash(engine))
+      .bytes(out::kChainHash, chain_hash(engine))
       .uint(out::kOrgCertPresent, engine.state().certificates.contains(kSlotOrg) ? 1 : 0);
   return answer(map);
 }
 
-Reply certChainLock(Engine &engine, const Req &request) {
-  auto mac = request.optBytes(wire::req::cert_chain_lock::kTokenMac, 32, 32);
-  if (engine.state().chainLocked) {
+Reply cert_chain_lock(Engine &engine, const Req &request) {
+  auto mac = request.opt_bytes(wire::req::cert_chain_lock::kTokenMac, 32, 32);
+  if (engine.state().chain_locked) {
     throw Refusal{st::kCertLocked};
   }
   for (std::uint8_t slot : kRequiredForLock) {
@@ -220,13 +220,13 @@ Reply certChainLock(Engine &engine, const Req &request) {
       throw Refusal{st::kChainIncomplete};
     }
   }
-  requireAuthority(engine, mac, sub::kCertChainLock);
-  engine.state().chainLocked = true;
+  require_authority(engine, mac, sub::kCertChainLock);
+  engine.state().chain_locked = true;
   engine.save();
   cbor::MapWriter map;
   map.uint(wire::rep::common::kStatus, st::kOk)
-      .uint(wire::rep::cert_chain_lock::kSlotMask, chainMask(engine))
-      .bytes(wire::rep::cert_chain_lock::kChainHash, chainHash(engine));
+      .uint(wire::rep::cert_chain_lock::kSlotMask, chain_mask(engine))
+      .bytes(wire::rep::cert_chain_lock::kChainHash, chain_hash(engine));
   return answer(map);
 }
 

@@ -38,7 +38,7 @@ void check(bool ok, const char *what) {
   }
 }
 
-bool isP256(EVP_PKEY *key) {
+bool is_p256(EVP_PKEY *key) {
   char group[32] = {};
   std::size_t len = 0;
   return EVP_PKEY_get_base_id(key) == EVP_PKEY_EC &&
@@ -48,7 +48,7 @@ bool isP256(EVP_PKEY *key) {
 
 }  // namespace
 
-std::span<const std::uint8_t> asBytes(std::string_view text) {
+std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t *>(text.data()), text.size()};
 }
 
@@ -58,16 +58,16 @@ EcKey EcKey::generate() {
   return EcKey(std::move(key));
 }
 
-std::optional<EcKey> EcKey::fromDer(std::span<const std::uint8_t> der) {
+std::optional<EcKey> EcKey::from_der(std::span<const std::uint8_t> der) {
   const unsigned char *p = der.data();
   Pkey key(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size())));
-  if (!key || !isP256(key.get())) {
+  if (!key || !is_p256(key.get())) {
     return std::nullopt;
   }
   return EcKey(std::move(key));
 }
 
-Bytes EcKey::toDer() const {
+Bytes EcKey::to_der() const {
   Owned<PKCS8_PRIV_KEY_INFO> info(EVP_PKEY2PKCS8(key_.get()));
   check(info != nullptr, "PKCS#8 encoding");
   unsigned char *out = nullptr;
@@ -78,7 +78,7 @@ Bytes EcKey::toDer() const {
   return der;
 }
 
-PublicKey EcKey::publicKey() const {
+PublicKey EcKey::public_key() const {
   PublicKey point{};
   std::size_t len = 0;
   check(EVP_PKEY_get_octet_string_param(key_.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(),
@@ -106,13 +106,13 @@ Signature EcKey::sign(std::span<const std::uint8_t> message) const {
 }
 
 std::optional<Digest> EcKey::agree(std::span<const std::uint8_t> peer) const {
-  Pkey peerKey = publicKeyFromPoint(peer);
-  if (!peerKey) {
+  Pkey peer_key = public_key_from_point(peer);
+  if (!peer_key) {
     return std::nullopt;
   }
   Owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));
   check(ctx && EVP_PKEY_derive_init(ctx.get()) == 1, "derive init");
-  if (EVP_PKEY_derive_set_peer(ctx.get(), peerKey.get()) != 1) {
+  if (EVP_PKEY_derive_set_peer(ctx.get(), peer_key.get()) != 1) {
     return std::nullopt;
   }
   Digest secret{};
@@ -121,7 +121,7 @@ std::optional<Digest> EcKey::agree(std::span<const std::uint8_t> peer) const {
   return secret;
 }
 
-Pkey publicKeyFromPoint(std::span<const std::uint8_t> point) {
+Pkey public_key_from_point(std::span<const std::uint8_t> point) {
   if (point.size() != 65 || point[0] != 0x04) {
     return nullptr;
   }
@@ -146,9 +146,9 @@ Pkey publicKeyFromPoint(std::span<const std::uint8_t> point) {
   return key;
 }
 
-bool verifySignature(std::span<const std::uint8_t> point, std::span<const std::uint8_t> message,
+bool verify_signature(std::span<const std::uint8_t> point, std::span<const std::uint8_t> message,
                      std::span<const std::uint8_t> signature) {
-  Pkey key = publicKeyFromPoint(point);
+  Pkey key = public_key_from_point(point);
   if (!key || signature.size() != 64) {
     return false;
   }
@@ -177,7 +177,7 @@ Digest sha256(std::span<const std::uint8_t> data) {
   return out;
 }
 
-Digest hmacSha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message) {
+Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message) {
   Digest out{};
   std::size_t len = 0;
   char digest[] = "SHA256";
@@ -188,28 +188,28 @@ Digest hmacSha256(std::span<const std::uint8_t> key, std::span<const std::uint8_
   return out;
 }
 
-Digest hkdfZeroSalt(std::span<const std::uint8_t> secret, std::string_view info) {
+Digest hkdf_zero_salt(std::span<const std::uint8_t> secret, std::string_view info) {
   Owned<EVP_KDF> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
   Owned<EVP_KDF_CTX> ctx(kdf ? EVP_KDF_CTX_new(kdf.get()) : nullptr);
   check(ctx != nullptr, "HKDF");
   std::array<std::uint8_t, 32> salt{};
   char digest[] = "SHA256";
-  Bytes secretCopy(secret.begin(), secret.end());
-  Bytes infoCopy(info.begin(), info.end());
+  Bytes secret_copy(secret.begin(), secret.end());
+  Bytes info_copy(info.begin(), info.end());
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, secretCopy.data(), secretCopy.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, secret_copy.data(), secret_copy.size()),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, salt.data(), salt.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, infoCopy.data(), infoCopy.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info_copy.data(), info_copy.size()),
       OSSL_PARAM_construct_end(),
   };
   Digest out{};
   check(EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) == 1, "HKDF");
-  OPENSSL_cleanse(secretCopy.data(), secretCopy.size());
+  OPENSSL_cleanse(secret_copy.data(), secret_copy.size());
   return out;
 }
 
-Bytes aesCbc(bool encrypt, std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
+Bytes aes_cbc(bool encrypt, std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
              std::span<const std::uint8_t> input) {
   check(key.size() == 32 && iv.size() == 16 && input.size() % 16 == 0, "AES arguments");
   Owned<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
@@ -227,7 +227,7 @@ Bytes aesCbc(bool encrypt, std::span<const std::uint8_t> key, std::span<const st
   return out;
 }
 
-bool sameBytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+bool same_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 

@@ -31,10 +31,10 @@ class EcKey {
  public:
   static EcKey generate();
   // From the DER of a PKCS#8 private key; nothing when it is not a P-256 key.
-  static std::optional<EcKey> fromDer(std::span<const std::uint8_t> der);
+  static std::optional<EcKey> from_der(std::span<const std::uint8_t> der);
 
-  Bytes toDer() const;  // PKCS#8
-  PublicKey publicKey() const;
+  Bytes to_der() const;  // PKCS#8
+  PublicKey public_key() const;
   EVP_PKEY *get() const { return key_.get(); }
 
   // ECDSA P-256 with SHA-256 over message.
@@ -49,20 +49,20 @@ class EcKey {
 };
 
 // The public key as an EVP_PKEY; nothing when it is not a valid point.
-Pkey publicKeyFromPoint(std::span<const std::uint8_t> point);
-bool verifySignature(std::span<const std::uint8_t> point, std::span<const std::uint8_t> message,
+Pkey public_key_from_point(std::span<const std::uint8_t> point);
+bool verify_signature(std::span<const std::uint8_t> point, std::span<const std::uint8_t> message,
                      std::span<const std::uint8_t> signature);
 
 Digest sha256(std::span<const std::uint8_t> data);
-Digest hmacSha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message);
+Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message);
 // HKDF-SHA-256 with a 32-byte zero salt and `info`, 32 bytes of output.
-Digest hkdfZeroSalt(std::span<const std::uint8_t> secret, std::string_view info);
+Digest hkdf_zero_salt(std::span<const std::uint8_t> secret, std::string_view info);
 // AES-256-CBC without padding; input length a multiple of 16.
-Bytes aesCbc(bool encrypt, std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
+Bytes aes_cbc(bool encrypt, std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
              std::span<const std::uint8_t> input);
 // Constant-time comparison of equally long byte strings.
-bool sameBytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
+bool same_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
 
-std::span<const std::uint8_t> asBytes(std::string_view text);
+std::span<const std::uint8_t> as_bytes(std::string_view text);
 
 }  // namespace hexra::sim::tolk

@@ -11,8 +11,8 @@ namespace hexra::sim::tolk {
 
 namespace {
 
-EcKey loadDik(const PersistentState &state) {
-  auto key = EcKey::fromDer(state.dikDer);
+EcKey load_dik(const PersistentState &state) {
+  auto key = EcKey::from_der(state.dik_der);
   if (!key) {
     throw std::runtime_error("the device identity key in the state file is unusable");
   }
@@ -37,18 +37,18 @@ std::string printable(std::string_view label) {
 
 }  // namespace
 
-PersistentState loadOrCreateState(StateStore &store) {
+PersistentState load_or_create_state(StateStore &store) {
   PersistentState state;
   if (auto text = store.read(kStateFileName)) {
-    auto parsed = parseState(bytesOf(*text));
+    auto parsed = parse_state(bytes_of(*text));
     if (!parsed) {
       throw std::runtime_error(store.dir() + "/" + kStateFileName + " is damaged");
     }
     state = std::move(*parsed);
   }
-  if (state.dikDer.empty()) {
-    state.dikDer = EcKey::generate().toDer();
-    store.write(kStateFileName, formatState(state));
+  if (state.dik_der.empty()) {
+    state.dik_der = EcKey::generate().to_der();
+    store.write(kStateFileName, format_state(state));
   }
   return state;
 }
@@ -56,38 +56,38 @@ PersistentState loadOrCreateState(StateStore &store) {
 Engine::Engine(const DeviceConfig &config, StateStore &store)
     : config_(config),
       store_(store),
-      state_(loadOrCreateState(store)),
-      dik_(loadDik(state_)),
+      state_(load_or_create_state(store)),
+      dik_(load_dik(state_)),
       epoch_(std::chrono::steady_clock::now()) {}
 
-void Engine::save() { store_.write(kStateFileName, formatState(state_)); }
+void Engine::save() { store_.write(kStateFileName, format_state(state_)); }
 
-std::uint64_t Engine::nowMs() const {
+std::uint64_t Engine::now_ms() const {
   auto elapsed = std::chrono::steady_clock::now() - epoch_;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()) +
-         offsetMs_;
+         offset_ms_;
 }
 
 void Engine::initialise(bool chain) {
-  state_.pinHash.reset();
+  state_.pin_hash.reset();
   state_.retries = kPinRetries;
-  state_.dikCounter = 0;
+  state_.dik_counter = 0;
   state_.generations = 0;
   for (auto &key : state_.keys) {
     key.reset();
   }
   if (chain) {
     state_.certificates.clear();
-    state_.chainLocked = false;
+    state_.chain_locked = false;
   }
   agreement.reset();
-  uvToken.reset();
+  uv_token.reset();
   session.reset();
   uploads.clear();
   save();
 }
 
-std::optional<std::size_t> Engine::findKey(std::string_view label) const {
+std::optional<std::size_t> Engine::find_key(std::string_view label) const {
   for (std::size_t i = 0; i < state_.keys.size(); ++i) {
     if (state_.keys[i] && state_.keys[i]->label == label) {
       return i;
@@ -96,22 +96,22 @@ std::optional<std::size_t> Engine::findKey(std::string_view label) const {
   return std::nullopt;
 }
 
-std::uint8_t Engine::uvStatus() const {
-  if (!state_.pinHash) {
+std::uint8_t Engine::uv_status() const {
+  if (!state_.pin_hash) {
     return 0;
   }
   return state_.retries == 0 ? 2 : 1;
 }
 
-void Engine::requireTokenMac(std::span<const std::uint8_t> mac, std::uint8_t sub) const {
-  if (!state_.pinHash) {
+void Engine::require_token_mac(std::span<const std::uint8_t> mac, std::uint8_t sub) const {
+  if (!state_.pin_hash) {
     throw Refusal{st::kUvNotSet};
   }
   if (state_.retries == 0) {
     throw Refusal{st::kUvLocked};
   }
   std::uint8_t message[1] = {sub};
-  if (!uvToken || !sameBytes(hmacSha256(*uvToken, message), mac)) {
+  if (!uv_token || !same_bytes(hmac_sha256(*uv_token, message), mac)) {
     throw Refusal{st::kUvRequired};
   }
 }
@@ -119,40 +119,40 @@ void Engine::requireTokenMac(std::span<const std::uint8_t> mac, std::uint8_t sub
 std::string Engine::describe() const {
   std::string out;
   auto line = [&](const std::string &key, const std::string &value) { out += key + "=" + value + "\n"; };
-  line("uv_status", std::to_string(uvStatus()));
-  line("pin_set", state_.pinHash ? "1" : "0");
+  line("uv_status", std::to_string(uv_status()));
+  line("pin_set", state_.pin_hash ? "1" : "0");
   line("retries", std::to_string(state_.retries));
-  line("dik_pub", toHex(dik_.publicKey()));
-  line("dik_counter", std::to_string(state_.dikCounter));
+  line("dik_pub", to_hex(dik_.public_key()));
+  line("dik_counter", std::to_string(state_.dik_counter));
   line("generations", std::to_string(state_.generations));
-  line("chain_locked", state_.chainLocked ? "1" : "0");
+  line("chain_locked", state_.chain_locked ? "1" : "0");
   for (const auto &[slot, der] : state_.certificates) {
     line("cert" + std::to_string(slot), std::to_string(der.size()) + " bytes");
   }
   for (std::size_t i = 0; i < state_.keys.size(); ++i) {
     if (const auto &key = state_.keys[i]) {
       line("key" + std::to_string(i), printable(key->label) + (key->enabled ? " enabled" : " disabled") +
-                                          " sign_counter=" + std::to_string(key->signCounter) +
+                                          " sign_counter=" + std::to_string(key->sign_counter) +
                                           " generation=" + std::to_string(key->generation));
     }
   }
-  line("uv_token", uvToken ? "held" : "none");
-  line("key_agreement", agreement ? (agreement->forUpdate ? "for AUTH_UPDATE" : "fresh") : "none");
+  line("uv_token", uv_token ? "held" : "none");
+  line("key_agreement", agreement ? (agreement->for_update ? "for AUTH_UPDATE" : "fresh") : "none");
   if (session) {
-    line("session", printable(session->label) + " next_sequence=" + std::to_string(session->nextSequence) +
-                        " up_policy=" + std::to_string(session->upPolicy) +
-                        " uv_window_ms=" + std::to_string(session->uvWindowMs) +
-                        " uv_age_ms=" + std::to_string(nowMs() - session->verifiedAtMs) +
-                        (session->uvValid ? "" : " uv_invalidated"));
+    line("session", printable(session->label) + " next_sequence=" + std::to_string(session->next_sequence) +
+                        " up_policy=" + std::to_string(session->up_policy) +
+                        " uv_window_ms=" + std::to_string(session->uv_window_ms) +
+                        " uv_age_ms=" + std::to_string(now_ms() - session->verified_at_ms) +
+                        (session->uv_valid ? "" : " uv_invalidated"));
   } else {
     line("session", "none");
   }
   line("press_remembered", pressed_ ? "1" : "0");
-  line("clock_ms", std::to_string(nowMs()));
+  line("clock_ms", std::to_string(now_ms()));
   return out;
 }
 
-Engine &engineFor(const DeviceConfig &config, StateStore &store) {
+Engine &engine_for(const DeviceConfig &config, StateStore &store) {
   static std::map<std::string, std::unique_ptr<Engine>> engines;
   auto &slot = engines[store.dir()];
   if (!slot) {

@@ -58,14 +58,14 @@ struct SignSession {
   SessionId id{};
   Digest token{};
   std::string label;
-  std::uint32_t nextSequence = 0;
-  std::uint64_t verifiedAtMs = 0;  // device clock
-  std::uint32_t uvWindowMs = 0;
-  std::uint8_t upPolicy = 0;
-  std::uint32_t upWindowMs = 0;
-  bool pressSeen = false;         // cached policy: a press was seen,
-  std::uint64_t pressAtMs = 0;    // at this device time
-  bool uvValid = true;  // false once a single-shot verification took over
+  std::uint32_t next_sequence = 0;
+  std::uint64_t verified_at_ms = 0;  // device clock
+  std::uint32_t uv_window_ms = 0;
+  std::uint8_t up_policy = 0;
+  std::uint32_t up_window_ms = 0;
+  bool press_seen = false;         // cached policy: a press was seen,
+  std::uint64_t press_at_ms = 0;    // at this device time
+  bool uv_valid = true;  // false once a single-shot verification took over
 };
 
 // The device's ephemeral key-agreement key: good for the next verification
@@ -73,7 +73,7 @@ struct SignSession {
 // AUTH_UPDATE.
 struct Agreement {
   EcKey key;
-  bool forUpdate = false;
+  bool for_update = false;
 };
 
 struct Upload {
@@ -94,32 +94,32 @@ class Engine {
   const EcKey &dik() const { return dik_; }
 
   // Device clock in milliseconds: real time plus what `advance` added.
-  std::uint64_t nowMs() const;
-  void advance(std::uint64_t ms) { offsetMs_ += ms; }
+  std::uint64_t now_ms() const;
+  void advance(std::uint64_t ms) { offset_ms_ += ms; }
 
   // The button: a press is remembered until a presence wait takes it.
   void press() { pressed_ = true; }
-  bool takePress() { return std::exchange(pressed_, false); }
-  std::chrono::milliseconds buttonTimeout() const {
-    return std::chrono::milliseconds(config_.tolk.buttonTimeoutMs);
+  bool take_press() { return std::exchange(pressed_, false); }
+  std::chrono::milliseconds button_timeout() const {
+    return std::chrono::milliseconds(config_.tolk.button_timeout_ms);
   }
 
   // DEVICE_INIT: keys, PIN and counters go; the chain too when `chain`.
   void initialise(bool chain);
 
   // The slot of the key with this label.
-  std::optional<std::size_t> findKey(std::string_view label) const;
+  std::optional<std::size_t> find_key(std::string_view label) const;
   // Refuses unless `mac` is HMAC(UV token, sub) for the current token:
   // UV_NOT_SET without a PIN, UV_LOCKED when locked, UV_REQUIRED otherwise.
-  void requireTokenMac(std::span<const std::uint8_t> mac, std::uint8_t sub) const;
+  void require_token_mac(std::span<const std::uint8_t> mac, std::uint8_t sub) const;
   // 0 no PIN, 1 PIN set, 2 locked.
-  std::uint8_t uvStatus() const;
+  std::uint8_t uv_status() const;
 
   // The device's state for `ctl info`, without secrets.
   std::string describe() const;
 
   std::optional<Agreement> agreement;
-  std::optional<Digest> uvToken;
+  std::optional<Digest> uv_token;
   std::optional<SignSession> session;
   std::map<std::uint8_t, Upload> uploads;  // by certificate slot
 
@@ -129,14 +129,14 @@ class Engine {
   PersistentState state_;
   EcKey dik_;
   std::chrono::steady_clock::time_point epoch_;
-  std::uint64_t offsetMs_ = 0;
+  std::uint64_t offset_ms_ = 0;
   bool pressed_ = false;
 };
 
 // The engine of the device with this state store (one per store, made and
 // loaded on first use, kept for the life of the process).
-Engine &engineFor(const DeviceConfig &config, StateStore &store);
+Engine &engine_for(const DeviceConfig &config, StateStore &store);
 // Loads the persistent state of a store, creating the DIK when missing.
-PersistentState loadOrCreateState(StateStore &store);
+PersistentState load_or_create_state(StateStore &store);
 
 }  // namespace hexra::sim::tolk

@@ -13,20 +13,20 @@ void put32(Bytes &out, std::uint32_t value) {
 }  // namespace
 
 Bytes build(const Fields &f) {
-  auto magic = asBytes("TOLK-EV3");
+  auto magic = as_bytes("TOLK-EV3");
   Bytes out(magic.begin(), magic.end());
-  out.push_back(f.authMode);
-  out.push_back(f.upPolicy);
-  out.insert(out.end(), f.sessionId.begin(), f.sessionId.end());
+  out.push_back(f.auth_mode);
+  out.push_back(f.up_policy);
+  out.insert(out.end(), f.session_id.begin(), f.session_id.end());
   put32(out, f.sequence);
-  put32(out, f.uvAgeMs);
-  put32(out, f.uvWindowMs);
-  put32(out, f.upAgeMs);
-  put32(out, f.upWindowMs);
-  put32(out, f.signCounter);
-  out.insert(out.end(), f.askPubHash.begin(), f.askPubHash.end());
-  out.insert(out.end(), f.payloadHash.begin(), f.payloadHash.end());
-  out.insert(out.end(), f.payloadInfo.begin(), f.payloadInfo.end());
+  put32(out, f.uv_age_ms);
+  put32(out, f.uv_window_ms);
+  put32(out, f.up_age_ms);
+  put32(out, f.up_window_ms);
+  put32(out, f.sign_counter);
+  out.insert(out.end(), f.ask_pub_hash.begin(), f.ask_pub_hash.end());
+  out.insert(out.end(), f.payload_hash.begin(), f.payload_hash.end());
+  out.insert(out.end(), f.payload_info.begin(), f.payload_info.end());
   return out;
 }
 

@@ -26,18 +26,18 @@ inline constexpr std::uint8_t kUvSession = 8;
 inline constexpr std::uint32_t kAgeNotApplicable = 0xFFFFFFFF;
 
 struct Fields {
-  std::uint8_t authMode = 0;
-  std::uint8_t upPolicy = 0;
-  std::array<std::uint8_t, 16> sessionId{};
+  std::uint8_t auth_mode = 0;
+  std::uint8_t up_policy = 0;
+  std::array<std::uint8_t, 16> session_id{};
   std::uint32_t sequence = 0;
-  std::uint32_t uvAgeMs = 0;
-  std::uint32_t uvWindowMs = 0;
-  std::uint32_t upAgeMs = 0;
-  std::uint32_t upWindowMs = 0;
-  std::uint32_t signCounter = 0;
-  Digest askPubHash{};
-  Digest payloadHash{};
-  std::span<const std::uint8_t> payloadInfo;  // at most 64 bytes
+  std::uint32_t uv_age_ms = 0;
+  std::uint32_t uv_window_ms = 0;
+  std::uint32_t up_age_ms = 0;
+  std::uint32_t up_window_ms = 0;
+  std::uint32_t sign_counter = 0;
+  Digest ask_pub_hash{};
+  Digest payload_hash{};
+  std::span<const std::uint8_t> payload_info;  // at most 64 bytes
 };
 
 Bytes build(const Fields &fields);

@@ -17,50 +17,50 @@ constexpr std::uint8_t kFeatureTolk = 0x15;
 
 struct TolkCommand {
   std::uint8_t code;
-  bool takesPayload;  // false: whatever payload comes is ignored
+  bool takes_payload;  // false: whatever payload comes is ignored
   Command run;
 };
 
 constexpr TolkCommand kCommands[] = {
-    {sub::kGetInfo, false, getInfo},
-    {sub::kDeviceInit, false, deviceInit},
-    {sub::kCertInjectFactory, true, certInjectFactory},
-    {sub::kCertInjectOrg, true, certInjectOrg},
-    {sub::kCertRead, true, certRead},
-    {sub::kAuthSetup, true, authSetup},
-    {sub::kAuthUpdate, true, authUpdate},
-    {sub::kUvAuthenticate, true, uvAuthenticate},
-    {sub::kGetKeyAgreement, false, getKeyAgreement},
-    {sub::kAskManage, true, askManage},
-    {sub::kAskList, false, askList},
-    {sub::kAskGetInfo, true, askGetInfo},
-    {sub::kAskAttestation, true, askAttestation},
-    {sub::kDikAttestation, true, dikAttestation},
-    {sub::kGetCounter, true, getCounter},
-    {sub::kAskSign, true, askSign},
-    {sub::kDikPubkeyRead, false, dikPubkeyRead},
-    {sub::kCertInjectChain, true, certInjectChain},
-    {sub::kCertChainLock, false, certChainLock},
-    {sub::kCertChainStatus, false, certChainStatus},
+    {sub::kGetInfo, false, get_info},
+    {sub::kDeviceInit, false, device_init},
+    {sub::kCertInjectFactory, true, cert_inject_factory},
+    {sub::kCertInjectOrg, true, cert_inject_org},
+    {sub::kCertRead, true, cert_read},
+    {sub::kAuthSetup, true, auth_setup},
+    {sub::kAuthUpdate, true, auth_update},
+    {sub::kUvAuthenticate, true, uv_authenticate},
+    {sub::kGetKeyAgreement, false, get_key_agreement},
+    {sub::kAskManage, true, ask_manage},
+    {sub::kAskList, false, ask_list},
+    {sub::kAskGetInfo, true, ask_get_info},
+    {sub::kAskAttestation, true, ask_attestation},
+    {sub::kDikAttestation, true, dik_attestation},
+    {sub::kGetCounter, true, get_counter},
+    {sub::kAskSign, true, ask_sign},
+    {sub::kDikPubkeyRead, false, dik_pubkey_read},
+    {sub::kCertInjectChain, true, cert_inject_chain},
+    {sub::kCertChainLock, false, cert_chain_lock},
+    {sub::kCertChainStatus, false, cert_chain_status},
 };
 
 constexpr std::uint8_t kEmptyMap[] = {0xA0};
 
-Reply handleTolk(FeatureContext &context, const Request &request) {
+Reply handle_tolk(FeatureContext &context, const Request &request) {
   for (const TolkCommand &command : kCommands) {
     if (command.code != request.sub) {
       continue;
     }
-    Engine &engine = engineFor(context.device, context.state);
+    Engine &engine = engine_for(context.device, context.state);
     // CERT_CHAIN_LOCK comes with a map (token MAC) or with none.
-    bool payload = command.takesPayload || (command.code == sub::kCertChainLock && !request.payload.empty());
-    return runCommand(engine, command.run, payload ? request.payload : std::span(kEmptyMap));
+    bool payload = command.takes_payload || (command.code == sub::kCertChainLock && !request.payload.empty());
+    return run_command(engine, command.run, payload ? request.payload : std::span(kEmptyMap));
   }
   return {status::kUnknownSubCommand, {}, nullptr};
 }
 
 }  // namespace
 
-void registerTolkFeature(Dispatcher &dispatcher) { dispatcher.add(kFeatureTolk, handleTolk); }
+void register_tolk_feature(Dispatcher &dispatcher) { dispatcher.add(kFeatureTolk, handle_tolk); }
 
 }  // namespace hexra::sim

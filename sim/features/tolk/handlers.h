@@ -35,35 +35,35 @@ inline constexpr std::uint8_t kCertChainStatus = 20;
 }  // namespace sub
 
 // info.cpp
-Reply getInfo(Engine &engine, const Req &request);
-Reply deviceInit(Engine &engine, const Req &request);
+Reply get_info(Engine &engine, const Req &request);
+Reply device_init(Engine &engine, const Req &request);
 // uv.cpp
-Reply authSetup(Engine &engine, const Req &request);
-Reply authUpdate(Engine &engine, const Req &request);
-Reply uvAuthenticate(Engine &engine, const Req &request);
-Reply getKeyAgreement(Engine &engine, const Req &request);
+Reply auth_setup(Engine &engine, const Req &request);
+Reply auth_update(Engine &engine, const Req &request);
+Reply uv_authenticate(Engine &engine, const Req &request);
+Reply get_key_agreement(Engine &engine, const Req &request);
 // session.cpp (UV_AUTHENTICATE with a key label: opens a signing session)
-Reply openSession(Engine &engine, const Req &request);
+Reply open_session(Engine &engine, const Req &request);
 // keys.cpp
-Reply askManage(Engine &engine, const Req &request);
-Reply askList(Engine &engine, const Req &request);
-Reply askGetInfo(Engine &engine, const Req &request);
-Reply askAttestation(Engine &engine, const Req &request);
-Reply dikAttestation(Engine &engine, const Req &request);
-Reply getCounter(Engine &engine, const Req &request);
-Reply dikPubkeyRead(Engine &engine, const Req &request);
+Reply ask_manage(Engine &engine, const Req &request);
+Reply ask_list(Engine &engine, const Req &request);
+Reply ask_get_info(Engine &engine, const Req &request);
+Reply ask_attestation(Engine &engine, const Req &request);
+Reply dik_attestation(Engine &engine, const Req &request);
+Reply get_counter(Engine &engine, const Req &request);
+Reply dik_pubkey_read(Engine &engine, const Req &request);
 // certs.cpp
-Reply certInjectFactory(Engine &engine, const Req &request);
-Reply certInjectOrg(Engine &engine, const Req &request);
-Reply certInjectChain(Engine &engine, const Req &request);
-Reply certRead(Engine &engine, const Req &request);
-Reply certChainStatus(Engine &engine, const Req &request);
-Reply certChainLock(Engine &engine, const Req &request);
+Reply cert_inject_factory(Engine &engine, const Req &request);
+Reply cert_inject_org(Engine &engine, const Req &request);
+Reply cert_inject_chain(Engine &engine, const Req &request);
+Reply cert_read(Engine &engine, const Req &request);
+Reply cert_chain_status(Engine &engine, const Req &request);
+Reply cert_chain_lock(Engine &engine, const Req &request);
 // sign.cpp
-Reply askSign(Engine &engine, const Req &request);
+Reply ask_sign(Engine &engine, const Req &request);
 
 // The key certificate of a new key (certs.cpp).
-Bytes makeKeyCertificate(const Engine &engine, const AppKey &key,
-                         std::optional<std::span<const std::uint8_t>> userInfo);
+Bytes make_key_certificate(const Engine &engine, const AppKey &key,
+                         std::optional<std::span<const std::uint8_t>> user_info);
 
 }  // namespace hexra::sim::tolk

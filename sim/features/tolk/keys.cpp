@@ -26,15 +26,15 @@ constexpr std::size_t kNonceMax = 64;
 constexpr std::uint8_t kCounterDik = 1;
 constexpr std::uint8_t kCounterAsk = 2;
 
-AppKey &existingKey(Engine &engine, const std::string &label) {
-  auto slot = engine.findKey(label);
+AppKey &existing_key(Engine &engine, const std::string &label) {
+  auto slot = engine.find_key(label);
   if (!slot) {
     throw Refusal{st::kAskNotFound};
   }
   return *engine.state().keys[*slot];
 }
 
-Reply signatureReply(const Signature &sig, std::optional<std::uint32_t> counter) {
+Reply signature_reply(const Signature &sig, std::optional<std::uint32_t> counter) {
   cbor::MapWriter map;
   // Both attestations answer r and s under the same keys; the DIK's adds its counter.
   map.uint(wire::rep::common::kStatus, st::kOk)
@@ -47,9 +47,9 @@ Reply signatureReply(const Signature &sig, std::optional<std::uint32_t> counter)
 }
 
 Reply generate(Engine &engine, const std::string &label,
-               std::optional<std::span<const std::uint8_t>> userInfo) {
+               std::optional<std::span<const std::uint8_t>> user_info) {
   PersistentState &state = engine.state();
-  if (engine.findKey(label)) {
+  if (engine.find_key(label)) {
     throw Refusal{st::kAskExists};
   }
   auto free = std::find_if(state.keys.begin(), state.keys.end(), [](const auto &k) { return !k.has_value(); });
@@ -59,10 +59,10 @@ Reply generate(Engine &engine, const std::string &label,
   EcKey key = EcKey::generate();
   AppKey record;
   record.label = label;
-  record.privateDer = key.toDer();
-  record.publicKey = key.publicKey();
+  record.private_der = key.to_der();
+  record.public_key = key.public_key();
   record.generation = state.generations + 1;
-  record.certificate = makeKeyCertificate(engine, record, userInfo);
+  record.certificate = make_key_certificate(engine, record, user_info);
   state.generations = record.generation;
   *free = std::move(record);
   engine.save();
@@ -71,26 +71,26 @@ Reply generate(Engine &engine, const std::string &label,
 
 }  // namespace
 
-Reply askManage(Engine &engine, const Req &request) {
+Reply ask_manage(Engine &engine, const Req &request) {
   namespace in = wire::req::ask_manage;
   auto mac = request.bytes(in::kTokenMac, 32);
   std::string label = request.label(in::kLabel);
   auto action = request.uint(in::kAction, 0xFF);
-  auto keyType = request.uint(in::kKeyType, 0xFF);
-  std::optional<std::span<const std::uint8_t>> userInfo;
-  if (engine.profile().tolkVersion >= kUserInfoMinVersion) {
-    userInfo = request.optBytes(in::kUserInfo, kUserInfoLen, kUserInfoLen);
+  auto key_type = request.uint(in::kKeyType, 0xFF);
+  std::optional<std::span<const std::uint8_t>> user_info;
+  if (engine.profile().tolk_version >= kUserInfoMinVersion) {
+    user_info = request.opt_bytes(in::kUserInfo, kUserInfoLen, kUserInfoLen);
   }
-  if (action < kActGenerate || action > kActEnable || (action == kActGenerate && keyType != kKeyEcdsaP256)) {
+  if (action < kActGenerate || action > kActEnable || (action == kActGenerate && key_type != kKeyEcdsaP256)) {
     throw Refusal{st::kInvalidParam};
   }
-  engine.requireTokenMac(mac, sub::kAskManage);
+  engine.require_token_mac(mac, sub::kAskManage);
   if (action == kActGenerate) {
-    return generate(engine, label, userInfo);
+    return generate(engine, label, user_info);
   }
-  AppKey &key = existingKey(engine, label);
+  AppKey &key = existing_key(engine, label);
   if (action == kActDelete) {
-    auto slot = engine.findKey(label);
+    auto slot = engine.find_key(label);
     engine.state().keys[*slot].reset();
     if (engine.session && engine.session->label == label) {
       engine.session.reset();
@@ -102,7 +102,7 @@ Reply askManage(Engine &engine, const Req &request) {
   return refuse(st::kOk);
 }
 
-Reply askList(Engine &engine, const Req &) {
+Reply ask_list(Engine &engine, const Req &) {
   cbor::Writer labels;
   std::size_t count = 0;
   for (const auto &key : engine.state().keys) {
@@ -119,55 +119,55 @@ Reply askList(Engine &engine, const Req &) {
   return answer(map);
 }
 
-Reply askGetInfo(Engine &engine, const Req &request) {
-  const AppKey &key = existingKey(engine, request.label(wire::req::ask_get_info::kLabel));
+Reply ask_get_info(Engine &engine, const Req &request) {
+  const AppKey &key = existing_key(engine, request.label(wire::req::ask_get_info::kLabel));
   cbor::MapWriter map;
   namespace out = wire::rep::ask_get_info;
   map.uint(wire::rep::common::kStatus, st::kOk)
       .text(out::kLabel, key.label)
       .uint(out::kStatus, key.enabled ? 1 : 2)
       .uint(out::kKeyType, kKeyEcdsaP256)
-      .uint(out::kSignCounter, key.signCounter)
+      .uint(out::kSignCounter, key.sign_counter)
       .uint(out::kGenCounter, key.generation);
   return answer(map);
 }
 
-Reply askAttestation(Engine &engine, const Req &request) {
+Reply ask_attestation(Engine &engine, const Req &request) {
   std::string label = request.label(wire::req::ask_attestation::kLabel);
-  auto nonce = request.bytesUpTo(wire::req::ask_attestation::kNonce, 1, kNonceMax);
-  const AppKey &key = existingKey(engine, label);
-  auto ecKey = EcKey::fromDer(key.privateDer);
-  if (!ecKey) {
+  auto nonce = request.bytes_up_to(wire::req::ask_attestation::kNonce, 1, kNonceMax);
+  const AppKey &key = existing_key(engine, label);
+  auto ec_key = EcKey::from_der(key.private_der);
+  if (!ec_key) {
     throw std::runtime_error("unusable application key in the state");
   }
-  auto tag = asBytes("TOLK-AA1");
+  auto tag = as_bytes("TOLK-AA1");
   Bytes message(tag.begin(), tag.end());
   message.insert(message.end(), nonce.begin(), nonce.end());
-  return signatureReply(ecKey->sign(message), std::nullopt);
+  return signature_reply(ec_key->sign(message), std::nullopt);
 }
 
-Reply dikAttestation(Engine &engine, const Req &request) {
-  auto nonce = request.bytesUpTo(wire::req::dik_attestation::kNonce, 1, kNonceMax);
-  std::uint32_t counter = engine.state().dikCounter + 1;
-  auto tag = asBytes("TOLK-DA1");
+Reply dik_attestation(Engine &engine, const Req &request) {
+  auto nonce = request.bytes_up_to(wire::req::dik_attestation::kNonce, 1, kNonceMax);
+  std::uint32_t counter = engine.state().dik_counter + 1;
+  auto tag = as_bytes("TOLK-DA1");
   Bytes message(tag.begin(), tag.end());
   for (int shift = 24; shift >= 0; shift -= 8) {
     message.push_back(static_cast<std::uint8_t>(counter >> shift));
   }
   message.insert(message.end(), nonce.begin(), nonce.end());
   Signature sig = engine.dik().sign(message);
-  engine.state().dikCounter = counter;
+  engine.state().dik_counter = counter;
   engine.save();
-  return signatureReply(sig, counter);
+  return signature_reply(sig, counter);
 }
 
-Reply getCounter(Engine &engine, const Req &request) {
+Reply get_counter(Engine &engine, const Req &request) {
   auto selector = request.uint(wire::req::get_counter::kSelector, 0xFF);
   std::uint32_t value = 0;
   if (selector == kCounterDik) {
-    value = engine.state().dikCounter;
+    value = engine.state().dik_counter;
   } else if (selector == kCounterAsk) {
-    value = existingKey(engine, request.label(wire::req::get_counter::kLabel)).signCounter;
+    value = existing_key(engine, request.label(wire::req::get_counter::kLabel)).sign_counter;
   } else {
     throw Refusal{st::kInvalidParam};
   }
@@ -176,9 +176,9 @@ Reply getCounter(Engine &engine, const Req &request) {
   return answer(map);
 }
 
-Reply dikPubkeyRead(Engine &engine, const Req &) {
+Reply dik_pubkey_read(Engine &engine, const Req &) {
   cbor::MapWriter map;
-  map.uint(wire::rep::common::kStatus, st::kOk).bytes(wire::rep::dik_pubkey_read::kPublicKey, engine.dik().publicKey());
+  map.uint(wire::rep::common::kStatus, st::kOk).bytes(wire::rep::dik_pubkey_read::kPublicKey, engine.dik().public_key());
   return answer(map);
 }
 

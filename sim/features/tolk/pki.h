@@ -14,6 +14,6 @@ namespace hexra::sim::tolk {
 
 // Creates the device's DIK in DIR/state when it has none yet. Returns the
 // path of the device certificate. Throws std::runtime_error.
-std::string provisionDemoPki(const std::string &dir, const std::string &serial);
+std::string provision_demo_pki(const std::string &dir, const std::string &serial);
 
 }  // namespace hexra::sim::tolk

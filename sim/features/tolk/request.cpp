@@ -21,7 +21,7 @@ std::uint64_t Req::uint(std::uint64_t key, std::uint64_t max) const {
   return value;
 }
 
-std::optional<std::uint64_t> Req::optUint(std::uint64_t key, std::uint64_t max) const {
+std::optional<std::uint64_t> Req::opt_uint(std::uint64_t key, std::uint64_t max) const {
   if (!has(key)) {
     return std::nullopt;
   }
@@ -29,10 +29,10 @@ std::optional<std::uint64_t> Req::optUint(std::uint64_t key, std::uint64_t max) 
 }
 
 std::span<const std::uint8_t> Req::bytes(std::uint64_t key, std::size_t size) const {
-  return bytesUpTo(key, size, size);
+  return bytes_up_to(key, size, size);
 }
 
-std::span<const std::uint8_t> Req::bytesUpTo(std::uint64_t key, std::size_t min, std::size_t max) const {
+std::span<const std::uint8_t> Req::bytes_up_to(std::uint64_t key, std::size_t min, std::size_t max) const {
   auto content = need(key, cbor::Kind::kBytes).content;
   if (content.size() < min || content.size() > max) {
     throw Refusal{st::kInvalidParam};
@@ -40,12 +40,12 @@ std::span<const std::uint8_t> Req::bytesUpTo(std::uint64_t key, std::size_t min,
   return content;
 }
 
-std::optional<std::span<const std::uint8_t>> Req::optBytes(std::uint64_t key, std::size_t min,
+std::optional<std::span<const std::uint8_t>> Req::opt_bytes(std::uint64_t key, std::size_t min,
                                                             std::size_t max) const {
   if (!has(key)) {
     return std::nullopt;
   }
-  return bytesUpTo(key, min, max);
+  return bytes_up_to(key, min, max);
 }
 
 std::string Req::label(std::uint64_t key) const {
@@ -76,7 +76,7 @@ Reply refuse(std::uint8_t status) {
   return answer(map);
 }
 
-Reply runCommand(Engine &engine, Command command, std::span<const std::uint8_t> payload) {
+Reply run_command(Engine &engine, Command command, std::span<const std::uint8_t> payload) {
   auto map = cbor::Map::parse(payload);
   if (!map) {
     return refuse(st::kInvalidParam);

@@ -25,10 +25,10 @@ class Req {
   std::span<const std::uint8_t> raw() const { return raw_; }
   bool has(std::uint64_t key) const { return map_.find(key) != nullptr; }
   std::uint64_t uint(std::uint64_t key, std::uint64_t max) const;
-  std::optional<std::uint64_t> optUint(std::uint64_t key, std::uint64_t max) const;
+  std::optional<std::uint64_t> opt_uint(std::uint64_t key, std::uint64_t max) const;
   std::span<const std::uint8_t> bytes(std::uint64_t key, std::size_t size) const;
-  std::span<const std::uint8_t> bytesUpTo(std::uint64_t key, std::size_t min, std::size_t max) const;
-  std::optional<std::span<const std::uint8_t>> optBytes(std::uint64_t key, std::size_t min,
+  std::span<const std::uint8_t> bytes_up_to(std::uint64_t key, std::size_t min, std::size_t max) const;
+  std::optional<std::span<const std::uint8_t>> opt_bytes(std::uint64_t key, std::size_t min,
                                                          std::size_t max) const;
   // A text of 1 to 23 bytes without zero bytes.
   std::string label(std::uint64_t key) const;
@@ -43,7 +43,7 @@ using Command = Reply (*)(Engine &engine, const Req &request);
 
 // Runs a command on a request payload: a payload that is not a well-formed
 // request map, and every Refusal, become {0: status}.
-Reply runCommand(Engine &engine, Command command, std::span<const std::uint8_t> payload);
+Reply run_command(Engine &engine, Command command, std::span<const std::uint8_t> payload);
 
 // The reply payload: the map, zero-padded to the 448-byte window.
 Reply answer(const cbor::MapWriter &map);

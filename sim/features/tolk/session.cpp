@@ -23,7 +23,7 @@ constexpr std::uint32_t kDefaultUpWindowMs = 60000;
 constexpr std::uint8_t kPolicyCached = 2;
 
 // Sign-policy bit of an UP policy (1 DIRECT, 2 CACHED, 3 NONE).
-std::uint8_t policyBit(std::uint64_t policy) { return static_cast<std::uint8_t>(1u << (policy - 1)); }
+std::uint8_t policy_bit(std::uint64_t policy) { return static_cast<std::uint8_t>(1u << (policy - 1)); }
 
 std::uint32_t grant(std::uint64_t requested, std::uint32_t fallback, std::uint32_t max) {
   std::uint64_t value = requested == 0 ? fallback : requested;
@@ -32,34 +32,34 @@ std::uint32_t grant(std::uint64_t requested, std::uint32_t fallback, std::uint32
 
 }  // namespace
 
-Reply openSession(Engine &engine, const Req &request) {
+Reply open_session(Engine &engine, const Req &request) {
   namespace in = wire::req::uv_authenticate;
-  auto hostPub = request.bytes(in::kHostPub, 65);
+  auto host_pub = request.bytes(in::kHostPub, 65);
   auto iv = request.bytes(in::kIv, 16);
   auto encrypted = request.bytes(in::kPinHashEnc, 32);
   std::uint64_t permission = request.uint(in::kPermission, 0xFF);
   std::string label = request.label(in::kLabel);
-  std::uint64_t uvWindow = request.uint(in::kUvWindow, 0xFFFFFFFF);
-  std::uint64_t upPolicy = request.uint(in::kUpPolicy, 0xFF);
-  std::uint64_t upWindow = request.uint(in::kUpWindow, 0xFFFFFFFF);
+  std::uint64_t uv_window = request.uint(in::kUvWindow, 0xFFFFFFFF);
+  std::uint64_t up_policy = request.uint(in::kUpPolicy, 0xFF);
+  std::uint64_t up_window = request.uint(in::kUpWindow, 0xFFFFFFFF);
   auto mac = request.bytes(in::kRequestMac, 32);
-  if (permission != kPermissionSignSession || upPolicy < 1 || upPolicy > 3) {
+  if (permission != kPermissionSignSession || up_policy < 1 || up_policy > 3) {
     throw Refusal{st::kInvalidParam};
   }
 
-  Digest secret = sharedSecret(requireAgreement(engine, false), hostPub);
-  Digest kEnc = hkdfZeroSalt(secret, "TOLK-uv-enc-v3");
-  Digest kMac = hkdfZeroSalt(secret, "TOLK-uv-mac-v3");
-  cbor::Writer signedRequest;
-  signedRequest.array(8).bytes(hostPub).bytes(iv).bytes(encrypted).uint(permission).text(label);
-  signedRequest.uint(uvWindow).uint(upPolicy).uint(upWindow);
-  if (!sameBytes(hmacSha256(kMac, signedRequest.out()), mac)) {
+  Digest secret = shared_secret(require_agreement(engine, false), host_pub);
+  Digest kEnc = hkdf_zero_salt(secret, "TOLK-uv-enc-v3");
+  Digest kMac = hkdf_zero_salt(secret, "TOLK-uv-mac-v3");
+  cbor::Writer signed_request;
+  signed_request.array(8).bytes(host_pub).bytes(iv).bytes(encrypted).uint(permission).text(label);
+  signed_request.uint(uv_window).uint(up_policy).uint(up_window);
+  if (!same_bytes(hmac_sha256(kMac, signed_request.out()), mac)) {
     throw Refusal{st::kRequestHmac};
   }
-  if ((engine.profile().signPolicies & policyBit(upPolicy)) == 0) {
+  if ((engine.profile().sign_policies & policy_bit(up_policy)) == 0) {
     throw Refusal{st::kInvalidParam};
   }
-  auto slot = engine.findKey(label);
+  auto slot = engine.find_key(label);
   if (!slot) {
     throw Refusal{st::kAskNotFound};
   }
@@ -67,9 +67,9 @@ Reply openSession(Engine &engine, const Req &request) {
     throw Refusal{st::kAskDisabled};
   }
 
-  Bytes pinHash = aesCbc(false, kEnc, iv, encrypted);
+  Bytes pin_hash = aes_cbc(false, kEnc, iv, encrypted);
   engine.agreement.reset();
-  if (std::uint8_t status = verifyPin(engine, pinHash); status != st::kOk) {
+  if (std::uint8_t status = verify_pin(engine, pin_hash); status != st::kOk) {
     cbor::MapWriter map;
     map.uint(wire::rep::common::kStatus, status).uint(wire::rep::uv_authenticate::kRetries, engine.state().retries);
     return answer(map);
@@ -77,44 +77,44 @@ Reply openSession(Engine &engine, const Req &request) {
 
   const TolkProfile &profile = engine.profile();
   SignSession session;
-  randomBytes(session.token);
-  randomBytes(session.id);
+  random_bytes(session.token);
+  random_bytes(session.id);
   std::array<std::uint8_t, 2> start{};
-  randomBytes(start);
-  session.nextSequence = 1u + (static_cast<std::uint32_t>(start[0]) << 8 | start[1]);
+  random_bytes(start);
+  session.next_sequence = 1u + (static_cast<std::uint32_t>(start[0]) << 8 | start[1]);
   session.label = label;
-  session.verifiedAtMs = engine.nowMs();
-  session.uvWindowMs = grant(uvWindow, kDefaultUvWindowMs, profile.maxUvWindowMs);
-  session.upPolicy = static_cast<std::uint8_t>(upPolicy);
-  session.upWindowMs = upPolicy == kPolicyCached ? grant(upWindow, kDefaultUpWindowMs, profile.maxUpWindowMs) : 0;
+  session.verified_at_ms = engine.now_ms();
+  session.uv_window_ms = grant(uv_window, kDefaultUvWindowMs, profile.max_uv_window_ms);
+  session.up_policy = static_cast<std::uint8_t>(up_policy);
+  session.up_window_ms = up_policy == kPolicyCached ? grant(up_window, kDefaultUpWindowMs, profile.max_up_window_ms) : 0;
 
-  std::array<std::uint8_t, 16> tokenIv{};
-  randomBytes(tokenIv);
-  Bytes tokenEnc = aesCbc(true, kEnc, tokenIv, session.token);
+  std::array<std::uint8_t, 16> token_iv{};
+  random_bytes(token_iv);
+  Bytes token_enc = aes_cbc(true, kEnc, token_iv, session.token);
   cbor::Writer policy;
-  policy.array(6).bytes(session.id).uint(session.nextSequence).text(label);
-  policy.uint(session.uvWindowMs).uint(session.upPolicy).uint(session.upWindowMs);
-  Digest policyAuth = hmacSha256(session.token, policy.out());
+  policy.array(6).bytes(session.id).uint(session.next_sequence).text(label);
+  policy.uint(session.uv_window_ms).uint(session.up_policy).uint(session.up_window_ms);
+  Digest policy_auth = hmac_sha256(session.token, policy.out());
   std::uint32_t retries = engine.state().retries;
   cbor::Writer response;
-  response.array(9).bytes(tokenIv).bytes(tokenEnc).uint(retries).bytes(session.id);
-  response.uint(session.nextSequence).uint(session.uvWindowMs).uint(session.upPolicy);
-  response.uint(session.upWindowMs).bytes(policyAuth);
-  Digest responseMac = hmacSha256(kMac, response.out());
+  response.array(9).bytes(token_iv).bytes(token_enc).uint(retries).bytes(session.id);
+  response.uint(session.next_sequence).uint(session.uv_window_ms).uint(session.up_policy);
+  response.uint(session.up_window_ms).bytes(policy_auth);
+  Digest response_mac = hmac_sha256(kMac, response.out());
 
   cbor::MapWriter map;
   namespace out = wire::rep::uv_authenticate;
   map.uint(wire::rep::common::kStatus, st::kOk)
       .uint(out::kRetries, retries)
-      .bytes(out::kTokenIv, tokenIv)
-      .bytes(out::kTokenEnc, tokenEnc)
+      .bytes(out::kTokenIv, token_iv)
+      .bytes(out::kTokenEnc, token_enc)
       .bytes(out::kSessionId, session.id)
-      .uint(out::kInitialSequence, session.nextSequence)
-      .uint(out::kUvWindow, session.uvWindowMs)
-      .uint(out::kUpPolicy, session.upPolicy)
-      .uint(out::kUpWindow, session.upWindowMs)
-      .bytes(out::kPolicyAuth, policyAuth)
-      .bytes(out::kResponseMac, responseMac);
+      .uint(out::kInitialSequence, session.next_sequence)
+      .uint(out::kUvWindow, session.uv_window_ms)
+      .uint(out::kUpPolicy, session.up_policy)
+      .uint(out::kUpWindow, session.up_window_ms)
+      .bytes(out::kPolicyAuth, policy_auth)
+      .bytes(out::kResponseMac, response_mac);
   engine.session = std::move(session);
   return answer(map);
 }

@@ -15,27 +15,27 @@ namespace {
 
 constexpr std::string_view kChannelInfo = "TOLK-uv-aes-v2";
 
-Reply setPin(Engine &engine, std::span<const std::uint8_t> pinHash) {
+Reply set_pin(Engine &engine, std::span<const std::uint8_t> pin_hash) {
   Digest hash{};
-  std::copy(pinHash.begin(), pinHash.end(), hash.begin());
-  engine.state().pinHash = hash;
+  std::copy(pin_hash.begin(), pin_hash.end(), hash.begin());
+  engine.state().pin_hash = hash;
   engine.state().retries = kPinRetries;
   engine.save();
   return refuse(st::kOk);
 }
 
 // A fresh token for single-shot use; an open session loses its UV credential.
-Digest issueToken(Engine &engine) {
+Digest issue_token(Engine &engine) {
   Digest token{};
-  randomBytes(token);
-  engine.uvToken = token;
+  random_bytes(token);
+  engine.uv_token = token;
   if (engine.session) {
-    engine.session->uvValid = false;
+    engine.session->uv_valid = false;
   }
   return token;
 }
 
-Reply pinRefused(Engine &engine, std::uint8_t status) {
+Reply pin_refused(Engine &engine, std::uint8_t status) {
   cbor::MapWriter map;
   map.uint(wire::rep::common::kStatus, status).uint(wire::rep::uv_authenticate::kRetries, engine.state().retries);
   return answer(map);
@@ -43,36 +43,36 @@ Reply pinRefused(Engine &engine, std::uint8_t status) {
 
 }  // namespace
 
-const Agreement &requireAgreement(Engine &engine, bool forUpdate) {
-  if (!engine.agreement || engine.agreement->forUpdate != forUpdate) {
+const Agreement &require_agreement(Engine &engine, bool for_update) {
+  if (!engine.agreement || engine.agreement->for_update != for_update) {
     throw Refusal{st::kInvalidParam};
   }
   return *engine.agreement;
 }
 
-Digest sharedSecret(const Agreement &agreement, std::span<const std::uint8_t> hostPub) {
-  auto secret = agreement.key.agree(hostPub);
+Digest shared_secret(const Agreement &agreement, std::span<const std::uint8_t> host_pub) {
+  auto secret = agreement.key.agree(host_pub);
   if (!secret) {
     throw Refusal{st::kInvalidParam};
   }
   return *secret;
 }
 
-Digest channelKey(const Agreement &agreement, std::span<const std::uint8_t> hostPub) {
-  Digest secret = sharedSecret(agreement, hostPub);
-  Digest key = hkdfZeroSalt(secret, kChannelInfo);
+Digest channel_key(const Agreement &agreement, std::span<const std::uint8_t> host_pub) {
+  Digest secret = shared_secret(agreement, host_pub);
+  Digest key = hkdf_zero_salt(secret, kChannelInfo);
   return key;
 }
 
-std::uint8_t verifyPin(Engine &engine, std::span<const std::uint8_t> pinHash) {
+std::uint8_t verify_pin(Engine &engine, std::span<const std::uint8_t> pin_hash) {
   PersistentState &state = engine.state();
-  if (!state.pinHash) {
+  if (!state.pin_hash) {
     return st::kUvNotSet;
   }
   if (state.retries == 0) {
     return st::kUvLocked;
   }
-  if (sameBytes(*state.pinHash, pinHash)) {
+  if (same_bytes(*state.pin_hash, pin_hash)) {
     if (state.retries != kPinRetries) {
       state.retries = kPinRetries;
       engine.save();
@@ -84,89 +84,89 @@ std::uint8_t verifyPin(Engine &engine, std::span<const std::uint8_t> pinHash) {
   return state.retries == 0 ? st::kUvLocked : st::kUvRequired;
 }
 
-Reply authSetup(Engine &engine, const Req &request) {
+Reply auth_setup(Engine &engine, const Req &request) {
   namespace in = wire::req::auth_setup;
   if (request.has(in::kPinHash)) {
-    auto pinHash = request.bytes(in::kPinHash, 32);
-    if (engine.state().pinHash) {
+    auto pin_hash = request.bytes(in::kPinHash, 32);
+    if (engine.state().pin_hash) {
       throw Refusal{st::kUvAlreadySet};
     }
-    return setPin(engine, pinHash);
+    return set_pin(engine, pin_hash);
   }
-  auto hostPub = request.bytes(in::kHostPub, 65);
+  auto host_pub = request.bytes(in::kHostPub, 65);
   auto iv = request.bytes(in::kIv, 16);
   auto encrypted = request.bytes(in::kPinHashEnc, 32);
-  if (engine.state().pinHash) {
+  if (engine.state().pin_hash) {
     throw Refusal{st::kUvAlreadySet};
   }
-  Digest key = channelKey(requireAgreement(engine, false), hostPub);
-  Bytes pinHash = aesCbc(false, key, iv, encrypted);
+  Digest key = channel_key(require_agreement(engine, false), host_pub);
+  Bytes pin_hash = aes_cbc(false, key, iv, encrypted);
   engine.agreement.reset();
-  return setPin(engine, pinHash);
+  return set_pin(engine, pin_hash);
 }
 
-Reply authUpdate(Engine &engine, const Req &request) {
+Reply auth_update(Engine &engine, const Req &request) {
   namespace in = wire::req::auth_update;
   auto mac = request.bytes(in::kTokenMac, 32);
   if (!request.has(in::kHostPub)) {
-    auto pinHash = request.bytes(in::kPinHash, 32);
-    engine.requireTokenMac(mac, sub::kAuthUpdate);
-    return setPin(engine, pinHash);
+    auto pin_hash = request.bytes(in::kPinHash, 32);
+    engine.require_token_mac(mac, sub::kAuthUpdate);
+    return set_pin(engine, pin_hash);
   }
-  auto hostPub = request.bytes(in::kHostPub, 65);
+  auto host_pub = request.bytes(in::kHostPub, 65);
   auto iv = request.bytes(in::kIv, 16);
   auto encrypted = request.bytes(in::kPinHashEnc, 32);
-  engine.requireTokenMac(mac, sub::kAuthUpdate);
-  Digest key = channelKey(requireAgreement(engine, true), hostPub);
-  Bytes pinHash = aesCbc(false, key, iv, encrypted);
+  engine.require_token_mac(mac, sub::kAuthUpdate);
+  Digest key = channel_key(require_agreement(engine, true), host_pub);
+  Bytes pin_hash = aes_cbc(false, key, iv, encrypted);
   engine.agreement.reset();
-  return setPin(engine, pinHash);
+  return set_pin(engine, pin_hash);
 }
 
-Reply uvAuthenticate(Engine &engine, const Req &request) {
+Reply uv_authenticate(Engine &engine, const Req &request) {
   namespace in = wire::req::uv_authenticate;
   namespace out = wire::rep::uv_authenticate;
   if (request.has(in::kLabel) || request.has(in::kRequestMac)) {
-    return openSession(engine, request);
+    return open_session(engine, request);
   }
   if (request.has(in::kPinHash)) {
-    auto pinHash = request.bytes(in::kPinHash, 32);
+    auto pin_hash = request.bytes(in::kPinHash, 32);
     engine.agreement.reset();
-    if (std::uint8_t status = verifyPin(engine, pinHash); status != st::kOk) {
-      return pinRefused(engine, status);
+    if (std::uint8_t status = verify_pin(engine, pin_hash); status != st::kOk) {
+      return pin_refused(engine, status);
     }
-    Digest token = issueToken(engine);
+    Digest token = issue_token(engine);
     cbor::MapWriter map;
     map.uint(wire::rep::common::kStatus, st::kOk).bytes(out::kToken, token).uint(out::kRetries, engine.state().retries);
     return answer(map);
   }
-  auto hostPub = request.bytes(in::kHostPub, 65);
+  auto host_pub = request.bytes(in::kHostPub, 65);
   auto iv = request.bytes(in::kIv, 16);
   auto encrypted = request.bytes(in::kPinHashEnc, 32);
-  const Agreement &agreement = requireAgreement(engine, false);
-  Digest key = channelKey(agreement, hostPub);
-  Bytes pinHash = aesCbc(false, key, iv, encrypted);
-  if (std::uint8_t status = verifyPin(engine, pinHash); status != st::kOk) {
+  const Agreement &agreement = require_agreement(engine, false);
+  Digest key = channel_key(agreement, host_pub);
+  Bytes pin_hash = aes_cbc(false, key, iv, encrypted);
+  if (std::uint8_t status = verify_pin(engine, pin_hash); status != st::kOk) {
     engine.agreement.reset();
-    return pinRefused(engine, status);
+    return pin_refused(engine, status);
   }
-  engine.agreement->forUpdate = true;  // kept for an AUTH_UPDATE that follows
-  Digest token = issueToken(engine);
-  std::array<std::uint8_t, 16> tokenIv{};
-  randomBytes(tokenIv);
-  Bytes tokenEnc = aesCbc(true, key, tokenIv, token);
+  engine.agreement->for_update = true;  // kept for an AUTH_UPDATE that follows
+  Digest token = issue_token(engine);
+  std::array<std::uint8_t, 16> token_iv{};
+  random_bytes(token_iv);
+  Bytes token_enc = aes_cbc(true, key, token_iv, token);
   cbor::MapWriter map;
   map.uint(wire::rep::common::kStatus, st::kOk)
       .uint(out::kRetries, engine.state().retries)
-      .bytes(out::kTokenIv, tokenIv)
-      .bytes(out::kTokenEnc, tokenEnc);
+      .bytes(out::kTokenIv, token_iv)
+      .bytes(out::kTokenEnc, token_enc);
   return answer(map);
 }
 
-Reply getKeyAgreement(Engine &engine, const Req &) {
+Reply get_key_agreement(Engine &engine, const Req &) {
   engine.agreement = Agreement{EcKey::generate(), false};
   cbor::MapWriter map;
-  map.uint(wire::rep::common::kStatus, st::kOk).bytes(wire::rep::get_key_agreement::kPublicKey, engine.agreement->key.publicKey());
+  map.uint(wire::rep::common::kStatus, st::kOk).bytes(wire::rep::get_key_agreement::kPublicKey, engine.agreement->key.public_key());
   return answer(map);
 }
 

@@ -10,15 +10,15 @@
 namespace hexra::sim::tolk {
 
 // The key-agreement key, if one is held for this use (a verification or
-// set-up: forUpdate false; the AUTH_UPDATE after a verification: true).
+// set-up: for_update false; the AUTH_UPDATE after a verification: true).
 // INVALID_PARAM otherwise.
-const Agreement &requireAgreement(Engine &engine, bool forUpdate);
+const Agreement &require_agreement(Engine &engine, bool for_update);
 // ECDH x-coordinate with the host's key; INVALID_PARAM for a bad point.
-Digest sharedSecret(const Agreement &agreement, std::span<const std::uint8_t> hostPub);
+Digest shared_secret(const Agreement &agreement, std::span<const std::uint8_t> host_pub);
 // The single channel key (HKDF "TOLK-uv-aes-v2").
-Digest channelKey(const Agreement &agreement, std::span<const std::uint8_t> hostPub);
+Digest channel_key(const Agreement &agreement, std::span<const std::uint8_t> host_pub);
 // Checks a PIN hash: OK (retries back to 8), or UV_NOT_SET, UV_LOCKED, or
 // UV_REQUIRED for a wrong PIN (UV_LOCKED when that used the last retry).
-std::uint8_t verifyPin(Engine &engine, std::span<const std::uint8_t> pinHash);
+std::uint8_t verify_pin(Engine &engine, std::span<const std::uint8_t> pin_hash);
 
 }  // namespace hexra::sim::tolk
