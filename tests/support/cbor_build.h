@@ -57,16 +57,6 @@ inline Bytes array(std::initializer_list<Bytes> items) {
   for (const auto &i : items) out.insert(out.end(), i.begin(), i.end());
   return out;
 }
-// A map with unsigned-integer keys, in the order given.
-inline Bytes map(std::initializer_list<std::pair<std::uint64_t, Bytes>> pairs) {
-  Bytes out = head(5, pairs.size());
-  for (const auto &[k, v] : pairs) {
-    const Bytes key = u(k);
-    out.insert(out.end(), key.begin(), key.end());
-    out.insert(out.end(), v.begin(), v.end());
-  }
-  return out;
-}
 // Key-value pairs of a map put together at run time (a reply a test edits,
 // a reply that carries what a table row gives).
 using Pairs = std::vector<std::pair<std::uint64_t, Bytes>>;
@@ -80,6 +70,8 @@ inline Bytes map_of(const Pairs &pairs) {
   }
   return out;
 }
+// A map with unsigned-integer keys, in the order given.
+inline Bytes map(std::initializer_list<std::pair<std::uint64_t, Bytes>> pairs) { return map_of(Pairs(pairs)); }
 // A map with keys given as encoded items (text keys, repeated keys, ...).
 inline Bytes map_raw(std::initializer_list<std::pair<Bytes, Bytes>> pairs) {
   Bytes out = head(5, pairs.size());

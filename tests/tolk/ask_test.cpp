@@ -363,31 +363,4 @@ TEST_F(AskTest, CounterReplyRules) {
   }
 }
 
-TEST_F(AskTest, DikPublicKeyMustBe65Bytes) {
-  const Bytes pub = pattern(65, 0x04);
-  struct Case {
-    const char *name;
-    Bytes reply;
-    vorn_status_t rc;
-    bool copied;
-  };
-  const Case cases[] = {
-      {"65 bytes", cb::map({{0, cb::u(0)}, {1, cb::bytes(pub)}}), SUCCESS, true},
-      {"64 bytes", cb::map({{0, cb::u(0)}, {1, cb::bytes(64, 4)}}), E_ERROR, false},
-      {"66 bytes", cb::map({{0, cb::u(0)}, {1, cb::bytes(66, 4)}}), E_ERROR, false},
-      {"missing", cb::map({{0, cb::u(0)}}), E_ERROR, false},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.name);
-    SetUp();
-    dev().reply(c.reply);
-    std::unique_ptr<std::uint8_t[]> out(new std::uint8_t[65]);
-    std::memset(out.get(), 0xEE, 65);
-    EXPECT_EQ(hexra_tolk_dik_pubkey_read(out.get(), &st), c.rc);
-    EXPECT_EQ(Bytes(out.get(), out.get() + 65), c.copied ? pub : Bytes(65, 0xEE));
-    expect_payloadless(TOLK_SUB_DIK_PUBKEY_READ);
-  }
-  EXPECT_EQ(hexra_tolk_dik_pubkey_read(nullptr, &st), E_INVALID);
-}
-
 }  // namespace

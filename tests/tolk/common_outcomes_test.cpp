@@ -477,4 +477,41 @@ TEST_F(CommonOutcomes, UndecodableReplyIsAnErrorWithTheStatusAtInternal) {
   }
 }
 
+// The two commands whose answer is a public point (the device's key-agreement
+// key and its identity key) take exactly 65 bytes under key 1.
+TEST_F(CommonOutcomes, PointRepliesAreExactly65Bytes) {
+  using PointCommand = std::function<vorn_status_t(std::uint8_t *, tolk_status_t *)>;
+  const std::pair<std::uint8_t, PointCommand> commands[] = {
+      {TOLK_SUB_GET_KEY_AGREEMENT, hexra_tolk_get_key_agreement},
+      {TOLK_SUB_DIK_PUBKEY_READ, hexra_tolk_dik_pubkey_read},
+  };
+  struct Case {
+    const char *name;
+    Bytes reply;
+    vorn_status_t rc;
+  };
+  const Case cases[] = {
+      {"65 bytes", cb::map({{0, cb::u(0)}, {1, cb::bytes(kPub)}}), SUCCESS},
+      {"64 bytes", cb::map({{0, cb::u(0)}, {1, cb::bytes(64, 4)}}), E_ERROR},
+      {"66 bytes", cb::map({{0, cb::u(0)}, {1, cb::bytes(66, 4)}}), E_ERROR},
+      {"missing", cb::map({{0, cb::u(0)}}), E_ERROR},
+  };
+  for (const auto &[sub, call] : commands) {
+    for (const auto &c : cases) {
+      SCOPED_TRACE(std::to_string(sub) + " " + c.name);
+      dev().reset();
+      dev().reply(c.reply);
+      Bytes out = untouched(PUB_LEN);
+      tolk_status_t st = kStatusUnset;
+      EXPECT_EQ(call(out.data(), &st), c.rc);
+      EXPECT_EQ(st, TOLK_OK);
+      EXPECT_EQ(out, c.rc == SUCCESS ? kPub : untouched(PUB_LEN));
+      expect_payloadless(sub);
+    }
+    tolk_status_t st = kStatusUnset;
+    EXPECT_EQ(call(nullptr, &st), E_INVALID);
+    EXPECT_EQ(st, kStatusUnset);
+  }
+}
+
 }  // namespace

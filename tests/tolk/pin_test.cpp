@@ -281,32 +281,4 @@ TEST_F(PinTest, EncryptedVerifyReplyRules) {
   }
 }
 
-// ---- key agreement ---------------------------------------------------------------------
-
-TEST_F(PinTest, KeyAgreementReadsA65BytePoint) {
-  struct Case {
-    const char *name;
-    Bytes reply;
-    vorn_status_t rc;
-    bool copied;
-  };
-  const Case cases[] = {
-      {"ok", cb::map({{0, cb::u(0)}, {1, cb::bytes(kHostPub)}}), SUCCESS, true},
-      {"64 bytes", cb::map({{0, cb::u(0)}, {1, cb::bytes(64, 4)}}), E_ERROR, false},
-      {"66 bytes", cb::map({{0, cb::u(0)}, {1, cb::bytes(66, 4)}}), E_ERROR, false},
-      {"missing", cb::map({{0, cb::u(0)}}), E_ERROR, false},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.name);
-    dev().reset();
-    dev().reply(c.reply);
-    Out pub(65);
-    tolk_status_t st = 0xAA;
-    EXPECT_EQ(hexra_tolk_get_key_agreement(pub.p.get(), &st), c.rc);
-    EXPECT_EQ(st, TOLK_OK);
-    EXPECT_EQ(c.copied ? pub.bytes() == kHostPub : pub.untouched(), true);
-    expect_payloadless(TOLK_SUB_GET_KEY_AGREEMENT);
-  }
-}
-
 }  // namespace
