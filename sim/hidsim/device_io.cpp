@@ -98,6 +98,30 @@ int write_report(hid_device *dev, const unsigned char *data, std::size_t length)
   return static_cast<int>(length);
 }
 
+namespace {
+
+// Takes one queued message without waiting (SOCK_SEQPACKET: one message per
+// call; what does not fit is discarded). Its length; 0 when none is queued;
+// -1 with the error set when the read fails or the device is gone.
+int take_queued(hid_device *dev, unsigned char *data, std::size_t length) {
+  ssize_t n;
+  do {
+    n = ::recv(dev->socket.get(), data, std::min<std::size_t>(length, INT_MAX), MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    clear_error(dev);
+    return static_cast<int>(n);
+  }
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    return 0;
+  }
+  set_error(dev, n == 0 ? std::wstring(L"hid_read: device disconnected")
+                       : L"hid_read: " + errno_text(errno));
+  return -1;
+}
+
+}  // namespace
+
 int read_report(hid_device *dev, unsigned char *data, std::size_t length, int milliseconds) {
   if (data == nullptr) {
     set_error(dev, L"hid_read: no buffer");
@@ -108,21 +132,8 @@ int read_report(hid_device *dev, unsigned char *data, std::size_t length, int mi
   }
   // A report already queued is taken at once; only an empty queue waits.
   if (length > 0) {
-    ssize_t n;
-    do {
-      n = ::recv(dev->socket.get(), data, std::min<std::size_t>(length, INT_MAX), MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    if (n > 0) {
-      clear_error(dev);
-      return static_cast<int>(n);
-    }
-    if (n == 0) {
-      set_error(dev, L"hid_read: device disconnected");
-      return -1;
-    }
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      set_error(dev, L"hid_read: " + errno_text(errno));
-      return -1;
+    if (int got = take_queued(dev, data, length); got != 0) {
+      return got;
     }
   }
   auto readable = wait_readable(dev->socket.get(), milliseconds);
@@ -134,22 +145,11 @@ int read_report(hid_device *dev, unsigned char *data, std::size_t length, int mi
     clear_error(dev);
     return 0;
   }
-  // SOCK_SEQPACKET: one message per call; what does not fit is discarded.
-  ssize_t n;
-  do {
-    n = ::recv(dev->socket.get(), data, std::min<std::size_t>(length, INT_MAX), MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  if (n > 0) {
+  int got = take_queued(dev, data, length);
+  if (got == 0) {
     clear_error(dev);
-    return static_cast<int>(n);
   }
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-    clear_error(dev);
-    return 0;
-  }
-  set_error(dev, n == 0 ? std::wstring(L"hid_read: device disconnected")
-                       : L"hid_read: " + errno_text(errno));
-  return -1;
+  return got;
 }
 
 }  // namespace hexra::hidsim
