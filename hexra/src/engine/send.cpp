@@ -1,0 +1,25 @@
+// The engine's request exchange over the link's frame functions.
+#include "send.h"
+
+namespace hexra::engine {
+
+std::uint8_t *begin_frame(const Frame &f) noexcept {
+  std::uint8_t *frame = cmd_buf_ptr_get();
+  cmd_header_init(frame, f.total, kEngineCommand, f.feature, f.sub);
+  return frame;
+}
+
+vorn_status_t exchange_frame(const Frame &f, std::uint8_t *frame) noexcept {
+  const vorn_status_t st = cmd_crc_calc(frame);
+  if (st != SUCCESS) return st;
+  return cmd_execution(frame, f.reply);
+}
+
+vorn_status_t send_data(const DataFrame &f, const std::uint8_t *data, std::uint32_t count) noexcept {
+  return send_frame(f.frame, [&](std::uint8_t *frame) {
+    put_u32(frame, f.count, count);
+    if (count != 0) std::memcpy(frame + f.data, data, count);
+  });
+}
+
+}  // namespace hexra::engine
