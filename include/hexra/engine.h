@@ -20,9 +20,9 @@ extern "C" {
 
 /* Hash identifiers 0..8; block size 64 (0-3, 8) or 128 (4-7). */
 #define VORN_HASH_ID_MAX 8u
-#define VORN_KEYTYPE_PLAIN 0u    /* key bytes travel in the call */
-#define VORN_HMAC_KEY_MAX 160u   /* bytes of a plaintext HMAC key */
-#define VORN_CMAC_KEY_MAX 64u    /* bytes of a plaintext CMAC key */
+#define VORN_KEYTYPE_PLAIN 0u  /* key bytes travel in the call */
+#define VORN_HMAC_KEY_MAX 160u /* bytes of a plaintext HMAC key */
+#define VORN_CMAC_KEY_MAX 64u  /* bytes of a plaintext CMAC key */
 #define VORN_DGST_MAX 64u
 
 /* Context of the hash and HMAC streams. */
@@ -75,8 +75,7 @@ HEXRA_API vorn_status_t vorn_cmac_ctx_free(vorn_cmac_ctx *ctx);
 HEXRA_API vorn_status_t vorn_hash(vorn_dgst_t *md, const uint8_t *msg, uint32_t msglen,
                                   uint32_t hash);
 HEXRA_API vorn_status_t vorn_hash_init(vorn_hmac_ctx *ctx, uint32_t hash);
-HEXRA_API vorn_status_t vorn_hash_update(vorn_hmac_ctx *ctx, const uint8_t *msg,
-                                         uint32_t msglen);
+HEXRA_API vorn_status_t vorn_hash_update(vorn_hmac_ctx *ctx, const uint8_t *msg, uint32_t msglen);
 HEXRA_API vorn_status_t vorn_hash_final(vorn_hmac_ctx *ctx, vorn_dgst_t *md);
 
 /* ---- HMAC (feature 2) --------------------------------------------------- */
@@ -85,8 +84,7 @@ HEXRA_API vorn_status_t _vorn_hmac(vorn_dgst_t *md, const uint8_t *msg, uint32_t
                                    uint32_t keybits);
 HEXRA_API vorn_status_t _vorn_hmac_init(vorn_hmac_ctx *ctx, uint32_t hash, uint32_t keytype,
                                         uintptr_t keyaddr, uint32_t keybits);
-HEXRA_API vorn_status_t vorn_hmac_update(vorn_hmac_ctx *ctx, const uint8_t *msg,
-                                         uint32_t msglen);
+HEXRA_API vorn_status_t vorn_hmac_update(vorn_hmac_ctx *ctx, const uint8_t *msg, uint32_t msglen);
 HEXRA_API vorn_status_t vorn_hmac_final(vorn_hmac_ctx *ctx, vorn_dgst_t *md);
 
 /* ---- CMAC (feature 3); the cipher identifier is the device's ------------ */
@@ -95,8 +93,7 @@ HEXRA_API vorn_status_t _vorn_cmac(vorn_dgst_t *md, const uint8_t *msg, uint32_t
                                    uint32_t keybits);
 HEXRA_API vorn_status_t _vorn_cmac_init(vorn_cmac_ctx *ctx, uint32_t cipher, uint32_t keytype,
                                         uintptr_t keyaddr, uint32_t keybits);
-HEXRA_API vorn_status_t vorn_cmac_update(vorn_cmac_ctx *ctx, const uint8_t *msg,
-                                         uint32_t msglen);
+HEXRA_API vorn_status_t vorn_cmac_update(vorn_cmac_ctx *ctx, const uint8_t *msg, uint32_t msglen);
 HEXRA_API vorn_status_t vorn_cmac_final(vorn_cmac_ctx *ctx, vorn_dgst_t *md);
 
 #ifdef __cplusplus

@@ -14,6 +14,8 @@
 
 namespace hexra::tolk_test {
 
+using hexra::test::ScriptedDevice;
+
 class ScriptedDeviceTest : public ::testing::Test {
  protected:
   void SetUp() override { dev().reset(); }

@@ -65,7 +65,9 @@ inline constexpr Frame kCmacFinal{3, 2, 28, 73};  // the update frame's length, 
 inline constexpr ResultReply kFinalReply{6, 7, 64};
 
 // Fields end where the CRC starts.
-constexpr bool fills_frame(const DataFrame &f) { return f.data + f.room + kCrcSize == f.frame.total; }
+constexpr bool fills_frame(const DataFrame &f) {
+  return f.data + f.room + kCrcSize == f.frame.total;
+}
 constexpr bool fills_frame(const KeyedInitFrame &f) {
   return f.key + f.key_room + kCrcSize == f.frame.total;
 }

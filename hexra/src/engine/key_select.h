@@ -10,7 +10,7 @@
 namespace hexra::engine {
 
 struct KeySelection {
-  std::uint32_t type;     // 0: key bytes at `addr`; otherwise a device key in slot `addr`
+  std::uint32_t type;  // 0: key bytes at `addr`; otherwise a device key in slot `addr`
   std::uintptr_t addr;
   std::uint32_t bits;
 };

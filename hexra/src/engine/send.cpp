@@ -15,7 +15,8 @@ vorn_status_t exchange_frame(const Frame &f, std::uint8_t *frame) noexcept {
   return cmd_execution(frame, f.reply);
 }
 
-vorn_status_t send_data(const DataFrame &f, const std::uint8_t *data, std::uint32_t count) noexcept {
+vorn_status_t send_data(const DataFrame &f, const std::uint8_t *data,
+                        std::uint32_t count) noexcept {
   return send_frame(f.frame, [&](std::uint8_t *frame) {
     put_u32(frame, f.count, count);
     if (count != 0) std::memcpy(frame + f.data, data, count);

@@ -1,7 +1,8 @@
-// A scripted device for protocol tests: it stands in for libhexra's frame
-// functions (cmd_buf_ptr_get, cmd_header_init, cmd_crc_calc, cmd_execution),
-// records every request frame and answers each exchange with what the test
-// queued. Link it instead of libhexra, together with libhexra_tolk's objects.
+// A scripted device for protocol and engine-client tests: it stands in for
+// libhexra's frame functions (cmd_buf_ptr_get, cmd_header_init, cmd_crc_calc,
+// cmd_execution), records every request frame and answers each exchange with
+// what the test queued. Link it instead of the link's objects, together with
+// libhexra_tolk's or the engine client's objects.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +11,7 @@
 
 #include "hexra/status.h"
 
-namespace hexra::tolk_test {
+namespace hexra::test {
 
 struct Request {
   std::uint8_t sub = 0;                // frame byte 4
@@ -59,4 +60,4 @@ class ScriptedDevice {
   std::vector<Request> requests_;
 };
 
-}  // namespace hexra::tolk_test
+}  // namespace hexra::test

@@ -5,7 +5,7 @@
 
 #include "hexra/link.h"
 
-namespace hexra::tolk_test {
+namespace hexra::test {
 
 // CRC-16/XMODEM of the frame, as the device checks it.
 std::uint16_t frame_crc(const std::uint8_t *p, std::size_t n) {
@@ -77,11 +77,11 @@ vorn_status_t ScriptedDevice::execute(std::uint8_t *frame, std::uint16_t expecte
   return E_ERROR;
 }
 
-}  // namespace hexra::tolk_test
+}  // namespace hexra::test
 
-// The four frame functions libhexra_tolk uses, for the test binaries.
+// The four frame functions the libraries' objects use, for the test binaries.
 extern "C" {
-uint8_t *cmd_buf_ptr_get(void) { return hexra::tolk_test::ScriptedDevice::instance().buffer(); }
+uint8_t *cmd_buf_ptr_get(void) { return hexra::test::ScriptedDevice::instance().buffer(); }
 
 void cmd_header_init(uint8_t *frame, uint32_t length, uint32_t command, uint32_t feature,
                      uint32_t sub) {
@@ -96,13 +96,13 @@ void cmd_header_init(uint8_t *frame, uint32_t length, uint32_t command, uint32_t
 vorn_status_t cmd_crc_calc(uint8_t *frame) {
   const std::size_t len = static_cast<std::size_t>(frame[0] | (frame[1] << 8));
   if (len < 8) return E_INVALID;
-  const std::uint16_t crc = hexra::tolk_test::frame_crc(frame, len - 2);
+  const std::uint16_t crc = hexra::test::frame_crc(frame, len - 2);
   frame[len - 2] = static_cast<uint8_t>(crc & 0xFF);
   frame[len - 1] = static_cast<uint8_t>(crc >> 8);
   return SUCCESS;
 }
 
 vorn_status_t cmd_execution(uint8_t *frame, uint16_t expected) {
-  return hexra::tolk_test::ScriptedDevice::instance().execute(frame, expected);
+  return hexra::test::ScriptedDevice::instance().execute(frame, expected);
 }
 }
