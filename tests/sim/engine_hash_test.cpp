@@ -112,7 +112,9 @@ std::vector<Field> key_fields(std::uint8_t id, const Key &key) {
 }
 
 Frame hash_init(std::uint8_t id) { return {kFeatureHash, 0, 9, {{6, {id}}}}; }
-Frame hmac_init(std::uint8_t id, const Key &key) { return {kFeatureHash, 3, 175, key_fields(id, key)}; }
+Frame hmac_init(std::uint8_t id, const Key &key) {
+  return {kFeatureHash, 3, 175, key_fields(id, key)};
+}
 Frame cmac_init(std::uint8_t cipher, const Key &key) {
   return {kFeatureCmac, 0, 79, key_fields(cipher, key)};
 }
@@ -125,7 +127,9 @@ struct Stream {
   std::uint8_t final_sub;
   std::uint32_t final_total;
 
-  Frame update(const Bytes &data) const { return update_count(static_cast<std::uint32_t>(data.size()), data); }
+  Frame update(const Bytes &data) const {
+    return update_count(static_cast<std::uint32_t>(data.size()), data);
+  }
   Frame update_count(std::uint32_t count, const Bytes &data) const {
     return {feature, update_sub, update_total, {{6, u32(count)}, {10, data}}};
   }
@@ -163,7 +167,8 @@ bool have_digest(const char *name) {
 }
 
 Bytes digest(const char *name, const Bytes &msg) {
-  std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md(EVP_MD_fetch(nullptr, name, nullptr), EVP_MD_free);
+  std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md(EVP_MD_fetch(nullptr, name, nullptr),
+                                                     EVP_MD_free);
   Bytes out(EVP_MAX_MD_SIZE);
   unsigned len = 0;
   if (!md || EVP_Digest(msg.data(), msg.size(), out.data(), &len, md.get(), nullptr) != 1) {
@@ -178,8 +183,9 @@ Bytes mac(const char *algorithm, const char *sub_algorithm, const Bytes &key, co
   static const std::uint8_t kNoKey = 0;
   Bytes out(64);
   std::size_t len = 0;
-  if (EVP_Q_mac(nullptr, algorithm, nullptr, sub_algorithm, nullptr, key.empty() ? &kNoKey : key.data(),
-                key.size(), msg.data(), msg.size(), out.data(), out.size(), &len) == nullptr) {
+  if (EVP_Q_mac(nullptr, algorithm, nullptr, sub_algorithm, nullptr,
+                key.empty() ? &kNoKey : key.data(), key.size(), msg.data(), msg.size(), out.data(),
+                out.size(), &len) == nullptr) {
     throw std::runtime_error(std::string("no ") + algorithm + " " + sub_algorithm);
   }
   out.resize(len);
@@ -207,7 +213,8 @@ class Device {
  private:
   void open() {
     std::wstring w(serial_.begin(), serial_.end());
-    if (vorn_cmd_iface_init(w.c_str()) != 0) throw std::runtime_error("cannot open the simulated device");
+    if (vorn_cmd_iface_init(w.c_str()) != 0)
+      throw std::runtime_error("cannot open the simulated device");
   }
   std::string serial_;
   hexra::test::Simulator sim_;
@@ -234,14 +241,14 @@ TEST(EngineHash, EveryHashMatchesOpenSSLOverBlocksAndUnevenPieces) {
       EXPECT_EQ(send(hash_init(hash.id)).status, kUnknownId) << hash.name;
       continue;
     }
-    for (std::size_t length : {std::size_t{0}, std::size_t{1}, hash.block - 1, hash.block, hash.block + 1,
-                               std::size_t{1000}}) {
+    for (std::size_t length : {std::size_t{0}, std::size_t{1}, hash.block - 1, hash.block,
+                               hash.block + 1, std::size_t{1000}}) {
       Bytes msg = random_bytes(length);
       Bytes expected = digest(hash.name, msg);
       // One block per update as the client sends them, and pieces of 13 bytes.
       for (std::size_t chunk : {hash.block, std::size_t{13}}) {
-        SCOPED_TRACE(std::string(hash.name) + " over " + std::to_string(length) + " bytes in pieces of " +
-                     std::to_string(chunk));
+        SCOPED_TRACE(std::string(hash.name) + " over " + std::to_string(length) +
+                     " bytes in pieces of " + std::to_string(chunk));
         Result r = run(hash_init(hash.id), kHash, msg, chunk);
         ASSERT_EQ(r.status, 0);
         EXPECT_EQ(r.value, expected);
@@ -272,9 +279,10 @@ TEST(EngineHmac, MatchesOpenSSLForKeysOfEveryLength) {
     std::size_t key_bytes;
   };
   const Case cases[] = {
-      {3, "SHA256", 64, 0},    {3, "SHA256", 64, 32},   {3, "SHA256", 64, 64},  {3, "SHA256", 64, 65},
-      {3, "SHA256", 64, 160},  {0, "SHA1", 64, 20},     {1, "MD5", 64, 16},     {2, "SHA224", 64, 28},
-      {4, "SHA384", 128, 48},  {5, "SHA512", 128, 129}, {6, "SHA512-224", 128, 1}, {7, "SHA512-256", 128, 160},
+      {3, "SHA256", 64, 0},    {3, "SHA256", 64, 32},     {3, "SHA256", 64, 64},
+      {3, "SHA256", 64, 65},   {3, "SHA256", 64, 160},    {0, "SHA1", 64, 20},
+      {1, "MD5", 64, 16},      {2, "SHA224", 64, 28},     {4, "SHA384", 128, 48},
+      {5, "SHA512", 128, 129}, {6, "SHA512-224", 128, 1}, {7, "SHA512-256", 128, 160},
   };
   Device dev;
   for (const Case &c : cases) {
@@ -381,7 +389,8 @@ TEST(EngineStreams, HashAndCmacStreamsRunSideBySide) {
   ASSERT_EQ(send(hash_init(3)).status, 0);
   ASSERT_EQ(send(cmac_init(0, in_frame(key))).status, 0);
   for (std::size_t at = 0; at < msg.size(); at += 16) {
-    Bytes piece(msg.begin() + static_cast<std::ptrdiff_t>(at), msg.begin() + static_cast<std::ptrdiff_t>(at + 16));
+    Bytes piece(msg.begin() + static_cast<std::ptrdiff_t>(at),
+                msg.begin() + static_cast<std::ptrdiff_t>(at + 16));
     ASSERT_EQ(send(kHash.update(piece)).status, 0);
     ASSERT_EQ(send(kCmac.update(piece)).status, 0);
   }
@@ -432,11 +441,14 @@ TEST(EngineRefusals, EachRefusalHasItsStatus) {
       {"HMAC final before any init", {kHmac.final()}, kNoStream},
       {"CMAC update before any init", {kCmac.update(Bytes(16, 1))}, kNoStream},
       {"CMAC final before any init", {kCmac.final()}, kNoStream},
-      {"hash update after the final", {hash_init(3), kHash.final(), kHash.update(block)}, kNoStream},
+      {"hash update after the final",
+       {hash_init(3), kHash.final(), kHash.update(block)},
+       kNoStream},
       {"second hash final", {hash_init(3), kHash.final(), kHash.final()}, kNoStream},
       {"HMAC update on a hash stream", {hash_init(3), kHmac.update(block)}, kNoStream},
       {"hash final on an HMAC stream", {hmac_init(3, in_frame(key)), kHash.final()}, kNoStream},
-      {"CMAC update after the final", {cmac_init(0, in_frame(Bytes(16, 2))), kCmac.final(), kCmac.update({})},
+      {"CMAC update after the final",
+       {cmac_init(0, in_frame(Bytes(16, 2))), kCmac.final(), kCmac.update({})},
        kNoStream},
       {"hash id 9", {hash_init(9)}, kUnknownId},
       {"hash id 255", {hash_init(255)}, kUnknownId},
@@ -446,11 +458,17 @@ TEST(EngineRefusals, EachRefusalHasItsStatus) {
       {"CMAC cipher 2", {cmac_init(2, in_frame(Bytes(16, 3)))}, kUnknownId},
       {"HMAC empty slot", {hmac_init(3, in_slot(9, 256))}, kEmptySlot},
       {"CMAC empty slot", {cmac_init(0, in_slot(0, 128))}, kEmptySlot},
-      {"SHA-256 update of 65 bytes", {hash_init(3), kHash.update_count(65, random_bytes(65))}, kBadLength},
-      {"SHA-512 update of 129 bytes", {hash_init(5), kHash.update_count(129, random_bytes(128))}, kBadLength},
-      {"HMAC update above the block", {hmac_init(2, in_frame(key)), kHmac.update_count(65, random_bytes(65))},
+      {"SHA-256 update of 65 bytes",
+       {hash_init(3), kHash.update_count(65, random_bytes(65))},
        kBadLength},
-      {"CMAC update of 17 bytes", {cmac_init(0, in_frame(Bytes(16, 4))), kCmac.update_count(17, Bytes(16, 5))},
+      {"SHA-512 update of 129 bytes",
+       {hash_init(5), kHash.update_count(129, random_bytes(128))},
+       kBadLength},
+      {"HMAC update above the block",
+       {hmac_init(2, in_frame(key)), kHmac.update_count(65, random_bytes(65))},
+       kBadLength},
+      {"CMAC update of 17 bytes",
+       {cmac_init(0, in_frame(Bytes(16, 4))), kCmac.update_count(17, Bytes(16, 5))},
        kBadLength},
       {"HMAC key of 161 bytes", {hmac_init(3, in_frame(random_bytes(161)))}, kBadLength},
       {"HMAC key of 12 bits", {hmac_init(3, {0, 0, 12, {1, 2}})}, kBadLength},
@@ -461,7 +479,8 @@ TEST(EngineRefusals, EachRefusalHasItsStatus) {
       {"slot key bits not the key's", {hmac_init(3, in_slot(4, 128))}, kBadLength},
       {"CMAC slot key of the wrong size", {cmac_init(1, in_slot(4, 256))}, kBadLength},
       {"hash init frame of 10 bytes", {{kFeatureHash, 0, 10, {{6, {3}}}}}, kBadPayload},
-      {"HMAC final frame of 8 bytes", {hmac_init(3, in_frame(key)), {kFeatureHash, 5, 8, {}, kFinalReply}},
+      {"HMAC final frame of 8 bytes",
+       {hmac_init(3, in_frame(key)), {kFeatureHash, 5, 8, {}, kFinalReply}},
        kBadPayload},
       {"CMAC update frame of 140 bytes", {{kFeatureCmac, 1, 140, {{6, u32(16)}}}}, kBadPayload},
       {"hash sub-command 6", {{kFeatureHash, 6, 8, {}}}, kUnknownSub},
@@ -485,8 +504,12 @@ TEST(EngineRefusals, EachRefusalHasItsStatus) {
 TEST(EngineRefusals, KeyPutChecksItsArguments) {
   Device dev;
   const std::string s = dev.serial();
-  const std::string bad[] = {s + " 2 0 00112233", s + " 1 16 00112233", s + " 1 0 0011223",
-                             s + " 1 0 xx",       s + " 1 0 " + std::string(322, '0'), "NOSUCH 1 0 00"};
+  const std::string bad[] = {s + " 2 0 00112233",
+                             s + " 1 16 00112233",
+                             s + " 1 0 0011223",
+                             s + " 1 0 xx",
+                             s + " 1 0 " + std::string(322, '0'),
+                             "NOSUCH 1 0 00"};
   for (const std::string &args : bad) {
     EXPECT_EQ(dev.ctl("key-put " + args), 1) << args;
   }

@@ -103,7 +103,8 @@ MacCtx start_mac(const char *algorithm, const char *param, const char *value,
   };
   // A zero-length key still needs a pointer, or OpenSSL looks for an old key.
   static const std::uint8_t kNoKey = 0;
-  if (!ctx || EVP_MAC_init(ctx.get(), key.empty() ? &kNoKey : key.data(), key.size(), params) != 1) {
+  if (!ctx ||
+      EVP_MAC_init(ctx.get(), key.empty() ? &kNoKey : key.data(), key.size(), params) != 1) {
     throw std::runtime_error(std::string(algorithm) + " with " + value + " cannot start");
   }
   return ctx;

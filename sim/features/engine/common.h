@@ -22,10 +22,14 @@ namespace hexra::sim::engine {
 // The device's own error codes, sent as the frame status of an empty 8-byte
 // reply. They stay below the simulator's 0xF0.. statuses.
 namespace st {
-inline constexpr std::uint8_t kNoStream = 0xE0;     // update or final without a running stream
-inline constexpr std::uint8_t kUnknownId = 0xE1;    // hash, cipher or key type not known, slot out of range
-inline constexpr std::uint8_t kBadLength = 0xE2;    // count above the block, key bits that do not fit
-inline constexpr std::uint8_t kEmptySlot = 0xE3;    // the key slot named holds no key
+// update or final without a running stream of its family
+inline constexpr std::uint8_t kNoStream = 0xE0;
+// hash id, cipher id or key type the device lacks; a slot number out of range
+inline constexpr std::uint8_t kUnknownId = 0xE1;
+// update count above the block; key bits that do not fit the field, cipher or slot key
+inline constexpr std::uint8_t kBadLength = 0xE2;
+// the key slot named holds no key
+inline constexpr std::uint8_t kEmptySlot = 0xE3;
 }  // namespace st
 
 // Thrown by an engine command to answer with this status and nothing else.
