@@ -7,6 +7,7 @@
 
 #include "common/numbers.h"
 #include "control_protocol.h"
+#include "features/engine/key_slots.h"
 #include "features/tolk/engine.h"
 #include "hex.h"
 #include "server.h"
@@ -153,6 +154,24 @@ std::string advance(Server &server, Args args) {
 
 std::string info(Server &server, Args args) { return tolk_engine(server, args[0]).describe(); }
 
+// Fills a key slot of the crypto engines (key type 1: symmetric, slots 0-15).
+std::string key_put(Server &server, Args args) {
+  Device &device = server.device(device_arg(server, args[0]));
+  auto type = static_cast<std::uint8_t>(number_arg(args[1], 0xFF, "key type"));
+  auto slot = static_cast<std::size_t>(number_arg(args[2], 0xFF, "slot"));
+  if (!engine::key_slot_exists(type, slot)) {
+    throw ControlError("no key slot " + std::to_string(slot) + " of key type " +
+                       std::to_string(type) + " (key type 1 has slots 0-" +
+                       std::to_string(engine::kSymmetricSlots - 1) + ")");
+  }
+  auto key = parse_hex(args[3]);
+  if (!key || key->empty() || key->size() > engine::kSymmetricKeyMax) {
+    throw ControlError("bad key hex (1.." + std::to_string(engine::kSymmetricKeyMax) + " bytes)");
+  }
+  engine::write_key_slot(device.state(), type, slot, *key);
+  return {};
+}
+
 std::string ping(Server &, Args) { return {}; }
 
 std::string quit(Server &server, Args) {
@@ -178,6 +197,7 @@ constexpr ControlCommand kCommands[] = {
     {"press", "S", 1, press},
     {"advance", "S MS", 2, advance},
     {"info", "S", 1, info},
+    {"key-put", "S TYPE SLOT HEX", 4, key_put},
     {"ping", "", 0, ping},
     {"quit", "", 0, quit},
     {"help", "", 0, help},

@@ -9,5 +9,9 @@ class Dispatcher;
 void register_diag_feature(Dispatcher &dispatcher);
 // 0x15: the TOLK engine (features/tolk/).
 void register_tolk_feature(Dispatcher &dispatcher);
+// 2: the hash and HMAC engine (features/engine/hash.cpp).
+void register_hash_feature(Dispatcher &dispatcher);
+// 3: the CMAC engine (features/engine/cmac.cpp).
+void register_cmac_feature(Dispatcher &dispatcher);
 
 }  // namespace hexra::sim

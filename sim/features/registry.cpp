@@ -7,6 +7,8 @@ Dispatcher make_dispatcher() {
   Dispatcher dispatcher;
   register_diag_feature(dispatcher);
   register_tolk_feature(dispatcher);
+  register_hash_feature(dispatcher);
+  register_cmac_feature(dispatcher);
   return dispatcher;
 }
 

@@ -1,0 +1,130 @@
+// Pieces shared by the crypto engines of command 0xEF: the device statuses
+// they refuse with, sub-command tables with fixed frame lengths, fields read
+// at frame offsets, the key selection of keyed engines and per-device engine
+// state.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "dispatch.h"
+#include "state_store.h"
+
+namespace hexra::sim::engine {
+
+// The device's own error codes, sent as the frame status of an empty 8-byte
+// reply. They stay below the simulator's 0xF0.. statuses.
+namespace st {
+// update or final without a running stream of its family
+inline constexpr std::uint8_t kNoStream = 0xE0;
+// hash id, cipher id or key type the device lacks; a slot number out of range
+inline constexpr std::uint8_t kUnknownId = 0xE1;
+// update count above the block; key bits that do not fit the field, cipher or slot key
+inline constexpr std::uint8_t kBadLength = 0xE2;
+// the key slot named holds no key
+inline constexpr std::uint8_t kEmptySlot = 0xE3;
+}  // namespace st
+
+// Thrown by an engine command to answer with this status and nothing else.
+struct Refusal {
+  std::uint8_t status;
+};
+
+// The fields of a request, read at offsets from the start of its frame (the
+// payload begins at offset 6). The command table guarantees the frame's length.
+class Fields {
+ public:
+  explicit Fields(std::span<const std::uint8_t> payload) : payload_(payload) {}
+  std::uint8_t u8(std::size_t offset) const;
+  std::uint32_t u32(std::size_t offset) const;  // little-endian
+  std::span<const std::uint8_t> bytes(std::size_t offset, std::size_t count) const;
+
+ private:
+  std::span<const std::uint8_t> payload_;
+};
+
+// What a command returns: the reply payload (empty for an 8-byte reply).
+using EngineRun = Bytes (*)(FeatureContext &context, const Fields &fields);
+
+struct EngineCommand {
+  std::uint8_t sub;
+  std::size_t total;  // the one frame length the sub-command comes with
+  EngineRun run;
+};
+
+// Runs the sub-command of the request: an unknown one gets the simulator's
+// 0xF3, a frame of another length 0xF4, a Refusal its status.
+Reply dispatch_engine(std::span<const EngineCommand> table, FeatureContext &context,
+                      const Request &request);
+
+// The 65-byte payload of a final reply: [6] result length, [7..70] result.
+Bytes result_reply(std::span<const std::uint8_t> result);
+
+// Key bytes that are wiped when they go.
+class SecretBytes {
+ public:
+  SecretBytes() = default;
+  explicit SecretBytes(std::span<const std::uint8_t> bytes) : bytes_(bytes.begin(), bytes.end()) {}
+  SecretBytes(const SecretBytes &) = delete;
+  SecretBytes &operator=(const SecretBytes &) = delete;
+  SecretBytes(SecretBytes &&other) noexcept = default;
+  SecretBytes &operator=(SecretBytes &&other) noexcept = default;
+  ~SecretBytes();
+  std::span<const std::uint8_t> span() const { return bytes_; }
+  std::size_t size() const { return bytes_.size(); }
+
+ private:
+  Bytes bytes_;
+};
+
+// The key selection of keyed engines: [7] key type, [8] slot (key types held
+// by the device), [9..12] u32 key bits, key bytes from [13] (key type 0, up
+// to key_field bytes). Key type 0 takes bits / 8 bytes from the frame; key
+// type 1 the symmetric key in slot 0-15, whose length must be the key bits.
+// Refuses key bits that are not a multiple of 8 or too long for the field,
+// or that differ from the slot's key (kBadLength), other key types and slots
+// (kUnknownId) and an empty slot (kEmptySlot).
+SecretBytes select_key(const StateStore &store, const Fields &fields, std::size_t key_field);
+
+inline constexpr std::size_t kKeyTypeOffset = 7;
+inline constexpr std::size_t kKeySlotOffset = 8;
+inline constexpr std::size_t kKeyBitsOffset = 9;
+inline constexpr std::size_t kKeyBytesOffset = 13;
+
+// State of type T for the device whose state lives in `store`: made on first
+// use and kept while the simulator runs (never written to disk).
+template <class T>
+T &device_local(const StateStore &store) {
+  static std::map<std::string, std::unique_ptr<T>> by_device;
+  auto &slot = by_device[store.dir()];
+  if (!slot) {
+    slot = std::make_unique<T>();
+  }
+  return *slot;
+}
+
+// OpenSSL objects.
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX *ctx) const { EVP_MD_CTX_free(ctx); }
+};
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+struct MacCtxFree {
+  void operator()(EVP_MAC_CTX *ctx) const { EVP_MAC_CTX_free(ctx); }
+};
+using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
+
+// A MAC context of the algorithm ("HMAC", "CMAC") keyed with key; `param` and
+// `value` name its digest or cipher (OSSL_MAC_PARAM_DIGEST, ..._CIPHER).
+MacCtx start_mac(const char *algorithm, const char *param, const char *value,
+                 std::span<const std::uint8_t> key);
+void feed_mac(EVP_MAC_CTX *ctx, std::span<const std::uint8_t> data);
+Bytes finish_mac(EVP_MAC_CTX *ctx);
+
+}  // namespace hexra::sim::engine
