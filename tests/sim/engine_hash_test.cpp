@@ -82,7 +82,7 @@ Result send(const Frame &frame) {
   std::memset(f, 0xA5, HEXRA_FRAME_BUF_SIZE);
   cmd_header_init(f, frame.total, HEXRA_FRAME_CMD_CODE, frame.feature, frame.sub);
   for (const Field &field : frame.fields) {
-    std::memcpy(f + field.offset, field.bytes.data(), field.bytes.size());
+    if (!field.bytes.empty()) std::memcpy(f + field.offset, field.bytes.data(), field.bytes.size());
   }
   cmd_crc_calc(f);
   Result result;
