@@ -12,11 +12,6 @@ namespace {
 constexpr uint32_t kSigBytes = 2 * SIG_LEN;
 
 namespace key = hexra::tolk::wire::body::key_cert;
-constexpr std::uint64_t kKeyLabel = key::kLabel;
-constexpr std::uint64_t kKeyValue2 = key::kKeyType;
-constexpr std::uint64_t kKeyPub = key::kPublicKey;
-constexpr std::uint64_t kKeyValue5 = key::kGeneration;
-constexpr std::uint64_t kKeyUserInfo = key::kUserInfo;
 
 }  // namespace
 
@@ -29,18 +24,18 @@ extern "C" vorn_status_t hexra_tolk_ask_cert_parse(const uint8_t *data, uint32_t
   tolk_cbor_dec_t dec;
   if (!tolk_cbor_dec_init(&dec, data, body_len)) return E_ERROR;
 
-  if (!tolk_cbor_get_tstr(&dec, kKeyLabel, cert->label, sizeof cert->label)) return E_ERROR;
+  if (!tolk_cbor_get_tstr(&dec, key::kLabel, cert->label, sizeof cert->label)) return E_ERROR;
   std::uint64_t v = 0;
-  if (!tolk_cbor_get_uint(&dec, kKeyValue2, &v)) return E_ERROR;
+  if (!tolk_cbor_get_uint(&dec, key::kKeyType, &v)) return E_ERROR;
   cert->key2_value = static_cast<std::uint8_t>(v);
   const std::uint8_t *pub = nullptr;
-  if (!tolk_cbor_get_bstr_exact(&dec, kKeyPub, &pub, PUB_LEN)) return E_ERROR;
+  if (!tolk_cbor_get_bstr_exact(&dec, key::kPublicKey, &pub, PUB_LEN)) return E_ERROR;
   std::memcpy(cert->ask_pub, pub, PUB_LEN);
-  if (!tolk_cbor_get_uint(&dec, kKeyValue5, &v)) return E_ERROR;
+  if (!tolk_cbor_get_uint(&dec, key::kGeneration, &v)) return E_ERROR;
   cert->key5_value = static_cast<std::uint32_t>(v);
 
   tolk_cbor_item_t user_info;
-  if (tolk_cbor_map_find(&dec, kKeyUserInfo, &user_info)) {
+  if (tolk_cbor_map_find(&dec, key::kUserInfo, &user_info)) {
     if (user_info.kind != TOLK_CBOR_BSTR || user_info.len != ASK_USER_INFO_LEN) return E_ERROR;
     std::memcpy(cert->user_info, user_info.ptr, ASK_USER_INFO_LEN);
     cert->has_user_info = 1;

@@ -19,6 +19,26 @@ std::string_view first_chars(std::string_view utf8, std::size_t n) {
   return utf8.substr(0, i);
 }
 
+constexpr std::string_view kPinKey = "pin";
+constexpr std::string_view kRedacted = "'<redacted>'";
+
+// Writes a scalar, or the opening bracket of a container (and the closing one
+// too when it is empty). True when a non-empty container was opened.
+bool open_value(const Json &value, std::string &out) {
+  switch (value.type()) {
+    case Json::value_t::null: out += "None"; return false;
+    case Json::value_t::boolean: out += value.get<bool>() ? "True" : "False"; return false;
+    case Json::value_t::string: out += quote_literal(value.get_ref<const std::string &>()); return false;
+    case Json::value_t::array:
+    case Json::value_t::object:
+      out += value.is_array() ? '[' : '{';
+      if (!value.empty()) return true;
+      out += value.is_array() ? ']' : '}';
+      return false;
+    default: out += value.dump(); return false;  // numbers
+  }
+}
+
 }  // namespace
 
 std::size_t char_count(std::string_view utf8) {
@@ -58,29 +78,6 @@ std::string quote_literal(std::string_view text) {
   return out;
 }
 
-namespace {
-
-constexpr std::string_view kPinKey = "pin";
-constexpr std::string_view kRedacted = "'<redacted>'";
-
-// Writes a scalar, or the opening bracket of a container (and the closing one
-// too when it is empty). True when a non-empty container was opened.
-bool open_value(const Json &value, std::string &out) {
-  switch (value.type()) {
-    case Json::value_t::null: out += "None"; return false;
-    case Json::value_t::boolean: out += value.get<bool>() ? "True" : "False"; return false;
-    case Json::value_t::string: out += quote_literal(value.get_ref<const std::string &>()); return false;
-    case Json::value_t::array:
-    case Json::value_t::object:
-      out += value.is_array() ? '[' : '{';
-      if (!value.empty()) return true;
-      out += value.is_array() ? ']' : '}';
-      return false;
-    default: out += value.dump(); return false;  // numbers
-  }
-}
-
-}  // namespace
 
 std::string render(const Json &value) {
   // One entry per open container: the container and its next item.

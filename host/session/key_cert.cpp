@@ -18,10 +18,9 @@ using client::crypto::X509Ptr;
 AskKey check_ask_certificate(std::span<const std::uint8_t> dik_pub_raw,
                              std::span<const std::uint8_t> certificate) {
   const client::KeyCertificate cert = client::parse_key_certificate(certificate);
-  if (!client::crypto::p256_point_key(dik_pub_raw)) {
-    throw std::runtime_error("device identity key is not a P-256 point");
-  }
-  if (!client::key_certificate_verifies(cert, dik_pub_raw)) {
+  const client::crypto::PkeyPtr dik = client::crypto::p256_point_key(dik_pub_raw);
+  if (!dik) throw std::runtime_error("device identity key is not a P-256 point");
+  if (!client::crypto::verify_raw(dik.get(), client::key_certificate_message(cert), cert.signature)) {
     throw std::runtime_error("key certificate signature does not verify");
   }
   AskKey out;

@@ -48,7 +48,7 @@ void run_cert_verify(Invocation &inv) {
   set_step("checking the key certificate");
   Report &out = inv.out();
   const KeyCert cert = parse_key_cert(raw);
-  const bool valid = verify_key_cert(cert, dik);
+  const bool valid = client::key_certificate_verifies(cert, dik);
   out.field("label", "Key", label);
   out.field("dik_public_key", "DIK public key", to_hex(dik));
   out.field("public_key", "Public key", to_hex(cert.public_key));

@@ -18,8 +18,4 @@ inline KeyCert parse_key_cert(client::ByteView certificate) {
   }
 }
 
-inline bool verify_key_cert(const KeyCert &cert, client::ByteView dik_public_key) {
-  return client::key_certificate_verifies(cert, dik_public_key);
-}
-
 }  // namespace hexra::tolk_tool

@@ -3,10 +3,10 @@
 #include <cstring>
 
 #include "block_stream.h"
+#include "digest_stream.h"
 #include "frames.h"
 #include "hexra/engine.h"
 #include "key_select.h"
-#include "result.h"
 #include "send.h"
 
 namespace hexra::engine {
@@ -19,10 +19,6 @@ constexpr std::uint32_t kBlock = kCmacUpdate.room;
 
 // The held count is kept as is, so a foreign value is refused, never used.
 bool usable(const vorn_cmac_ctx &ctx) { return valid_buffer(ctx.buflen, kBlock, kBlock); }
-
-vorn_status_t send_block(const std::uint8_t *p, std::uint32_t n) noexcept {
-  return send_data(kCmacUpdate, p, n);
-}
 
 }  // namespace
 }  // namespace hexra::engine
@@ -54,18 +50,13 @@ vorn_status_t _vorn_cmac_init(vorn_cmac_ctx *ctx, uint32_t cipher, uint32_t keyt
 vorn_status_t vorn_cmac_update(vorn_cmac_ctx *ctx, const uint8_t *msg, uint32_t msglen) {
   if (ctx == nullptr || (msg == nullptr && msglen != 0)) return E_PARAM;
   if (!usable(*ctx)) return E_PARAM;
-  return feed_blocks({ctx->buf, ctx->buflen, kBlock}, msg, msglen, send_block);
+  return digest_update({ctx->buf, ctx->buflen, kBlock}, kCmacUpdate, msg, msglen);
 }
 
 vorn_status_t vorn_cmac_final(vorn_cmac_ctx *ctx, vorn_dgst_t *md) {
   if (ctx == nullptr || md == nullptr) return E_PARAM;
   if (!usable(*ctx)) return E_PARAM;
-  vorn_status_t st = flush_blocks({ctx->buf, ctx->buflen, kBlock}, send_block);
-  if (st != SUCCESS) return st;
-  std::uint8_t *frame = begin_frame(kCmacFinal);
-  st = exchange_frame(kCmacFinal, frame);
-  if (st != SUCCESS) return st;
-  return read_result(frame, md);
+  return digest_final({ctx->buf, ctx->buflen, kBlock}, kCmacUpdate, kCmacFinal, md);
 }
 
 vorn_status_t _vorn_cmac(vorn_dgst_t *md, const uint8_t *msg, uint32_t msglen, uint32_t cipher,

@@ -4,11 +4,11 @@
 #include <cstring>
 
 #include "block_stream.h"
+#include "digest_stream.h"
 #include "frames.h"
 #include "hash_ids.h"
 #include "hexra/engine.h"
 #include "key_select.h"
-#include "result.h"
 #include "send.h"
 
 namespace hexra::engine {
@@ -42,22 +42,13 @@ vorn_status_t update(const Family &fam, vorn_hmac_ctx *ctx, const std::uint8_t *
                      std::uint32_t msglen) noexcept {
   if (ctx == nullptr || (msg == nullptr && msglen != 0)) return E_PARAM;
   if (!usable(*ctx)) return E_PARAM;
-  return feed_blocks(buffer_of(*ctx), msg, msglen, [&](const std::uint8_t *p, std::uint32_t n) {
-    return send_data(fam.update, p, n);
-  });
+  return digest_update(buffer_of(*ctx), fam.update, msg, msglen);
 }
 
 vorn_status_t finish(const Family &fam, vorn_hmac_ctx *ctx, vorn_dgst_t *md) noexcept {
   if (ctx == nullptr || md == nullptr) return E_PARAM;
   if (!usable(*ctx)) return E_PARAM;
-  vorn_status_t st = flush_blocks(buffer_of(*ctx), [&](const std::uint8_t *p, std::uint32_t n) {
-    return send_data(fam.update, p, n);
-  });
-  if (st != SUCCESS) return st;
-  std::uint8_t *frame = begin_frame(fam.final_frame);
-  st = exchange_frame(fam.final_frame, frame);
-  if (st != SUCCESS) return st;
-  return read_result(frame, md);
+  return digest_final(buffer_of(*ctx), fam.update, fam.final_frame, md);
 }
 
 // One-shot arguments refused before any exchange.
