@@ -1,4 +1,5 @@
-/* libhexra crypto-engine client: hash, HMAC and CMAC.
+/* libhexra crypto-engine client: hash, HMAC, CMAC, the block-cipher modes
+ * (ECB, CFB, OFB, CBC, CTR, XTS, CCM, GCM), ChaCha20 and ChaCha20-Poly1305.
  *
  * Every operation becomes command frames (command 0xEF) for the HSM's engines;
  * the client computes nothing cryptographic itself. A context holds only input
@@ -44,6 +45,54 @@ typedef struct vorn_dgst_t {
   uint8_t dgst[64];
 } vorn_dgst_t;
 
+/* Context of the ECB, CFB, OFB, CBC and CTR streams. It keeps neither mode nor
+ * direction: drive it with the functions of the mode and direction it was
+ * initialised with. */
+typedef struct vorn_sp38a_ctx {
+  uint32_t buflen; /* 0..15 between calls */
+  uint8_t buf[16];
+} vorn_sp38a_ctx;
+
+/* Context of the CCM stream. */
+typedef struct vorn_sp38c_ctx {
+  uint32_t buflen;
+  uint8_t buf[16];
+  uint32_t taglen; /* tag length given at init */
+  uint32_t phase;  /* 0 after init, 1 once associated data was fed, 2 once payload followed it */
+} vorn_sp38c_ctx;
+
+/* Context of the GCM stream. */
+typedef struct vorn_sp38d_ctx {
+  uint32_t buflen;
+  uint8_t buf[16];
+  uint32_t phase; /* as in vorn_sp38c_ctx */
+} vorn_sp38d_ctx;
+
+/* Context of the XTS stream. */
+typedef struct vorn_sp38e_ctx {
+  uint32_t buflen;
+  uint8_t buf[16];
+} vorn_sp38e_ctx;
+
+/* Context of the ChaCha20 and ChaCha20-Poly1305 streams. */
+typedef struct vorn_chacha_ctx {
+  uint32_t reserved; /* left at 0 */
+  uint32_t buflen;   /* 0..63 between calls */
+  uint8_t buf[64];
+  uint32_t phase; /* ChaCha20-Poly1305 only, as in vorn_sp38c_ctx */
+} vorn_chacha_ctx;
+
+/* Key, IV and options of a ChaCha20 or ChaCha20-Poly1305 stream; read by the
+ * init and one-shot functions only. */
+typedef struct vorn_chacha_params_t {
+  uint32_t keytype; /* key selection, as for the other keyed engines */
+  uintptr_t keyaddr;
+  uint32_t keybits;  /* key type 0: at most 512 */
+  const uint8_t *iv; /* nonce bytes, or NULL */
+  uint32_t ivlen;    /* at most 16 with an IV, 0 without */
+  uint8_t ext[8];    /* ChaCha20 only: passed to the device unchanged */
+} vorn_chacha_params_t;
+
 #ifdef __cplusplus
 #define HEXRA_STATIC_ASSERT static_assert
 #else
@@ -59,6 +108,36 @@ HEXRA_STATIC_ASSERT(offsetof(vorn_cmac_ctx, buf) == 4, "vorn_cmac_ctx.buf at 4")
 HEXRA_STATIC_ASSERT(sizeof(vorn_dgst_t) == 68, "vorn_dgst_t is 68 bytes");
 HEXRA_STATIC_ASSERT(offsetof(vorn_dgst_t, dlen) == 0, "vorn_dgst_t.dlen at 0");
 HEXRA_STATIC_ASSERT(offsetof(vorn_dgst_t, dgst) == 4, "vorn_dgst_t.dgst at 4");
+HEXRA_STATIC_ASSERT(sizeof(vorn_sp38a_ctx) == 20, "vorn_sp38a_ctx is 20 bytes");
+HEXRA_STATIC_ASSERT(offsetof(vorn_sp38a_ctx, buf) == 4, "vorn_sp38a_ctx.buf at 4");
+HEXRA_STATIC_ASSERT(sizeof(vorn_sp38c_ctx) == 28, "vorn_sp38c_ctx is 28 bytes");
+HEXRA_STATIC_ASSERT(offsetof(vorn_sp38c_ctx, buf) == 4, "vorn_sp38c_ctx.buf at 4");
+HEXRA_STATIC_ASSERT(offsetof(vorn_sp38c_ctx, taglen) == 20, "vorn_sp38c_ctx.taglen at 20");
+HEXRA_STATIC_ASSERT(offsetof(vorn_sp38c_ctx, phase) == 24, "vorn_sp38c_ctx.phase at 24");
+HEXRA_STATIC_ASSERT(sizeof(vorn_sp38d_ctx) == 24, "vorn_sp38d_ctx is 24 bytes");
+HEXRA_STATIC_ASSERT(offsetof(vorn_sp38d_ctx, phase) == 20, "vorn_sp38d_ctx.phase at 20");
+HEXRA_STATIC_ASSERT(sizeof(vorn_sp38e_ctx) == 20, "vorn_sp38e_ctx is 20 bytes");
+HEXRA_STATIC_ASSERT(offsetof(vorn_sp38e_ctx, buf) == 4, "vorn_sp38e_ctx.buf at 4");
+HEXRA_STATIC_ASSERT(sizeof(vorn_chacha_ctx) == 76, "vorn_chacha_ctx is 76 bytes");
+HEXRA_STATIC_ASSERT(offsetof(vorn_chacha_ctx, buflen) == 4, "vorn_chacha_ctx.buflen at 4");
+HEXRA_STATIC_ASSERT(offsetof(vorn_chacha_ctx, buf) == 8, "vorn_chacha_ctx.buf at 8");
+HEXRA_STATIC_ASSERT(offsetof(vorn_chacha_ctx, phase) == 72, "vorn_chacha_ctx.phase at 72");
+HEXRA_STATIC_ASSERT(offsetof(vorn_chacha_params_t, keytype) == 0, "keytype leads");
+HEXRA_STATIC_ASSERT(offsetof(vorn_chacha_params_t, keyaddr) >
+                        offsetof(vorn_chacha_params_t, keytype),
+                    "keyaddr follows keytype");
+HEXRA_STATIC_ASSERT(offsetof(vorn_chacha_params_t, keybits) >
+                        offsetof(vorn_chacha_params_t, keyaddr),
+                    "keybits follows keyaddr");
+HEXRA_STATIC_ASSERT(offsetof(vorn_chacha_params_t, iv) > offsetof(vorn_chacha_params_t, keybits),
+                    "iv follows keybits");
+HEXRA_STATIC_ASSERT(offsetof(vorn_chacha_params_t, ivlen) > offsetof(vorn_chacha_params_t, iv),
+                    "ivlen follows iv");
+HEXRA_STATIC_ASSERT(offsetof(vorn_chacha_params_t, ext) > offsetof(vorn_chacha_params_t, ivlen),
+                    "ext follows ivlen");
+HEXRA_STATIC_ASSERT(sizeof(((vorn_chacha_params_t *)0)->ext) == 8, "ext is 8 bytes");
+HEXRA_STATIC_ASSERT(sizeof(((vorn_chacha_params_t *)0)->keyaddr) == sizeof(void *),
+                    "keyaddr is pointer-sized");
 #undef HEXRA_STATIC_ASSERT
 
 /* Keyed operations name their key by (keytype, keyaddr, keybits): keytype 0
@@ -95,6 +174,246 @@ HEXRA_API vorn_status_t _vorn_cmac_init(vorn_cmac_ctx *ctx, uint32_t cipher, uin
                                         uintptr_t keyaddr, uint32_t keybits);
 HEXRA_API vorn_status_t vorn_cmac_update(vorn_cmac_ctx *ctx, const uint8_t *msg, uint32_t msglen);
 HEXRA_API vorn_status_t vorn_cmac_final(vorn_cmac_ctx *ctx, vorn_dgst_t *md);
+
+/* ---- Cipher streams: common rules ----------------------------------------
+ * Every update and final writes its output from the start of `out` and sets
+ * *outlen to its length; the caller gives room for what the device returns
+ * (at most 32 bytes per 16-byte block for the SP 800-38A modes and XTS, the
+ * input's length for CCM, GCM and ChaCha). A reply claiming more than its
+ * layout holds is E_OVERFLOW and nothing of it is copied. One-shots place the
+ * final's output behind the update's and report the sum. Cipher identifiers
+ * and mode parameters are the device's. Keys given in the call: at most 64
+ * bytes (512 bits). */
+#define VORN_CIPHER_KEY_MAX 64u
+#define VORN_GCM_IV_MAX 128u
+#define VORN_CCM_NONCE_MAX 16u
+#define VORN_AEAD_TAG_MAX 16u
+#define VORN_CHACHA_IV_MAX 16u
+#define VORN_POLY1305_TAG 16u
+
+HEXRA_API vorn_sp38a_ctx *vorn_sp38a_ctx_new(void);
+HEXRA_API vorn_status_t vorn_sp38a_ctx_free(vorn_sp38a_ctx *ctx);
+HEXRA_API vorn_sp38c_ctx *vorn_sp38c_ctx_new(void);
+HEXRA_API vorn_status_t vorn_sp38c_ctx_free(vorn_sp38c_ctx *ctx);
+HEXRA_API vorn_sp38d_ctx *vorn_sp38d_ctx_new(void);
+HEXRA_API vorn_status_t vorn_sp38d_ctx_free(vorn_sp38d_ctx *ctx);
+HEXRA_API vorn_sp38e_ctx *vorn_sp38e_ctx_new(void);
+HEXRA_API vorn_status_t vorn_sp38e_ctx_free(vorn_sp38e_ctx *ctx);
+HEXRA_API vorn_chacha_ctx *vorn_chacha_ctx_new(void);
+HEXRA_API vorn_status_t vorn_chacha_ctx_free(vorn_chacha_ctx *ctx);
+
+/* ---- ECB, CFB, OFB, CBC, CTR (feature 5); IV: 16 bytes or NULL ----------- */
+HEXRA_API vorn_status_t _vorn_enc_ecb_init(vorn_sp38a_ctx *ctx, uint32_t cipher, uint32_t keytype,
+                                           uintptr_t keyaddr, uint32_t keybits);
+HEXRA_API vorn_status_t vorn_enc_ecb_update(vorn_sp38a_ctx *ctx, uint8_t *out, uint32_t *outlen,
+                                            const uint8_t *in, uint32_t inlen);
+HEXRA_API vorn_status_t vorn_enc_ecb_final(vorn_sp38a_ctx *ctx, uint8_t *out, uint32_t *outlen);
+HEXRA_API vorn_status_t _vorn_enc_ecb(uint8_t *out, uint32_t *outlen, const uint8_t *in,
+                                      uint32_t inlen, uint32_t cipher, uint32_t keytype,
+                                      uintptr_t keyaddr, uint32_t keybits);
+HEXRA_API vorn_status_t _vorn_dec_ecb_init(vorn_sp38a_ctx *ctx, uint32_t cipher, uint32_t keytype,
+                                           uintptr_t keyaddr, uint32_t keybits);
+HEXRA_API vorn_status_t vorn_dec_ecb_update(vorn_sp38a_ctx *ctx, uint8_t *out, uint32_t *outlen,
+                                            const uint8_t *in, uint32_t inlen);
+HEXRA_API vorn_status_t vorn_dec_ecb_final(vorn_sp38a_ctx *ctx, uint8_t *out, uint32_t *outlen);
+HEXRA_API vorn_status_t _vorn_dec_ecb(uint8_t *out, uint32_t *outlen, const uint8_t *in,
+                                      uint32_t inlen, uint32_t cipher, uint32_t keytype,
+                                      uintptr_t keyaddr, uint32_t keybits);
+HEXRA_API vorn_status_t _vorn_enc_cfb_init(vorn_sp38a_ctx *ctx, uint32_t cipher, uint32_t keytype,
+                                           uintptr_t keyaddr, uint32_t keybits, const uint8_t *iv);
+HEXRA_API vorn_status_t vorn_enc_cfb_update(vorn_sp38a_ctx *ctx, uint8_t *out, uint32_t *outlen,
+                                            const uint8_t *in, uint32_t inlen);
+HEXRA_API vorn_status_t vorn_enc_cfb_final(vorn_sp38a_ctx *ctx, uint8_t *out, uint32_t *outlen);
+HEXRA_API vorn_status_t _vorn_enc_cfb(uint8_t *out, uint32_t *outlen, const uint8_t *in,
+                                      uint32_t inlen, uint32_t cipher, uint32_t keytype,
+                                      uintptr_t keyaddr, uint32_t keybits, const uint8_t *iv);
+HEXRA_API vorn_status_t _vorn_dec_cfb_init(vorn_sp38a_ctx *ctx, uint32_t cipher, uint32_t keytype,
+                                           uintptr_t keyaddr, uint32_t keybits, const uint8_t *iv);
+HEXRA_API vorn_status_t vorn_dec_cfb_update(vorn_sp38a_ctx *ctx, uint8_t *out, uint32_t *outlen,
+                                            const uint8_t *in, uint32_t inlen);
+HEXRA_API vorn_status_t vorn_dec_cfb_final(vorn_sp38a_ctx *ctx, uint8_t *out, uint32_t *outlen);
+HEXRA_API vorn_status_t _vorn_dec_cfb(uint8_t *out, uint32_t *outlen, const uint8_t *in,
+                                      uint32_t inlen, uint32_t cipher, uint32_t keytype,
+                                      uintptr_t keyaddr, uint32_t keybits, const uint8_t *iv);
+HEXRA_API vorn_status_t _vorn_enc_ofb_init(vorn_sp38a_ctx *ctx, uint32_t cipher, uint32_t keytype,
+                                           uintptr_t keyaddr, uint32_t keybits, const uint8_t *iv);
+HEXRA_API vorn_status_t vorn_enc_ofb_update(vorn_sp38a_ctx *ctx, uint8_t *out, uint32_t *outlen,
+                                            const uint8_t *in, uint32_t inlen);
+HEXRA_API vorn_status_t vorn_enc_ofb_final(vorn_sp38a_ctx *ctx, uint8_t *out, uint32_t *outlen);
+HEXRA_API vorn_status_t _vorn_enc_ofb(uint8_t *out, uint32_t *outlen, const uint8_t *in,
+                                      uint32_t inlen, uint32_t cipher, uint32_t keytype,
+                                      uintptr_t keyaddr, uint32_t keybits, const uint8_t *iv);
+HEXRA_API vorn_status_t _vorn_dec_ofb_init(vorn_sp38a_ctx *ctx, uint32_t cipher, uint32_t keytype,
+                                           uintptr_t keyaddr, uint32_t keybits, const uint8_t *iv);
+HEXRA_API vorn_status_t vorn_dec_ofb_update(vorn_sp38a_ctx *ctx, uint8_t *out, uint32_t *outlen,
+                                            const uint8_t *in, uint32_t inlen);
+HEXRA_API vorn_status_t vorn_dec_ofb_final(vorn_sp38a_ctx *ctx, uint8_t *out, uint32_t *outlen);
+HEXRA_API vorn_status_t _vorn_dec_ofb(uint8_t *out, uint32_t *outlen, const uint8_t *in,
+                                      uint32_t inlen, uint32_t cipher, uint32_t keytype,
+                                      uintptr_t keyaddr, uint32_t keybits, const uint8_t *iv);
+HEXRA_API vorn_status_t _vorn_enc_cbc_init(vorn_sp38a_ctx *ctx, uint32_t cipher, uint32_t keytype,
+                                           uintptr_t keyaddr, uint32_t keybits, const uint8_t *iv,
+                                           uint8_t modeparam);
+HEXRA_API vorn_status_t vorn_enc_cbc_update(vorn_sp38a_ctx *ctx, uint8_t *out, uint32_t *outlen,
+                                            const uint8_t *in, uint32_t inlen);
+HEXRA_API vorn_status_t vorn_enc_cbc_final(vorn_sp38a_ctx *ctx, uint8_t *out, uint32_t *outlen);
+HEXRA_API vorn_status_t _vorn_enc_cbc(uint8_t *out, uint32_t *outlen, const uint8_t *in,
+                                      uint32_t inlen, uint32_t cipher, uint32_t keytype,
+                                      uintptr_t keyaddr, uint32_t keybits, const uint8_t *iv,
+                                      uint8_t modeparam);
+HEXRA_API vorn_status_t _vorn_dec_cbc_init(vorn_sp38a_ctx *ctx, uint32_t cipher, uint32_t keytype,
+                                           uintptr_t keyaddr, uint32_t keybits, const uint8_t *iv,
+                                           uint8_t modeparam);
+HEXRA_API vorn_status_t vorn_dec_cbc_update(vorn_sp38a_ctx *ctx, uint8_t *out, uint32_t *outlen,
+                                            const uint8_t *in, uint32_t inlen);
+HEXRA_API vorn_status_t vorn_dec_cbc_final(vorn_sp38a_ctx *ctx, uint8_t *out, uint32_t *outlen);
+HEXRA_API vorn_status_t _vorn_dec_cbc(uint8_t *out, uint32_t *outlen, const uint8_t *in,
+                                      uint32_t inlen, uint32_t cipher, uint32_t keytype,
+                                      uintptr_t keyaddr, uint32_t keybits, const uint8_t *iv,
+                                      uint8_t modeparam);
+HEXRA_API vorn_status_t _vorn_enc_ctr_init(vorn_sp38a_ctx *ctx, uint32_t cipher, uint32_t keytype,
+                                           uintptr_t keyaddr, uint32_t keybits, const uint8_t *iv,
+                                           uint8_t modeparam);
+HEXRA_API vorn_status_t vorn_enc_ctr_update(vorn_sp38a_ctx *ctx, uint8_t *out, uint32_t *outlen,
+                                            const uint8_t *in, uint32_t inlen);
+HEXRA_API vorn_status_t vorn_enc_ctr_final(vorn_sp38a_ctx *ctx, uint8_t *out, uint32_t *outlen);
+HEXRA_API vorn_status_t _vorn_enc_ctr(uint8_t *out, uint32_t *outlen, const uint8_t *in,
+                                      uint32_t inlen, uint32_t cipher, uint32_t keytype,
+                                      uintptr_t keyaddr, uint32_t keybits, const uint8_t *iv,
+                                      uint8_t modeparam);
+HEXRA_API vorn_status_t _vorn_dec_ctr_init(vorn_sp38a_ctx *ctx, uint32_t cipher, uint32_t keytype,
+                                           uintptr_t keyaddr, uint32_t keybits, const uint8_t *iv,
+                                           uint8_t modeparam);
+HEXRA_API vorn_status_t vorn_dec_ctr_update(vorn_sp38a_ctx *ctx, uint8_t *out, uint32_t *outlen,
+                                            const uint8_t *in, uint32_t inlen);
+HEXRA_API vorn_status_t vorn_dec_ctr_final(vorn_sp38a_ctx *ctx, uint8_t *out, uint32_t *outlen);
+HEXRA_API vorn_status_t _vorn_dec_ctr(uint8_t *out, uint32_t *outlen, const uint8_t *in,
+                                      uint32_t inlen, uint32_t cipher, uint32_t keytype,
+                                      uintptr_t keyaddr, uint32_t keybits, const uint8_t *iv,
+                                      uint8_t modeparam);
+
+/* ---- XTS (feature 5): data key and tweak key share keybits; tweak: 16 bytes
+ * or NULL ------------------------------------------------------------------ */
+HEXRA_API vorn_status_t _vorn_enc_xts_init(vorn_sp38e_ctx *ctx, uint32_t cipher, uint32_t keytype,
+                                           uintptr_t keyaddr, uint32_t keybits, uint32_t keytype2,
+                                           uintptr_t keyaddr2, const uint8_t *tweak,
+                                           uint8_t modeparam);
+HEXRA_API vorn_status_t vorn_enc_xts_update(vorn_sp38e_ctx *ctx, uint8_t *out, uint32_t *outlen,
+                                            const uint8_t *in, uint32_t inlen);
+HEXRA_API vorn_status_t vorn_enc_xts_final(vorn_sp38e_ctx *ctx, uint8_t *out, uint32_t *outlen);
+HEXRA_API vorn_status_t _vorn_enc_xts(uint8_t *out, uint32_t *outlen, const uint8_t *in,
+                                      uint32_t inlen, uint32_t cipher, uint32_t keytype,
+                                      uintptr_t keyaddr, uint32_t keybits, uint32_t keytype2,
+                                      uintptr_t keyaddr2, const uint8_t *tweak, uint8_t modeparam);
+HEXRA_API vorn_status_t _vorn_dec_xts_init(vorn_sp38e_ctx *ctx, uint32_t cipher, uint32_t keytype,
+                                           uintptr_t keyaddr, uint32_t keybits, uint32_t keytype2,
+                                           uintptr_t keyaddr2, const uint8_t *tweak,
+                                           uint8_t modeparam);
+HEXRA_API vorn_status_t vorn_dec_xts_update(vorn_sp38e_ctx *ctx, uint8_t *out, uint32_t *outlen,
+                                            const uint8_t *in, uint32_t inlen);
+HEXRA_API vorn_status_t vorn_dec_xts_final(vorn_sp38e_ctx *ctx, uint8_t *out, uint32_t *outlen);
+HEXRA_API vorn_status_t _vorn_dec_xts(uint8_t *out, uint32_t *outlen, const uint8_t *in,
+                                      uint32_t inlen, uint32_t cipher, uint32_t keytype,
+                                      uintptr_t keyaddr, uint32_t keybits, uint32_t keytype2,
+                                      uintptr_t keyaddr2, const uint8_t *tweak, uint8_t modeparam);
+
+/* ---- CCM and GCM (feature 5) ---------------------------------------------
+ * An update with `out` NULL feeds associated data (refused once payload has
+ * followed associated data); with `out` given it feeds payload. Encryption
+ * finals write the tag; decryption finals send it and never write it, and a
+ * tag that does not verify is the device's status. CCM fixes the associated
+ * data, payload and tag lengths at init (tag at most 16 bytes). */
+HEXRA_API vorn_status_t _vorn_enc_ccm_init(vorn_sp38c_ctx *ctx, uint32_t cipher, uint32_t keytype,
+                                           uintptr_t keyaddr, uint32_t keybits,
+                                           const uint8_t *nonce, uint32_t noncelen, uint64_t aadlen,
+                                           uint64_t ptlen, uint32_t taglen);
+HEXRA_API vorn_status_t vorn_enc_ccm_update(vorn_sp38c_ctx *ctx, uint8_t *out, uint32_t *outlen,
+                                            const uint8_t *in, uint32_t inlen);
+HEXRA_API vorn_status_t vorn_enc_ccm_final(vorn_sp38c_ctx *ctx, uint8_t *out, uint32_t *outlen,
+                                           uint8_t *tag);
+HEXRA_API vorn_status_t _vorn_enc_ccm(uint8_t *out, uint32_t *outlen, const uint8_t *in,
+                                      uint32_t inlen, uint32_t cipher, uint32_t keytype,
+                                      uintptr_t keyaddr, uint32_t keybits, const uint8_t *nonce,
+                                      uint32_t noncelen, const uint8_t *aad, uint32_t aadlen,
+                                      uint8_t *tag, uint32_t taglen);
+HEXRA_API vorn_status_t _vorn_dec_ccm_init(vorn_sp38c_ctx *ctx, uint32_t cipher, uint32_t keytype,
+                                           uintptr_t keyaddr, uint32_t keybits,
+                                           const uint8_t *nonce, uint32_t noncelen, uint64_t aadlen,
+                                           uint64_t ptlen, uint32_t taglen);
+HEXRA_API vorn_status_t vorn_dec_ccm_update(vorn_sp38c_ctx *ctx, uint8_t *out, uint32_t *outlen,
+                                            const uint8_t *in, uint32_t inlen);
+HEXRA_API vorn_status_t vorn_dec_ccm_final(vorn_sp38c_ctx *ctx, uint8_t *out, uint32_t *outlen,
+                                           uint8_t *tag);
+HEXRA_API vorn_status_t _vorn_dec_ccm(uint8_t *out, uint32_t *outlen, const uint8_t *in,
+                                      uint32_t inlen, uint32_t cipher, uint32_t keytype,
+                                      uintptr_t keyaddr, uint32_t keybits, const uint8_t *nonce,
+                                      uint32_t noncelen, const uint8_t *aad, uint32_t aadlen,
+                                      uint8_t *tag, uint32_t taglen);
+HEXRA_API vorn_status_t _vorn_enc_gcm_init(vorn_sp38d_ctx *ctx, uint32_t cipher, uint32_t keytype,
+                                           uintptr_t keyaddr, uint32_t keybits, const uint8_t *iv,
+                                           uint32_t ivlen);
+HEXRA_API vorn_status_t vorn_enc_gcm_update(vorn_sp38d_ctx *ctx, uint8_t *out, uint32_t *outlen,
+                                            const uint8_t *in, uint32_t inlen);
+HEXRA_API vorn_status_t vorn_enc_gcm_final(vorn_sp38d_ctx *ctx, uint8_t *out, uint32_t *outlen,
+                                           uint8_t *tag, uint32_t taglen);
+HEXRA_API vorn_status_t _vorn_enc_gcm(uint8_t *out, uint32_t *outlen, const uint8_t *in,
+                                      uint32_t inlen, uint32_t cipher, uint32_t keytype,
+                                      uintptr_t keyaddr, uint32_t keybits, const uint8_t *iv,
+                                      uint32_t ivlen, const uint8_t *aad, uint32_t aadlen,
+                                      uint8_t *tag, uint32_t taglen);
+HEXRA_API vorn_status_t _vorn_dec_gcm_init(vorn_sp38d_ctx *ctx, uint32_t cipher, uint32_t keytype,
+                                           uintptr_t keyaddr, uint32_t keybits, const uint8_t *iv,
+                                           uint32_t ivlen);
+HEXRA_API vorn_status_t vorn_dec_gcm_update(vorn_sp38d_ctx *ctx, uint8_t *out, uint32_t *outlen,
+                                            const uint8_t *in, uint32_t inlen);
+HEXRA_API vorn_status_t vorn_dec_gcm_final(vorn_sp38d_ctx *ctx, uint8_t *out, uint32_t *outlen,
+                                           uint8_t *tag, uint32_t taglen);
+HEXRA_API vorn_status_t _vorn_dec_gcm(uint8_t *out, uint32_t *outlen, const uint8_t *in,
+                                      uint32_t inlen, uint32_t cipher, uint32_t keytype,
+                                      uintptr_t keyaddr, uint32_t keybits, const uint8_t *iv,
+                                      uint32_t ivlen, const uint8_t *aad, uint32_t aadlen,
+                                      uint8_t *tag, uint32_t taglen);
+
+/* ---- ChaCha20 and ChaCha20-Poly1305 (feature 8); 64-byte blocks, 16-byte
+ * tag; associated data and payload as for CCM and GCM -------------------- */
+HEXRA_API vorn_status_t vorn_chacha_enc_init(vorn_chacha_ctx *ctx,
+                                             const vorn_chacha_params_t *params);
+HEXRA_API vorn_status_t vorn_chacha_enc_update(vorn_chacha_ctx *ctx, uint8_t *out, uint32_t *outlen,
+                                               const uint8_t *in, uint32_t inlen);
+HEXRA_API vorn_status_t vorn_chacha_enc_final(vorn_chacha_ctx *ctx, uint8_t *out, uint32_t *outlen);
+HEXRA_API vorn_status_t vorn_chacha_enc(uint8_t *out, uint32_t *outlen,
+                                        const vorn_chacha_params_t *params, const uint8_t *in,
+                                        uint32_t inlen);
+HEXRA_API vorn_status_t vorn_chacha_dec_init(vorn_chacha_ctx *ctx,
+                                             const vorn_chacha_params_t *params);
+HEXRA_API vorn_status_t vorn_chacha_dec_update(vorn_chacha_ctx *ctx, uint8_t *out, uint32_t *outlen,
+                                               const uint8_t *in, uint32_t inlen);
+HEXRA_API vorn_status_t vorn_chacha_dec_final(vorn_chacha_ctx *ctx, uint8_t *out, uint32_t *outlen);
+HEXRA_API vorn_status_t vorn_chacha_dec(uint8_t *out, uint32_t *outlen,
+                                        const vorn_chacha_params_t *params, const uint8_t *in,
+                                        uint32_t inlen);
+HEXRA_API vorn_status_t vorn_chacha20_poly1305_enc_init(vorn_chacha_ctx *ctx,
+                                                        const vorn_chacha_params_t *params);
+HEXRA_API vorn_status_t vorn_chacha20_poly1305_enc_update(vorn_chacha_ctx *ctx, uint8_t *out,
+                                                          uint32_t *outlen, const uint8_t *in,
+                                                          uint32_t inlen);
+HEXRA_API vorn_status_t vorn_chacha20_poly1305_enc_final(vorn_chacha_ctx *ctx, uint8_t *out,
+                                                         uint32_t *outlen, uint8_t *tag);
+HEXRA_API vorn_status_t vorn_chacha20_poly1305_enc(uint8_t *out, uint32_t *outlen, uint8_t *tag,
+                                                   const vorn_chacha_params_t *params,
+                                                   const uint8_t *aad, uint32_t aadlen,
+                                                   const uint8_t *in, uint32_t inlen);
+HEXRA_API vorn_status_t vorn_chacha20_poly1305_dec_init(vorn_chacha_ctx *ctx,
+                                                        const vorn_chacha_params_t *params);
+HEXRA_API vorn_status_t vorn_chacha20_poly1305_dec_update(vorn_chacha_ctx *ctx, uint8_t *out,
+                                                          uint32_t *outlen, const uint8_t *in,
+                                                          uint32_t inlen);
+HEXRA_API vorn_status_t vorn_chacha20_poly1305_dec_final(vorn_chacha_ctx *ctx, uint8_t *out,
+                                                         uint32_t *outlen, uint8_t *tag);
+HEXRA_API vorn_status_t vorn_chacha20_poly1305_dec(uint8_t *out, uint32_t *outlen, uint8_t *tag,
+                                                   const vorn_chacha_params_t *params,
+                                                   const uint8_t *aad, uint32_t aadlen,
+                                                   const uint8_t *in, uint32_t inlen);
 
 #ifdef __cplusplus
 }

@@ -12,7 +12,7 @@
 namespace hexra::engine {
 namespace {
 
-static_assert(kCmacInit.key_room == VORN_CMAC_KEY_MAX);
+static_assert(kCmacInit.key.room == VORN_CMAC_KEY_MAX);
 static_assert(kCmacUpdate.room == sizeof(vorn_cmac_ctx::buf));
 
 constexpr std::uint32_t kBlock = kCmacUpdate.room;
@@ -40,7 +40,7 @@ vorn_status_t _vorn_cmac_init(vorn_cmac_ctx *ctx, uint32_t cipher, uint32_t keyt
                               uintptr_t keyaddr, uint32_t keybits) {
   if (ctx == nullptr) return E_PARAM;
   const KeySelection key{keytype, keyaddr, keybits};
-  const vorn_status_t st = check_key(key, kCmacInit.key_room);
+  const vorn_status_t st = check_key(key, kCmacInit.key.room);
   if (st != SUCCESS) return st;
   std::memset(ctx, 0, sizeof *ctx);
   return send_frame(kCmacInit.frame,

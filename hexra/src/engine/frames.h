@@ -31,15 +31,20 @@ struct DataFrame {
   std::uint16_t room;  // data bytes the frame has space for
 };
 
+// Where a frame carries a key selection.
+struct KeyFields {
+  std::uint16_t type;   // u8
+  std::uint16_t slot;   // u8, key type not 0
+  std::uint16_t bits;   // u32
+  std::uint16_t bytes;  // key bytes, key type 0
+  std::uint16_t room;   // bytes of key the frame has space for
+};
+
 // An init with an algorithm identifier and a key selection.
 struct KeyedInitFrame {
   Frame frame;
-  std::uint16_t algo_id;   // u8, hash or cipher identifier
-  std::uint16_t key_type;  // u8
-  std::uint16_t slot;      // u8, key type not 0
-  std::uint16_t key_bits;  // u32
-  std::uint16_t key;       // key bytes, key type 0
-  std::uint16_t key_room;  // bytes of key the frame has space for
+  std::uint16_t algo_id;  // u8, hash or cipher identifier
+  KeyFields key;
 };
 
 // The reply of every final: a length and up to `max` result bytes.
@@ -53,12 +58,12 @@ struct ResultReply {
 inline constexpr HashInitFrame kHashInit{{2, 0, 9, 8}, 6};
 inline constexpr DataFrame kHashUpdate{{2, 1, 140, 8}, 6, 10, 128};
 inline constexpr Frame kHashFinal{2, 2, 8, 73};
-inline constexpr KeyedInitFrame kHmacInit{{2, 3, 175, 8}, 6, 7, 8, 9, 13, 160};
+inline constexpr KeyedInitFrame kHmacInit{{2, 3, 175, 8}, 6, {7, 8, 9, 13, 160}};
 inline constexpr DataFrame kHmacUpdate{{2, 4, 140, 8}, 6, 10, 128};
 inline constexpr Frame kHmacFinal{2, 5, 140, 73};  // the update frame's length, nothing set
 
 // Feature 3: CMAC.
-inline constexpr KeyedInitFrame kCmacInit{{3, 0, 79, 8}, 6, 7, 8, 9, 13, 64};
+inline constexpr KeyedInitFrame kCmacInit{{3, 0, 79, 8}, 6, {7, 8, 9, 13, 64}};
 inline constexpr DataFrame kCmacUpdate{{3, 1, 28, 8}, 6, 10, 16};
 inline constexpr Frame kCmacFinal{3, 2, 28, 73};  // the update frame's length, nothing set
 
@@ -69,10 +74,212 @@ constexpr bool fills_frame(const DataFrame &f) {
   return f.data + f.room + kCrcSize == f.frame.total;
 }
 constexpr bool fills_frame(const KeyedInitFrame &f) {
-  return f.key + f.key_room + kCrcSize == f.frame.total;
+  return f.key.bytes + f.key.room + kCrcSize == f.frame.total;
 }
 static_assert(fills_frame(kHashUpdate) && fills_frame(kHmacUpdate) && fills_frame(kCmacUpdate));
 static_assert(fills_frame(kHmacInit) && fills_frame(kCmacInit));
 static_assert(kFinalReply.bytes + kFinalReply.max + kCrcSize == kHashFinal.reply);
+
+// ---- Cipher streams (features 5 and 8) ---------------------------------------
+// Offsets below the payload start (6) name no field: a layout leaves them 0.
+inline constexpr std::uint16_t kPayloadStart = 6;
+constexpr bool has(std::uint16_t offset) { return offset >= kPayloadStart; }
+
+// The output part of a cipher reply: a count byte and up to `room` bytes,
+// and in AEAD final replies the computed tag.
+struct OutputReply {
+  std::uint16_t count;  // u8
+  std::uint16_t bytes;
+  std::uint16_t room;
+  std::uint16_t tag = 0;  // 16 bytes
+};
+
+// Cipher inits. Fields a layout lacks stay 0.
+struct CipherInitFrame {
+  Frame frame;
+  std::uint16_t mode = 0;  // u8
+  std::uint16_t direction = 0;
+  std::uint16_t cipher = 0;
+  KeyFields key{};
+  KeyFields key2{};           // XTS tweak key; its bits share key.bits
+  std::uint16_t iv_flag = 0;  // u8, 1: the IV (tweak) is present
+  std::uint16_t iv_len = 0;   // u8
+  std::uint16_t iv = 0;       // IV, nonce or tweak bytes
+  std::uint16_t iv_room = 0;
+  std::uint16_t mode_param = 0;   // u8
+  std::uint16_t aad_len = 0;      // u64, CCM
+  std::uint16_t payload_len = 0;  // u64, CCM
+  std::uint16_t tag_len = 0;      // u32, CCM
+  std::uint16_t ext = 0;          // 8 bytes, ChaCha20
+};
+
+// Cipher updates: one block (or the flushed tail) of data.
+struct CipherDataFrame {
+  Frame frame;
+  std::uint16_t mode = 0;  // u8
+  std::uint16_t direction = 0;
+  std::uint16_t flag = 0;   // u8, AEAD: 1 associated data, 0 payload
+  std::uint16_t count = 0;  // u32
+  std::uint16_t data = 0;
+  std::uint16_t room = 0;
+  OutputReply reply{};
+};
+
+// Cipher finals.
+struct CipherFinalFrame {
+  Frame frame;
+  std::uint16_t mode = 0;  // u8
+  std::uint16_t direction = 0;
+  std::uint16_t tag_len = 0;  // u32, GCM
+  std::uint16_t tag = 0;      // tag bytes the caller gives (decryption; CCM and GCM always)
+  std::uint16_t tag_room = 0;
+  OutputReply reply{};
+};
+
+inline constexpr OutputReply kBlockOutput{6, 7, 32};
+inline constexpr OutputReply kAeadOutput{6, 7, 16};
+inline constexpr OutputReply kAeadFinalOutput{6, 7, 16, 23};
+inline constexpr OutputReply kChachaOutput{6, 7, 64};
+inline constexpr OutputReply kChachaFinalOutput{6, 7, 64, 71};
+inline constexpr std::uint16_t kTagBytes = 16;
+
+// Feature 5: ECB, CFB, OFB, CBC, CTR (one layout, the mode in byte 6).
+inline constexpr CipherInitFrame kSp38aInit{.frame = {5, 0, 99, 8},
+                                            .mode = 6,
+                                            .direction = 7,
+                                            .cipher = 8,
+                                            .key = {9, 10, 11, 15, 64},
+                                            .iv_flag = 79,
+                                            .iv = 80,
+                                            .iv_room = 16,
+                                            .mode_param = 96};
+inline constexpr CipherDataFrame kSp38aUpdate{.frame = {5, 1, 30, 41},
+                                              .mode = 6,
+                                              .direction = 7,
+                                              .count = 8,
+                                              .data = 12,
+                                              .room = 16,
+                                              .reply = kBlockOutput};
+inline constexpr CipherFinalFrame kSp38aFinal{
+    .frame = {5, 2, 10, 41}, .mode = 6, .direction = 7, .reply = kBlockOutput};
+
+// Feature 5: XTS.
+inline constexpr CipherInitFrame kXtsInit{.frame = {5, 3, 164, 8},
+                                          .direction = 6,
+                                          .cipher = 7,
+                                          .key = {8, 9, 140, 10, 64},
+                                          .key2 = {74, 75, 140, 76, 64},
+                                          .iv_flag = 144,
+                                          .iv = 145,
+                                          .iv_room = 16,
+                                          .mode_param = 161};
+inline constexpr CipherDataFrame kXtsUpdate{.frame = {5, 4, 29, 41},
+                                            .direction = 6,
+                                            .count = 7,
+                                            .data = 11,
+                                            .room = 16,
+                                            .reply = kBlockOutput};
+inline constexpr CipherFinalFrame kXtsFinal{
+    .frame = {5, 5, 9, 41}, .direction = 6, .reply = kBlockOutput};
+
+// Feature 5: CCM.
+inline constexpr CipherInitFrame kCcmInit{.frame = {5, 6, 117, 8},
+                                          .direction = 6,
+                                          .cipher = 7,
+                                          .key = {8, 9, 10, 14, 64},
+                                          .iv_len = 78,
+                                          .iv = 79,
+                                          .iv_room = 16,
+                                          .aad_len = 95,
+                                          .payload_len = 103,
+                                          .tag_len = 111};
+inline constexpr CipherDataFrame kCcmUpdate{.frame = {5, 7, 30, 25},
+                                            .direction = 6,
+                                            .flag = 7,
+                                            .count = 8,
+                                            .data = 12,
+                                            .room = 16,
+                                            .reply = kAeadOutput};
+inline constexpr CipherFinalFrame kCcmFinal{
+    .frame = {5, 8, 25, 41}, .direction = 6, .tag = 7, .tag_room = 16, .reply = kAeadFinalOutput};
+
+// Feature 5: GCM.
+inline constexpr CipherInitFrame kGcmInit{.frame = {5, 9, 209, 8},
+                                          .direction = 6,
+                                          .cipher = 7,
+                                          .key = {8, 9, 10, 14, 64},
+                                          .iv_len = 78,
+                                          .iv = 79,
+                                          .iv_room = 128};
+inline constexpr CipherDataFrame kGcmUpdate{.frame = {5, 10, 30, 25},
+                                            .direction = 6,
+                                            .flag = 7,
+                                            .count = 8,
+                                            .data = 12,
+                                            .room = 16,
+                                            .reply = kAeadOutput};
+inline constexpr CipherFinalFrame kGcmFinal{.frame = {5, 11, 29, 41},
+                                            .direction = 6,
+                                            .tag_len = 7,
+                                            .tag = 11,
+                                            .tag_room = 16,
+                                            .reply = kAeadFinalOutput};
+
+// Feature 8: ChaCha20 (its update has the direction in byte 7, byte 6 unset).
+inline constexpr CipherInitFrame kChachaInit{.frame = {8, 0, 104, 8},
+                                             .direction = 6,
+                                             .key = {7, 8, 9, 13, 64},
+                                             .iv_len = 77,
+                                             .iv = 78,
+                                             .iv_room = 16,
+                                             .ext = 94};
+inline constexpr CipherDataFrame kChachaUpdate{.frame = {8, 1, 78, 73},
+                                               .direction = 7,
+                                               .count = 8,
+                                               .data = 12,
+                                               .room = 64,
+                                               .reply = kChachaOutput};
+inline constexpr CipherFinalFrame kChachaFinal{
+    .frame = {8, 2, 9, 73}, .direction = 6, .reply = kChachaOutput};
+
+// Feature 8: ChaCha20-Poly1305 (the final carries the tag on decryption only).
+inline constexpr CipherInitFrame kAeadInit{.frame = {8, 3, 96, 8},
+                                           .direction = 6,
+                                           .key = {7, 8, 9, 13, 64},
+                                           .iv_len = 77,
+                                           .iv = 78,
+                                           .iv_room = 16};
+inline constexpr CipherDataFrame kAeadUpdate{.frame = {8, 4, 78, 73},
+                                             .direction = 6,
+                                             .flag = 7,
+                                             .count = 8,
+                                             .data = 12,
+                                             .room = 64,
+                                             .reply = kChachaOutput};
+inline constexpr CipherFinalFrame kAeadFinal{
+    .frame = {8, 5, 25, 89}, .direction = 6, .tag = 7, .tag_room = 16, .reply = kChachaFinalOutput};
+
+// Every layout ends where the CRC starts; replies end with their output (and tag).
+constexpr std::uint16_t end_of(const OutputReply &r) {
+  return static_cast<std::uint16_t>(has(r.tag) ? r.tag + kTagBytes : r.bytes + r.room);
+}
+constexpr bool fills_frame(const CipherDataFrame &f) {
+  return f.data + f.room + kCrcSize == f.frame.total && end_of(f.reply) + kCrcSize == f.frame.reply;
+}
+constexpr bool fills_frame(const CipherFinalFrame &f) {
+  const std::uint16_t last =
+      has(f.tag) ? f.tag + f.tag_room : (f.mode > f.direction ? f.mode : f.direction) + 1;
+  return last + kCrcSize == f.frame.total && end_of(f.reply) + kCrcSize == f.frame.reply;
+}
+static_assert(fills_frame(kSp38aUpdate) && fills_frame(kXtsUpdate) && fills_frame(kCcmUpdate) &&
+              fills_frame(kGcmUpdate) && fills_frame(kChachaUpdate) && fills_frame(kAeadUpdate));
+static_assert(fills_frame(kSp38aFinal) && fills_frame(kXtsFinal) && fills_frame(kCcmFinal) &&
+              fills_frame(kGcmFinal) && fills_frame(kChachaFinal) && fills_frame(kAeadFinal));
+static_assert(kSp38aInit.mode_param + 1 + kCrcSize == kSp38aInit.frame.total);
+static_assert(kXtsInit.mode_param + 1 + kCrcSize == kXtsInit.frame.total);
+static_assert(kCcmInit.tag_len + 4 + kCrcSize == kCcmInit.frame.total);
+static_assert(kGcmInit.iv + kGcmInit.iv_room + kCrcSize == kGcmInit.frame.total);
+static_assert(kChachaInit.ext + 8 + kCrcSize == kChachaInit.frame.total);
+static_assert(kAeadInit.iv + kAeadInit.iv_room + kCrcSize == kAeadInit.frame.total);
 
 }  // namespace hexra::engine

@@ -14,7 +14,7 @@
 namespace hexra::engine {
 namespace {
 
-static_assert(kHmacInit.key_room == VORN_HMAC_KEY_MAX);
+static_assert(kHmacInit.key.room == VORN_HMAC_KEY_MAX);
 static_assert(kHashUpdate.room == sizeof(vorn_hmac_ctx::buf));
 static_assert(kHashes.size() == VORN_HASH_ID_MAX + 1);
 
@@ -102,7 +102,7 @@ vorn_status_t _vorn_hmac_init(vorn_hmac_ctx *ctx, uint32_t hash, uint32_t keytyp
                               uintptr_t keyaddr, uint32_t keybits) {
   if (ctx == nullptr) return E_PARAM;
   const KeySelection key{keytype, keyaddr, keybits};
-  vorn_status_t st = check_key(key, kHmacInit.key_room);
+  vorn_status_t st = check_key(key, kHmacInit.key.room);
   if (st != SUCCESS) return st;
   st = start(ctx, hash);
   if (st != SUCCESS) return st;

@@ -17,18 +17,22 @@ vorn_status_t check_key(const KeySelection &key, std::uint32_t max_bytes) noexce
   return SUCCESS;
 }
 
-void put_key(const KeyedInitFrame &f, std::uint8_t *frame, std::uint32_t algo_id,
-             const KeySelection &key) noexcept {
-  put_u8(frame, f.algo_id, algo_id);
-  put_u8(frame, f.key_type, key.type);
-  put_u32(frame, f.key_bits, key.bits);
+void put_key(const KeyFields &f, std::uint8_t *frame, const KeySelection &key) noexcept {
+  put_u8(frame, f.type, key.type);
+  put_u32(frame, f.bits, key.bits);
   if (key.type != 0) {
     put_u8(frame, f.slot, static_cast<std::uint32_t>(key.addr));
     return;
   }
   const auto n = static_cast<std::size_t>(key_bytes(key.bits));
   // NOLINTNEXTLINE(performance-no-int-to-ptr): a plaintext key's address comes as an integer
-  if (n != 0) std::memcpy(frame + f.key, reinterpret_cast<const std::uint8_t *>(key.addr), n);
+  if (n != 0) std::memcpy(frame + f.bytes, reinterpret_cast<const std::uint8_t *>(key.addr), n);
+}
+
+void put_key(const KeyedInitFrame &f, std::uint8_t *frame, std::uint32_t algo_id,
+             const KeySelection &key) noexcept {
+  put_u8(frame, f.algo_id, algo_id);
+  put_key(f.key, frame, key);
 }
 
 }  // namespace hexra::engine

@@ -19,8 +19,11 @@ struct KeySelection {
 // device keys are not checked.
 vorn_status_t check_key(const KeySelection &key, std::uint32_t max_bytes) noexcept;
 
-// Writes identifier and key selection into a keyed init frame begun with
-// begin_frame. The key must have passed check_key with f.key_room.
+// Writes the key selection at `f` into a frame begun with begin_frame. The
+// key must have passed check_key with f.room.
+void put_key(const KeyFields &f, std::uint8_t *frame, const KeySelection &key) noexcept;
+
+// Writes identifier and key selection into a keyed init frame.
 void put_key(const KeyedInitFrame &f, std::uint8_t *frame, std::uint32_t algo_id,
              const KeySelection &key) noexcept;
 

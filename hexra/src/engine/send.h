@@ -19,6 +19,10 @@ inline void put_u32(std::uint8_t *frame, std::uint16_t offset, std::uint32_t v) 
   for (unsigned i = 0; i < 4; ++i) frame[offset + i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
+inline void put_u64(std::uint8_t *frame, std::uint16_t offset, std::uint64_t v) noexcept {
+  for (unsigned i = 0; i < 8; ++i) frame[offset + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
 // The shared frame buffer with the header of `f` written.
 std::uint8_t *begin_frame(const Frame &f) noexcept;
 
