@@ -1,12 +1,15 @@
 // The engine client against a device that answers with arbitrary bytes: every
-// hash, HMAC and CMAC operation ends in a status, never writes outside the
-// caller's records (the sanitizers watch them) and never reports a result
-// longer than its record holds.
+// operation (hash, HMAC, CMAC, the cipher modes, XTS, CCM, GCM, ChaCha20 and
+// ChaCha20-Poly1305) ends in a status, never writes outside the caller's
+// records and buffers (the sanitizers watch them; every buffer is exactly the
+// size the frames can fill) and never reports more than it may have written.
 //
-// Input: operation, hash id, message length (2 bytes), key length, update
-// piece size; then the device's answers, each a kind byte (odd: a failed
-// exchange with the next byte as its status; even: reply bytes), a 2-byte
-// length and that many bytes. When the answers run out the device is silent.
+// Input: operation, hash id (cipher ops: mode and direction), message length
+// (2 bytes), key length, update piece size; then the device's answers, each a kind byte (odd: a
+// failed exchange with the next byte as its status; even: reply bytes), a 2-byte length and that
+// many bytes. When the answers run out the device is silent.
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -44,11 +47,264 @@ void check(vorn_status_t st, const vorn_dgst_t &md) {
   if (st == SUCCESS && md.dlen > sizeof md.dgst) std::abort();
 }
 
+using Bytes = std::vector<std::uint8_t>;
+
+// Output room a stream of `len` bytes can fill: one reply per block, the
+// flushed tail and the final, each at most `room` bytes.
+std::size_t output_room(std::size_t len, std::size_t block, std::size_t room) {
+  return (len / block + 2) * room;
+}
+
+// Feeds `msg` to `update` in pieces; stops at the first failure.
+template <class Update>
+vorn_status_t feed(const Bytes &msg, std::size_t piece, Bytes &out, std::size_t &written,
+                   Update &&update) {
+  vorn_status_t st = SUCCESS;
+  for (std::size_t at = 0; st == SUCCESS && at < msg.size(); at += piece) {
+    const auto n = static_cast<std::uint32_t>(std::min(piece, msg.size() - at));
+    std::uint32_t got = 0;
+    // Each call may fill a piece's worth of blocks; the room is checked below.
+    st = update(out.data() + written, &got, msg.data() + at, n);
+    written += got;
+    if (written > out.size()) std::abort();
+  }
+  return st;
+}
+
+void check_count(std::size_t written, const Bytes &out) {
+  if (written > out.size()) std::abort();
+}
+
+struct CipherCase {
+  unsigned op;
+  std::uint32_t sel;  // mode and direction
+  const Bytes &msg;
+  const Bytes &key;
+  std::size_t piece;
+};
+
+void run_sp38a(const CipherCase &c) {
+  const auto addr = reinterpret_cast<std::uintptr_t>(c.key.data());
+  const auto bits = static_cast<std::uint32_t>(std::min<std::size_t>(c.key.size(), 64) * 8);
+  const std::uint8_t iv[16] = {1, 2, 3};
+  const bool enc = (c.sel & 8) != 0;
+  const unsigned mode = c.sel % 5;
+  Bytes out(output_room(c.msg.size(), 16, 32));
+  const auto len = static_cast<std::uint32_t>(c.msg.size());
+  if (c.op == 5) {  // one-shots
+    std::uint32_t n = 0;
+    vorn_status_t st = SUCCESS;
+    switch (mode) {
+      case 0:
+        st = enc ? _vorn_enc_ecb(out.data(), &n, c.msg.data(), len, 0, 0, addr, bits)
+                 : _vorn_dec_ecb(out.data(), &n, c.msg.data(), len, 0, 1, 3, 128);
+        break;
+      case 1: st = _vorn_enc_cfb(out.data(), &n, c.msg.data(), len, 0, 0, addr, bits, iv); break;
+      case 2:
+        st = _vorn_dec_ofb(out.data(), &n, c.msg.data(), len, 0, 0, addr, bits, nullptr);
+        break;
+      case 3:
+        st = enc ? _vorn_enc_cbc(out.data(), &n, c.msg.data(), len, 0, 0, addr, bits, iv, 1)
+                 : _vorn_dec_cbc(out.data(), &n, c.msg.data(), len, 0, 0, addr, bits, iv, 1);
+        break;
+      default:
+        st = _vorn_enc_ctr(out.data(), &n, c.msg.data(), len, 0, 0, addr, bits, iv, 0);
+        break;
+    }
+    (void)st;
+    check_count(n, out);
+    return;
+  }
+  auto ctx = std::make_unique<vorn_sp38a_ctx>();
+  vorn_status_t st = enc ? _vorn_enc_cbc_init(ctx.get(), 0, 0, addr, bits, iv, 0)
+                         : _vorn_dec_ctr_init(ctx.get(), 0, 0, addr, bits, nullptr, 1);
+  std::size_t written = 0;
+  if (st == SUCCESS) {
+    st = feed(c.msg, c.piece, out, written,
+              [&](std::uint8_t *o, std::uint32_t *n, const std::uint8_t *m, std::uint32_t l) {
+                return enc ? vorn_enc_cbc_update(ctx.get(), o, n, m, l)
+                           : vorn_dec_ctr_update(ctx.get(), o, n, m, l);
+              });
+  }
+  if (st == SUCCESS) {
+    std::uint32_t n = 0;
+    st = enc ? vorn_enc_cbc_final(ctx.get(), out.data() + written, &n)
+             : vorn_dec_ctr_final(ctx.get(), out.data() + written, &n);
+    check_count(written + n, out);
+  }
+}
+
+void run_xts(const CipherCase &c) {
+  const auto addr = reinterpret_cast<std::uintptr_t>(c.key.data());
+  const auto bits = static_cast<std::uint32_t>(std::min<std::size_t>(c.key.size(), 64) * 8);
+  Bytes out(output_room(c.msg.size(), 16, 32));
+  const auto len = static_cast<std::uint32_t>(c.msg.size());
+  std::uint32_t n = 0;
+  if ((c.sel & 1) != 0) {
+    (void)_vorn_enc_xts(out.data(), &n, c.msg.data(), len, 0, 0, addr, bits, 0, addr, nullptr, 0);
+    check_count(n, out);
+    return;
+  }
+  auto ctx = std::make_unique<vorn_sp38e_ctx>();
+  const std::uint8_t tweak[16] = {9};
+  vorn_status_t st = _vorn_dec_xts_init(ctx.get(), 0, 1, 2, 256, 1, 3, tweak, 0);
+  std::size_t written = 0;
+  if (st == SUCCESS) {
+    st = feed(c.msg, c.piece, out, written,
+              [&](std::uint8_t *o, std::uint32_t *k, const std::uint8_t *m, std::uint32_t l) {
+                return vorn_dec_xts_update(ctx.get(), o, k, m, l);
+              });
+  }
+  if (st == SUCCESS) {
+    (void)vorn_dec_xts_final(ctx.get(), out.data() + written, &n);
+    check_count(written + n, out);
+  }
+}
+
+// CCM, GCM and ChaCha20-Poly1305 streams: the first half of the message as
+// associated data, the rest as payload, then the final.
+template <class Ctx, class Aad, class Payload, class Final>
+void run_aead(const CipherCase &c, std::size_t block, std::size_t room, Ctx &ctx, vorn_status_t st,
+              Aad &&aad, Payload &&payload, Final &&final_fn) {
+  (void)ctx;
+  const std::size_t half = c.msg.size() / 2;
+  const Bytes ad(c.msg.begin(), c.msg.begin() + static_cast<std::ptrdiff_t>(half));
+  const Bytes pt(c.msg.begin() + static_cast<std::ptrdiff_t>(half), c.msg.end());
+  Bytes out(output_room(pt.size(), block, room));
+  for (std::size_t at = 0; st == SUCCESS && at < ad.size(); at += c.piece) {
+    st = aad(ad.data() + at, static_cast<std::uint32_t>(std::min(c.piece, ad.size() - at)));
+  }
+  std::size_t written = 0;
+  if (st == SUCCESS) st = feed(pt, c.piece, out, written, payload);
+  if (st == SUCCESS) {
+    auto tag = std::make_unique<std::array<std::uint8_t, 16>>();
+    std::uint32_t n = 0;
+    (void)final_fn(out.data() + written, &n, tag->data());
+    check_count(written + n, out);
+  }
+}
+
+void run_ccm_gcm_chacha(const CipherCase &c) {
+  const auto addr = reinterpret_cast<std::uintptr_t>(c.key.data());
+  const auto bits = static_cast<std::uint32_t>(std::min<std::size_t>(c.key.size(), 64) * 8);
+  const std::uint8_t nonce[16] = {7};
+  const bool enc = (c.sel & 8) != 0;
+  const unsigned kind = c.sel % 3;
+  if (c.op == 11) {  // one-shots
+    const auto half = static_cast<std::uint32_t>(c.msg.size() / 2);
+    const auto rest = static_cast<std::uint32_t>(c.msg.size()) - half;
+    const std::size_t block = kind == 2 ? 64 : 16;
+    Bytes out(output_room(rest, block, kind == 2 ? 64 : 16));
+    auto tag = std::make_unique<std::array<std::uint8_t, 16>>();
+    std::uint32_t n = 0;
+    const vorn_chacha_params_t params{0, addr, bits, nonce, 12, {}};
+    switch (kind) {
+      case 0:
+        (void)(enc ? _vorn_enc_ccm : _vorn_dec_ccm)(out.data(), &n, c.msg.data() + half, rest, 0, 0,
+                                                    addr, bits, nonce, 13, c.msg.data(), half,
+                                                    tag->data(), 16);
+        break;
+      case 1:
+        (void)(enc ? _vorn_enc_gcm : _vorn_dec_gcm)(out.data(), &n, c.msg.data() + half, rest, 0, 0,
+                                                    addr, bits, nonce, 12, c.msg.data(), half,
+                                                    tag->data(), 16);
+        break;
+      default:
+        (void)(enc ? vorn_chacha20_poly1305_enc : vorn_chacha20_poly1305_dec)(
+            out.data(), &n, tag->data(), &params, c.msg.data(), half, c.msg.data() + half, rest);
+        break;
+    }
+    check_count(n, out);
+    return;
+  }
+  if (kind == 0) {
+    auto ctx = std::make_unique<vorn_sp38c_ctx>();
+    const vorn_status_t st = (enc ? _vorn_enc_ccm_init : _vorn_dec_ccm_init)(
+        ctx.get(), 0, 0, addr, bits, nonce, 13, c.msg.size() / 2, c.msg.size() - c.msg.size() / 2,
+        16);
+    run_aead(
+        c, 16, 16, ctx, st,
+        [&](const std::uint8_t *m, std::uint32_t l) {
+          return (enc ? vorn_enc_ccm_update : vorn_dec_ccm_update)(ctx.get(), nullptr, nullptr, m,
+                                                                   l);
+        },
+        [&](std::uint8_t *o, std::uint32_t *n, const std::uint8_t *m, std::uint32_t l) {
+          return (enc ? vorn_enc_ccm_update : vorn_dec_ccm_update)(ctx.get(), o, n, m, l);
+        },
+        [&](std::uint8_t *o, std::uint32_t *n, std::uint8_t *t) {
+          return (enc ? vorn_enc_ccm_final : vorn_dec_ccm_final)(ctx.get(), o, n, t);
+        });
+  } else if (kind == 1) {
+    auto ctx = std::make_unique<vorn_sp38d_ctx>();
+    const vorn_status_t st =
+        (enc ? _vorn_enc_gcm_init : _vorn_dec_gcm_init)(ctx.get(), 0, 1, 4, 128, nonce, 12);
+    run_aead(
+        c, 16, 16, ctx, st,
+        [&](const std::uint8_t *m, std::uint32_t l) {
+          return (enc ? vorn_enc_gcm_update : vorn_dec_gcm_update)(ctx.get(), nullptr, nullptr, m,
+                                                                   l);
+        },
+        [&](std::uint8_t *o, std::uint32_t *n, const std::uint8_t *m, std::uint32_t l) {
+          return (enc ? vorn_enc_gcm_update : vorn_dec_gcm_update)(ctx.get(), o, n, m, l);
+        },
+        [&](std::uint8_t *o, std::uint32_t *n, std::uint8_t *t) {
+          return (enc ? vorn_enc_gcm_final : vorn_dec_gcm_final)(ctx.get(), o, n, t, 16);
+        });
+  } else {
+    auto ctx = std::make_unique<vorn_chacha_ctx>();
+    const vorn_chacha_params_t params{0, addr, bits, nonce, 12, {}};
+    const vorn_status_t st = (enc ? vorn_chacha20_poly1305_enc_init
+                                  : vorn_chacha20_poly1305_dec_init)(ctx.get(), &params);
+    run_aead(
+        c, 64, 64, ctx, st,
+        [&](const std::uint8_t *m, std::uint32_t l) {
+          return (enc ? vorn_chacha20_poly1305_enc_update : vorn_chacha20_poly1305_dec_update)(
+              ctx.get(), nullptr, nullptr, m, l);
+        },
+        [&](std::uint8_t *o, std::uint32_t *n, const std::uint8_t *m, std::uint32_t l) {
+          return (enc ? vorn_chacha20_poly1305_enc_update : vorn_chacha20_poly1305_dec_update)(
+              ctx.get(), o, n, m, l);
+        },
+        [&](std::uint8_t *o, std::uint32_t *n, std::uint8_t *t) {
+          return (enc ? vorn_chacha20_poly1305_enc_final : vorn_chacha20_poly1305_dec_final)(
+              ctx.get(), o, n, t);
+        });
+  }
+}
+
+void run_chacha(const CipherCase &c) {
+  const auto addr = reinterpret_cast<std::uintptr_t>(c.key.data());
+  const auto bits = static_cast<std::uint32_t>(std::min<std::size_t>(c.key.size(), 64) * 8);
+  const std::uint8_t iv[16] = {5};
+  const vorn_chacha_params_t params{0, addr, bits, iv, (c.sel & 1) != 0 ? 16u : 12u, {1, 0, 0, 0}};
+  Bytes out(output_room(c.msg.size(), 64, 64));
+  std::uint32_t n = 0;
+  if ((c.sel & 2) != 0) {
+    (void)vorn_chacha_dec(out.data(), &n, &params, c.msg.data(),
+                          static_cast<std::uint32_t>(c.msg.size()));
+    check_count(n, out);
+    return;
+  }
+  auto ctx = std::make_unique<vorn_chacha_ctx>();
+  vorn_status_t st = vorn_chacha_enc_init(ctx.get(), &params);
+  std::size_t written = 0;
+  if (st == SUCCESS) {
+    st = feed(c.msg, c.piece, out, written,
+              [&](std::uint8_t *o, std::uint32_t *k, const std::uint8_t *m, std::uint32_t l) {
+                return vorn_chacha_enc_update(ctx.get(), o, k, m, l);
+              });
+  }
+  if (st == SUCCESS) {
+    (void)vorn_chacha_enc_final(ctx.get(), out.data() + written, &n);
+    check_count(written + n, out);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   Input in(data, size);
-  const unsigned op = in.byte() % 4;
+  const unsigned op = in.byte() % 12;
   const std::uint32_t hash = in.byte() % 10;  // 9 is refused
   const std::size_t msg_len = in.u16() % 1500;
   const std::size_t key_len = in.byte();
@@ -71,9 +327,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const auto key_bits = static_cast<std::uint32_t>(key_len * 8);
   auto md = std::make_unique<vorn_dgst_t>();  // exactly sized, so overruns show
   vorn_status_t st = SUCCESS;
+  const CipherCase cipher{op, hash, msg, key, piece};
+  switch (op) {
+    case 4:
+    case 5: run_sp38a(cipher); return 0;
+    case 6: run_xts(cipher); return 0;
+    case 7:
+    case 10:
+    case 11: run_ccm_gcm_chacha(cipher); return 0;
+    case 8:
+    case 9: run_chacha(cipher); return 0;
+    default: break;
+  }
   if (op == 3) {
     check(vorn_hash(md.get(), msg.data(), static_cast<std::uint32_t>(msg_len), hash), *md);
-    check(_vorn_hmac(md.get(), msg.data(), static_cast<std::uint32_t>(msg_len), hash, 0, key_addr, key_bits), *md);
+    check(_vorn_hmac(md.get(), msg.data(), static_cast<std::uint32_t>(msg_len), hash, 0, key_addr,
+                     key_bits),
+          *md);
     check(_vorn_cmac(md.get(), msg.data(), static_cast<std::uint32_t>(msg_len), 0, 1, 7, 128), *md);
     return 0;
   }
@@ -81,17 +351,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     auto ctx = std::make_unique<vorn_cmac_ctx>();
     st = _vorn_cmac_init(ctx.get(), hash, 0, key_addr, key_bits);
     for (std::size_t at = 0; st == SUCCESS && at < msg_len; at += piece) {
-      st = vorn_cmac_update(ctx.get(), msg.data() + at, static_cast<std::uint32_t>(std::min(piece, msg_len - at)));
+      st = vorn_cmac_update(ctx.get(), msg.data() + at,
+                            static_cast<std::uint32_t>(std::min(piece, msg_len - at)));
     }
     if (st == SUCCESS) check(vorn_cmac_final(ctx.get(), md.get()), *md);
     return 0;
   }
   auto ctx = std::make_unique<vorn_hmac_ctx>();
-  st = op == 0 ? vorn_hash_init(ctx.get(), hash) : _vorn_hmac_init(ctx.get(), hash, 0, key_addr, key_bits);
+  st = op == 0 ? vorn_hash_init(ctx.get(), hash)
+               : _vorn_hmac_init(ctx.get(), hash, 0, key_addr, key_bits);
   for (std::size_t at = 0; st == SUCCESS && at < msg_len; at += piece) {
     const auto n = static_cast<std::uint32_t>(std::min(piece, msg_len - at));
-    st = op == 0 ? vorn_hash_update(ctx.get(), msg.data() + at, n) : vorn_hmac_update(ctx.get(), msg.data() + at, n);
+    st = op == 0 ? vorn_hash_update(ctx.get(), msg.data() + at, n)
+                 : vorn_hmac_update(ctx.get(), msg.data() + at, n);
   }
-  if (st == SUCCESS) check(op == 0 ? vorn_hash_final(ctx.get(), md.get()) : vorn_hmac_final(ctx.get(), md.get()), *md);
+  if (st == SUCCESS)
+    check(op == 0 ? vorn_hash_final(ctx.get(), md.get()) : vorn_hmac_final(ctx.get(), md.get()),
+          *md);
   return 0;
 }
