@@ -49,6 +49,8 @@ test: test-build test-asan
 bench: build
 	LD_LIBRARY_PATH=$(BUILD)/sim/hidsim $(BUILD)/bench/hexra_bench
 	LD_LIBRARY_PATH=$(BUILD)/sim/hidsim $(BUILD)/bench/hexra_host_bench
+	LD_LIBRARY_PATH=$(BUILD)/sim/hidsim $(BUILD)/bench/hexra_engine_bench
+	bash bench/engine_frame_cost.sh $(BUILD)
 
 # libFuzzer runs (clang): make fuzz FUZZ_SECONDS=300
 FUZZ_BUILD   ?= build-fuzz
