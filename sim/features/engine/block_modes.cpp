@@ -143,7 +143,7 @@ Stream &running(FeatureContext &context, const Fields &fields, Family family,
   if (!stream || stream->family != family || (mode && *mode != stream->mode)) {
     throw Refusal{st::kNoStream};
   }
-  if (fields.u8(direction_at) != (stream->encrypt ? 1 : 0)) {
+  if (direction(fields, direction_at) != stream->encrypt) {
     throw Refusal{st::kOutOfOrder};
   }
   return *stream;

@@ -68,7 +68,7 @@ Stream &running(FeatureContext &context, const Fields &fields, bool aead,
   if (!stream || stream->aead != aead) {
     throw Refusal{st::kNoStream};
   }
-  if (fields.u8(direction_at) != (stream->encrypt ? 1 : 0)) {
+  if (bit(fields, direction_at) != stream->encrypt) {
     throw Refusal{st::kOutOfOrder};
   }
   return *stream;

@@ -41,10 +41,11 @@ void XtsStream::next_tweak() {
 }
 
 Bytes XtsStream::update(std::span<const std::uint8_t> data) {
-  // With two blocks held, the first is not the last full block of the data
-  // unit, so it can go; at most one block goes per call.
+  // With two full blocks held, the first is not the last full block of the
+  // data unit, so it can go; at most one block goes per call.
   Bytes out;
   for (std::uint8_t byte : data) {
+    held_[held_size_++] = byte;
     if (held_size_ == kHeld) {
       out.resize(out.size() + kBlock);
       crypt(held_.data(), tweak_, out.data() + out.size() - kBlock);
@@ -52,7 +53,6 @@ Bytes XtsStream::update(std::span<const std::uint8_t> data) {
       std::copy(held_.begin() + kBlock, held_.end(), held_.begin());
       held_size_ = kBlock;
     }
-    held_[held_size_++] = byte;
   }
   return out;
 }
