@@ -13,5 +13,9 @@ void register_tolk_feature(Dispatcher &dispatcher);
 void register_hash_feature(Dispatcher &dispatcher);
 // 3: the CMAC engine (features/engine/cmac.cpp).
 void register_cmac_feature(Dispatcher &dispatcher);
+// 5: the block-cipher engine (features/engine/block_modes.cpp).
+void register_block_feature(Dispatcher &dispatcher);
+// 8: the ChaCha20 and ChaCha20-Poly1305 engine (features/engine/chacha.cpp).
+void register_chacha_feature(Dispatcher &dispatcher);
 
 }  // namespace hexra::sim

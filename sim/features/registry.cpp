@@ -9,6 +9,8 @@ Dispatcher make_dispatcher() {
   register_tolk_feature(dispatcher);
   register_hash_feature(dispatcher);
   register_cmac_feature(dispatcher);
+  register_block_feature(dispatcher);
+  register_chacha_feature(dispatcher);
   return dispatcher;
 }
 

@@ -65,7 +65,7 @@ Bytes cmac_init(FeatureContext &context, const Fields &fields) {
   if (!known) {
     throw Refusal{st::kUnknownId};
   }
-  SecretBytes key = select_key(context.state, fields, kCmacKeyField);
+  SecretBytes key = select_key(context.state, fields, mac_key_fields(kCmacKeyField));
   for (const CmacCipher &cipher : kCiphers) {
     if (cipher.id == id && cipher.bits == key.size() * 8) {
       engine.stream = start_mac("CMAC", OSSL_MAC_PARAM_CIPHER, cipher.name, key.span());

@@ -31,6 +31,11 @@ std::uint32_t Fields::u32(std::size_t offset) const {
          static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
 }
 
+std::uint64_t Fields::u64(std::size_t offset) const {
+  return static_cast<std::uint64_t>(u32(offset)) | static_cast<std::uint64_t>(u32(offset + 4))
+                                                       << 32;
+}
+
 std::span<const std::uint8_t> Fields::bytes(std::size_t offset, std::size_t count) const {
   return payload_.subspan(offset - kFrameHeaderSize, count);
 }
@@ -65,16 +70,28 @@ Bytes result_reply(std::span<const std::uint8_t> result) {
 
 SecretBytes::~SecretBytes() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
 
-SecretBytes select_key(const StateStore &store, const Fields &fields, std::size_t key_field) {
-  std::uint8_t type = fields.u8(kKeyTypeOffset);
-  std::uint32_t bits = fields.u32(kKeyBitsOffset);
+Bytes output_reply(std::span<const std::uint8_t> output, std::size_t room,
+                   std::span<const std::uint8_t> tag, std::size_t tag_room) {
+  if (output.size() > room || tag.size() > tag_room) {
+    throw std::logic_error("output longer than the reply holds");
+  }
+  Bytes payload(1 + room + tag_room, 0);
+  payload[0] = static_cast<std::uint8_t>(output.size());
+  std::copy(output.begin(), output.end(), payload.begin() + 1);
+  std::copy(tag.begin(), tag.end(), payload.begin() + 1 + static_cast<std::ptrdiff_t>(room));
+  return payload;
+}
+
+SecretBytes select_key(const StateStore &store, const Fields &fields, const KeyFields &at) {
+  std::uint8_t type = fields.u8(at.type);
+  std::uint32_t bits = fields.u32(at.bits);
   if (type == kKeyTypeInFrame) {
-    if (bits % 8 != 0 || bits / 8 > key_field) {
+    if (bits % 8 != 0 || bits / 8 > at.room) {
       throw Refusal{st::kBadLength};
     }
-    return SecretBytes(fields.bytes(kKeyBytesOffset, bits / 8));
+    return SecretBytes(fields.bytes(at.bytes, bits / 8));
   }
-  std::uint8_t slot = fields.u8(kKeySlotOffset);
+  std::uint8_t slot = fields.u8(at.slot);
   if (!key_slot_exists(type, slot)) {
     throw Refusal{st::kUnknownId};
   }

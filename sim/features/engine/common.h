@@ -30,6 +30,13 @@ inline constexpr std::uint8_t kUnknownId = 0xE1;
 inline constexpr std::uint8_t kBadLength = 0xE2;
 // the key slot named holds no key
 inline constexpr std::uint8_t kEmptySlot = 0xE3;
+// an authenticated decryption whose tag does not verify
+inline constexpr std::uint8_t kBadTag = 0xE4;
+// a padded CBC decryption whose last block does not end in a valid padding
+inline constexpr std::uint8_t kBadPadding = 0xE5;
+// a frame the running stream cannot take now: another direction, associated
+// data after the payload, data beyond or short of the announced lengths
+inline constexpr std::uint8_t kOutOfOrder = 0xE6;
 }  // namespace st
 
 // Thrown by an engine command to answer with this status and nothing else.
@@ -44,6 +51,7 @@ class Fields {
   explicit Fields(std::span<const std::uint8_t> payload) : payload_(payload) {}
   std::uint8_t u8(std::size_t offset) const;
   std::uint32_t u32(std::size_t offset) const;  // little-endian
+  std::uint64_t u64(std::size_t offset) const;  // little-endian
   std::span<const std::uint8_t> bytes(std::size_t offset, std::size_t count) const;
 
  private:
@@ -67,6 +75,12 @@ Reply dispatch_engine(std::span<const EngineCommand> table, FeatureContext &cont
 // The 65-byte payload of a final reply: [6] result length, [7..70] result.
 Bytes result_reply(std::span<const std::uint8_t> result);
 
+// The payload of a cipher reply: [6] output count, `room` bytes of output
+// (zero-padded), then `tag_room` bytes of tag (zero-padded) when tag_room is
+// not 0.
+Bytes output_reply(std::span<const std::uint8_t> output, std::size_t room,
+                   std::span<const std::uint8_t> tag = {}, std::size_t tag_room = 0);
+
 // Key bytes that are wiped when they go.
 class SecretBytes {
  public:
@@ -84,19 +98,27 @@ class SecretBytes {
   Bytes bytes_;
 };
 
-// The key selection of keyed engines: [7] key type, [8] slot (key types held
-// by the device), [9..12] u32 key bits, key bytes from [13] (key type 0, up
-// to key_field bytes). Key type 0 takes bits / 8 bytes from the frame; key
+// Where a frame carries its key selection: key type, slot (key types held by
+// the device), u32 key bits, and the key bytes of key type 0 with the room the
+// frame has for them.
+struct KeyFields {
+  std::size_t type;
+  std::size_t slot;
+  std::size_t bits;
+  std::size_t bytes;
+  std::size_t room;
+};
+
+// The key selection of HMAC and CMAC inits: [7] key type, [8] slot, [9..12]
+// key bits, key bytes from [13].
+inline constexpr KeyFields mac_key_fields(std::size_t room) { return {7, 8, 9, 13, room}; }
+
+// The key a frame selects. Key type 0 takes bits / 8 bytes from the frame; key
 // type 1 the symmetric key in slot 0-15, whose length must be the key bits.
 // Refuses key bits that are not a multiple of 8 or too long for the field,
 // or that differ from the slot's key (kBadLength), other key types and slots
 // (kUnknownId) and an empty slot (kEmptySlot).
-SecretBytes select_key(const StateStore &store, const Fields &fields, std::size_t key_field);
-
-inline constexpr std::size_t kKeyTypeOffset = 7;
-inline constexpr std::size_t kKeySlotOffset = 8;
-inline constexpr std::size_t kKeyBitsOffset = 9;
-inline constexpr std::size_t kKeyBytesOffset = 13;
+SecretBytes select_key(const StateStore &store, const Fields &fields, const KeyFields &at);
 
 // State of type T for the device whose state lives in `store`: made on first
 // use and kept while the simulator runs (never written to disk).
@@ -119,6 +141,10 @@ struct MacCtxFree {
   void operator()(EVP_MAC_CTX *ctx) const { EVP_MAC_CTX_free(ctx); }
 };
 using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX *ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
 // A MAC context of the algorithm ("HMAC", "CMAC") keyed with key; `param` and
 // `value` name its digest or cipher (OSSL_MAC_PARAM_DIGEST, ..._CIPHER).

@@ -132,7 +132,7 @@ Bytes hmac_init(FeatureContext &context, const Fields &fields) {
   HashEngine &engine = engine_of(context);
   engine.stream.reset();
   const HashAlgorithm &hash = algorithm(fields);
-  SecretBytes key = select_key(context.state, fields, kHmacKeyField);
+  SecretBytes key = select_key(context.state, fields, mac_key_fields(kHmacKeyField));
   MacCtx mac = start_mac("HMAC", OSSL_MAC_PARAM_DIGEST, hash.name, key.span());
   engine.stream = Stream{Kind::kHmac, hash.block, nullptr, std::move(mac)};
   return {};
