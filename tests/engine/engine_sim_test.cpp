@@ -12,15 +12,17 @@
 #include <vector>
 
 #include "client/hex.h"
+#include "engine_sim_fixture.h"
 #include "hexra/engine.h"
-#include "hexra/link.h"
-#include "sim_fixture.h"
 #include "wycheproof.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-using hexra::test::Simulator;
+using hexra::engine_test::addr;
+using hexra::engine_test::Bytes;
+using hexra::engine_test::EngineSim;
+using hexra::engine_test::report;
+using hexra::engine_test::VectorRun;
 using hexra::tolk_test::load_wycheproof;
 using hexra::tolk_test::unhex;
 
@@ -28,33 +30,14 @@ constexpr std::uint32_t kKeyInCall = 0, kKeyInSlot = 1;
 constexpr std::uint32_t kCipherAes = 0;
 constexpr std::uint32_t kHmacKeyBitsMax = 1280, kCmacKeyBitsMax = 512;
 
-std::uintptr_t addr(const Bytes &b) { return reinterpret_cast<std::uintptr_t>(b.data()); }
 Bytes digest_of(const vorn_dgst_t &md) { return Bytes(md.dgst, md.dgst + md.dlen); }
-
-class EngineSim : public ::testing::Test {
- protected:
-  EngineSim() : serial_(hexra::test::unique_serial("EN")), sim_({"--serial", serial_}) {}
-  void SetUp() override {
-    const std::wstring w(serial_.begin(), serial_.end());
-    ASSERT_EQ(vorn_cmd_iface_init(w.c_str()), SUCCESS);
-  }
-  void TearDown() override { EXPECT_EQ(vorn_cmd_iface_deinit(), SUCCESS); }
-
-  std::string serial_;
-  Simulator sim_;
-};
 
 // A MAC file's cases: valid ones give the tag (its first tagSize bits), invalid
 // ones are refused by the device or give another tag. Keys the frame cannot
 // carry are skipped, and named.
-struct MacRun {
-  int checked = 0;
-  std::vector<std::string> skipped;
-};
-
 template <typename Compute>
-MacRun run_mac_file(const std::string &file, std::uint32_t key_bits_max, Compute compute) {
-  MacRun run;
+VectorRun run_mac_file(const std::string &file, std::uint32_t key_bits_max, Compute compute) {
+  VectorRun run;
   const auto doc = load_wycheproof(file);
   for (const auto &group : doc["testGroups"]) {
     const auto tag_bytes = group["tagSize"].get<std::size_t>() / 8;
@@ -67,8 +50,8 @@ MacRun run_mac_file(const std::string &file, std::uint32_t key_bits_max, Compute
       }
       vorn_dgst_t md{};
       const vorn_status_t st = compute(md, key, msg);
-      const bool same = st == SUCCESS && md.dlen >= tag_bytes &&
-                        Bytes(md.dgst, md.dgst + tag_bytes) == tag;
+      const bool same =
+          st == SUCCESS && md.dlen >= tag_bytes && Bytes(md.dgst, md.dgst + tag_bytes) == tag;
       if (t["result"] == "valid") {
         EXPECT_EQ(st, SUCCESS) << id;
         EXPECT_TRUE(same) << id;
@@ -81,33 +64,28 @@ MacRun run_mac_file(const std::string &file, std::uint32_t key_bits_max, Compute
   return run;
 }
 
-void report(const std::string &what, const MacRun &run) {
-  std::string line = what + ": " + std::to_string(run.checked) + " cases checked, " +
-                     std::to_string(run.skipped.size()) + " skipped";
-  for (const std::string &s : run.skipped) line += "\n  skipped " + s;
-  std::printf("%s\n", line.c_str());
-  EXPECT_GT(run.checked, 0);
-}
-
 TEST_F(EngineSim, HmacKnownAnswers) {
-  const std::pair<const char *, std::uint32_t> files[] = {
-      {"hmac_sha224_test.json", 2}, {"hmac_sha256_test.json", 3},
-      {"hmac_sha384_test.json", 4}, {"hmac_sha512_test.json", 5}};
+  const std::pair<const char *, std::uint32_t> files[] = {{"hmac_sha224_test.json", 2},
+                                                          {"hmac_sha256_test.json", 3},
+                                                          {"hmac_sha384_test.json", 4},
+                                                          {"hmac_sha512_test.json", 5}};
   for (const auto &[file, hash] : files) {
-    const MacRun run = run_mac_file(file, kHmacKeyBitsMax, [hash = hash](vorn_dgst_t &md, const Bytes &key, const Bytes &msg) {
-      return _vorn_hmac(&md, msg.data(), static_cast<std::uint32_t>(msg.size()), hash, kKeyInCall,
-                        addr(key), static_cast<std::uint32_t>(key.size() * 8));
-    });
+    const VectorRun run = run_mac_file(
+        file, kHmacKeyBitsMax, [hash = hash](vorn_dgst_t &md, const Bytes &key, const Bytes &msg) {
+          return _vorn_hmac(&md, msg.data(), static_cast<std::uint32_t>(msg.size()), hash,
+                            kKeyInCall, addr(key), static_cast<std::uint32_t>(key.size() * 8));
+        });
     report(file, run);
   }
 }
 
 TEST_F(EngineSim, CmacKnownAnswers) {
-  const MacRun run = run_mac_file("aes_cmac_test.json", kCmacKeyBitsMax,
-                                  [](vorn_dgst_t &md, const Bytes &key, const Bytes &msg) {
-    return _vorn_cmac(&md, msg.data(), static_cast<std::uint32_t>(msg.size()), kCipherAes,
-                      kKeyInCall, addr(key), static_cast<std::uint32_t>(key.size() * 8));
-  });
+  const VectorRun run = run_mac_file(
+      "aes_cmac_test.json", kCmacKeyBitsMax,
+      [](vorn_dgst_t &md, const Bytes &key, const Bytes &msg) {
+        return _vorn_cmac(&md, msg.data(), static_cast<std::uint32_t>(msg.size()), kCipherAes,
+                          kKeyInCall, addr(key), static_cast<std::uint32_t>(key.size() * 8));
+      });
   report("aes_cmac_test.json", run);
 }
 
@@ -143,7 +121,8 @@ TEST_F(EngineSim, EveryHashAgreesWithOpenSslOverRandomLengthsAndSplits) {
       vorn_hmac_ctx ctx;
       ASSERT_EQ(vorn_hash_init(&ctx, hash), SUCCESS);
       for (std::size_t at = 0; at < msg.size();) {
-        const std::size_t n = std::min(msg.size() - at, std::uniform_int_distribution<std::size_t>(0, 200)(rng));
+        const std::size_t n =
+            std::min(msg.size() - at, std::uniform_int_distribution<std::size_t>(0, 200)(rng));
         ASSERT_EQ(vorn_hash_update(&ctx, msg.data() + at, static_cast<std::uint32_t>(n)), SUCCESS);
         at += n;
       }
@@ -151,29 +130,36 @@ TEST_F(EngineSim, EveryHashAgreesWithOpenSslOverRandomLengthsAndSplits) {
       ASSERT_EQ(vorn_hash_final(&ctx, &md), SUCCESS);
       EXPECT_EQ(digest_of(md), oracle_hash(hash, msg));
       vorn_dgst_t once{};
-      ASSERT_EQ(vorn_hash(&once, msg.data(), static_cast<std::uint32_t>(msg.size()), hash), SUCCESS);
+      ASSERT_EQ(vorn_hash(&once, msg.data(), static_cast<std::uint32_t>(msg.size()), hash),
+                SUCCESS);
       EXPECT_EQ(digest_of(once), digest_of(md));
     }
   }
 }
 
 TEST_F(EngineSim, KeyInASlotGivesTheSameResultAsTheKeyInTheCall) {
-  const Bytes hmac_key = unhex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f2021");
+  const Bytes hmac_key =
+      unhex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f2021");
   const Bytes cmac_key = unhex("2b7e151628aed2a6abf7158809cf4f3c762e7160f38b4da56a784d9045190cfe");
-  ASSERT_EQ(sim_.ctl("key-put " + serial_ + " 1 3 " + hexra::client::to_hex(hmac_key)).exit_code, 0);
-  ASSERT_EQ(sim_.ctl("key-put " + serial_ + " 1 9 " + hexra::client::to_hex(cmac_key)).exit_code, 0);
+  ASSERT_EQ(sim_.ctl("key-put " + serial_ + " 1 3 " + hexra::client::to_hex(hmac_key)).exit_code,
+            0);
+  ASSERT_EQ(sim_.ctl("key-put " + serial_ + " 1 9 " + hexra::client::to_hex(cmac_key)).exit_code,
+            0);
   const Bytes msg(333, 0x5C);
   const auto len = static_cast<std::uint32_t>(msg.size());
   const auto hmac_bits = static_cast<std::uint32_t>(hmac_key.size() * 8);
   const auto cmac_bits = static_cast<std::uint32_t>(cmac_key.size() * 8);
 
   vorn_dgst_t in_call{}, in_slot{};
-  ASSERT_EQ(_vorn_hmac(&in_call, msg.data(), len, 3, kKeyInCall, addr(hmac_key), hmac_bits), SUCCESS);
+  ASSERT_EQ(_vorn_hmac(&in_call, msg.data(), len, 3, kKeyInCall, addr(hmac_key), hmac_bits),
+            SUCCESS);
   ASSERT_EQ(_vorn_hmac(&in_slot, msg.data(), len, 3, kKeyInSlot, 3, hmac_bits), SUCCESS);
   EXPECT_EQ(digest_of(in_slot), digest_of(in_call));
   EXPECT_EQ(in_call.dlen, 32u);
 
-  ASSERT_EQ(_vorn_cmac(&in_call, msg.data(), len, kCipherAes, kKeyInCall, addr(cmac_key), cmac_bits), SUCCESS);
+  ASSERT_EQ(
+      _vorn_cmac(&in_call, msg.data(), len, kCipherAes, kKeyInCall, addr(cmac_key), cmac_bits),
+      SUCCESS);
   ASSERT_EQ(_vorn_cmac(&in_slot, msg.data(), len, kCipherAes, kKeyInSlot, 9, cmac_bits), SUCCESS);
   EXPECT_EQ(digest_of(in_slot), digest_of(in_call));
   EXPECT_EQ(in_call.dlen, 16u);

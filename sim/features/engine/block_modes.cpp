@@ -253,9 +253,6 @@ Bytes xts_init(FeatureContext &context, const Fields &fields) {
   check_cipher_id(id);
   SecretBytes data_key = select_key(context.state, fields, kXtsDataKey);
   SecretBytes tweak_key = select_key(context.state, fields, kXtsTweakKey);
-  if (data_key.size() == 24) {
-    throw Refusal{st::kBadLength};  // XTS comes with 128- and 256-bit keys only
-  }
   stream.xts =
       std::make_unique<XtsStream>(BlockFunction(id, data_key.span(), stream.encrypt),
                                   BlockFunction(id, tweak_key.span(), true), tweak, stream.encrypt);
