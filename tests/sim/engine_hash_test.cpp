@@ -15,97 +15,21 @@
 #include <string>
 #include <vector>
 
+#include "engine_raw_frames.h"
 #include "hexra/link.h"
 #include "sim_fixture.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using namespace hexra::sim_test;
 
 constexpr std::uint8_t kFeatureHash = 2;
 constexpr std::uint8_t kFeatureCmac = 3;
 
-// Device statuses of the engines and the simulator's frame statuses.
-constexpr int kNoStream = 0xE0;
-constexpr int kUnknownId = 0xE1;
-constexpr int kBadLength = 0xE2;
-constexpr int kEmptySlot = 0xE3;
-constexpr int kUnknownSub = 0xF3;
-constexpr int kBadPayload = 0xF4;
-
 constexpr std::uint16_t kFinalReply = 73;
+constexpr std::size_t kResultRoom = 64;
 
-// ---- frames -------------------------------------------------------------------
-
-struct Field {
-  std::size_t offset;  // from the start of the frame
-  Bytes bytes;
-};
-
-struct Frame {
-  std::uint8_t feature;
-  std::uint8_t sub;
-  std::uint32_t total;
-  std::vector<Field> fields;
-  std::uint16_t reply = 8;
-};
-
-struct Result {
-  int status = -1;
-  Bytes value;  // a final's result
-};
-
-Bytes u32(std::uint32_t v) {
-  return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
-          static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
-}
-
-std::string hex(const Bytes &bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xF];
-  }
-  return out;
-}
-
-Bytes random_bytes(std::size_t n) {
-  Bytes out(n);
-  if (n != 0) RAND_bytes(out.data(), static_cast<int>(n));
-  return out;
-}
-
-// Bytes a frame does not set hold whatever the shared buffer held before.
-Result send(const Frame &frame) {
-  std::uint8_t *f = cmd_buf_ptr_get();
-  std::memset(f, 0xA5, HEXRA_FRAME_BUF_SIZE);
-  cmd_header_init(f, frame.total, HEXRA_FRAME_CMD_CODE, frame.feature, frame.sub);
-  for (const Field &field : frame.fields) {
-    if (!field.bytes.empty()) std::memcpy(f + field.offset, field.bytes.data(), field.bytes.size());
-  }
-  cmd_crc_calc(f);
-  Result result;
-  result.status = static_cast<int>(cmd_execution(f, frame.reply));
-  if (result.status == 0 && frame.reply == kFinalReply) {
-    EXPECT_EQ(f[0] | f[1] << 8, kFinalReply);
-    EXPECT_LE(f[6], 64);
-    result.value.assign(f + 7, f + 7 + std::min<int>(f[6], 64));
-  }
-  return result;
-}
-
-// The key selection of a keyed init: [7] type, [8] slot, [9..12] bits, key
-// bytes from [13] (key type 0).
-struct Key {
-  std::uint8_t type = 0;
-  std::uint8_t slot = 0;
-  std::uint32_t bits = 0;
-  Bytes bytes;
-};
-
-Key in_frame(const Bytes &key) { return {0, 0, static_cast<std::uint32_t>(key.size() * 8), key}; }
-Key in_slot(std::uint8_t slot, std::uint32_t bits) { return {1, slot, bits, {}}; }
+using Result = Answer;
 
 std::vector<Field> key_fields(std::uint8_t id, const Key &key) {
   return {{6, {id}}, {7, {key.type}}, {8, {key.slot}}, {9, u32(key.bits)}, {13, key.bytes}};
@@ -133,7 +57,7 @@ struct Stream {
   Frame update_count(std::uint32_t count, const Bytes &data) const {
     return {feature, update_sub, update_total, {{6, u32(count)}, {10, data}}};
   }
-  Frame final() const { return {feature, final_sub, final_total, {}, kFinalReply}; }
+  Frame final() const { return {feature, final_sub, final_total, {}, kFinalReply, kResultRoom}; }
 };
 
 constexpr Stream kHash{kFeatureHash, 1, 140, 2, 8};
@@ -147,14 +71,14 @@ Result feed_and_finish(const Stream &stream, const Bytes &msg, std::size_t chunk
     int status = send(stream.update(Bytes(msg.begin() + static_cast<std::ptrdiff_t>(at),
                                           msg.begin() + static_cast<std::ptrdiff_t>(at + n))))
                      .status;
-    if (status != 0) return {status, {}};
+    if (status != 0) return {status, {}, {}};
   }
   return send(stream.final());
 }
 
 Result run(const Frame &init, const Stream &stream, const Bytes &msg, std::size_t chunk) {
   int status = send(init).status;
-  if (status != 0) return {status, {}};
+  if (status != 0) return {status, {}, {}};
   return feed_and_finish(stream, msg, chunk);
 }
 
@@ -251,7 +175,7 @@ TEST(EngineHash, EveryHashMatchesOpenSSLOverBlocksAndUnevenPieces) {
                      " bytes in pieces of " + std::to_string(chunk));
         Result r = run(hash_init(hash.id), kHash, msg, chunk);
         ASSERT_EQ(r.status, 0);
-        EXPECT_EQ(r.value, expected);
+        EXPECT_EQ(r.output, expected);
       }
     }
   }
@@ -266,7 +190,7 @@ TEST(EngineHash, EmptyUpdatesChangeNothing) {
   ASSERT_EQ(send(kHash.update({})).status, 0);
   Result r = send(kHash.final());
   ASSERT_EQ(r.status, 0);
-  EXPECT_EQ(r.value, digest("SHA256", msg));
+  EXPECT_EQ(r.output, digest("SHA256", msg));
 }
 
 // ---- HMAC ------------------------------------------------------------------------
@@ -291,7 +215,7 @@ TEST(EngineHmac, MatchesOpenSSLForKeysOfEveryLength) {
     Bytes msg = random_bytes(3 * c.block + 5);
     Result r = run(hmac_init(c.id, in_frame(key)), kHmac, msg, c.block);
     ASSERT_EQ(r.status, 0);
-    EXPECT_EQ(r.value, mac("HMAC", c.name, key, msg));
+    EXPECT_EQ(r.output, mac("HMAC", c.name, key, msg));
   }
 }
 
@@ -305,20 +229,20 @@ TEST(EngineHmac, KeyInASlotGivesTheResultOfTheSameKeyInTheFrameAndSurvivesAResta
   Result slotted = run(hmac_init(3, in_slot(5, 256)), kHmac, msg, 64);
   ASSERT_EQ(framed.status, 0);
   ASSERT_EQ(slotted.status, 0);
-  EXPECT_EQ(framed.value, expected);
-  EXPECT_EQ(slotted.value, expected);
+  EXPECT_EQ(framed.output, expected);
+  EXPECT_EQ(slotted.output, expected);
 
   dev.restart();
   slotted = run(hmac_init(3, in_slot(5, 256)), kHmac, msg, 64);
   ASSERT_EQ(slotted.status, 0);
-  EXPECT_EQ(slotted.value, expected);
+  EXPECT_EQ(slotted.output, expected);
 
   // key-put replaces the slot's key.
   Bytes other = random_bytes(20);
   dev.put_key(5, other);
   slotted = run(hmac_init(3, in_slot(5, 160)), kHmac, msg, 64);
   ASSERT_EQ(slotted.status, 0);
-  EXPECT_EQ(slotted.value, mac("HMAC", "SHA256", other, msg));
+  EXPECT_EQ(slotted.output, mac("HMAC", "SHA256", other, msg));
 }
 
 // ---- CMAC ------------------------------------------------------------------------
@@ -339,7 +263,7 @@ TEST(EngineCmac, MatchesOpenSSLForEveryCipherAndKeySize) {
       Bytes msg = random_bytes(length);
       Result r = run(cmac_init(c.cipher, in_frame(key)), kCmac, msg, 16);
       ASSERT_EQ(r.status, 0);
-      EXPECT_EQ(r.value, mac("CMAC", c.name, key, msg));
+      EXPECT_EQ(r.output, mac("CMAC", c.name, key, msg));
     }
   }
 }
@@ -351,7 +275,7 @@ TEST(EngineCmac, KeyInASlot) {
   dev.put_key(15, key);
   Result r = run(cmac_init(0, in_slot(15, 256)), kCmac, msg, 16);
   ASSERT_EQ(r.status, 0);
-  EXPECT_EQ(r.value, mac("CMAC", "AES-256-CBC", key, msg));
+  EXPECT_EQ(r.output, mac("CMAC", "AES-256-CBC", key, msg));
 }
 
 // ---- streams ---------------------------------------------------------------------
@@ -365,7 +289,7 @@ TEST(EngineStreams, NewInitReplacesTheStream) {
   ASSERT_EQ(send(kHash.update(first)).status, 0);
   Result r = run(hash_init(5), kHash, second, 128);
   ASSERT_EQ(r.status, 0);
-  EXPECT_EQ(r.value, digest("SHA512", second));
+  EXPECT_EQ(r.output, digest("SHA512", second));
 
   // An HMAC init replaces a hash stream of the same engine.
   ASSERT_EQ(send(hash_init(3)).status, 0);
@@ -374,13 +298,13 @@ TEST(EngineStreams, NewInitReplacesTheStream) {
   EXPECT_EQ(send(kHash.update(second)).status, kNoStream);
   r = feed_and_finish(kHmac, second, 64);
   ASSERT_EQ(r.status, 0);
-  EXPECT_EQ(r.value, mac("HMAC", "SHA256", key1, second));
+  EXPECT_EQ(r.output, mac("HMAC", "SHA256", key1, second));
 
   ASSERT_EQ(send(cmac_init(0, in_frame(key1))).status, 0);
   ASSERT_EQ(send(kCmac.update(Bytes(first.begin(), first.begin() + 16))).status, 0);
   r = run(cmac_init(0, in_frame(key2)), kCmac, second, 16);
   ASSERT_EQ(r.status, 0);
-  EXPECT_EQ(r.value, mac("CMAC", "AES-128-CBC", key2, second));
+  EXPECT_EQ(r.output, mac("CMAC", "AES-128-CBC", key2, second));
 }
 
 TEST(EngineStreams, HashAndCmacStreamsRunSideBySide) {
@@ -398,8 +322,8 @@ TEST(EngineStreams, HashAndCmacStreamsRunSideBySide) {
   Result hash = send(kHash.final());
   ASSERT_EQ(cmac.status, 0);
   ASSERT_EQ(hash.status, 0);
-  EXPECT_EQ(cmac.value, mac("CMAC", "AES-128-CBC", key, msg));
-  EXPECT_EQ(hash.value, digest("SHA256", msg));
+  EXPECT_EQ(cmac.output, mac("CMAC", "AES-128-CBC", key, msg));
+  EXPECT_EQ(hash.output, digest("SHA256", msg));
 }
 
 TEST(EngineStreams, RefusedUpdateLeavesTheStreamAsItWas) {
@@ -410,7 +334,7 @@ TEST(EngineStreams, RefusedUpdateLeavesTheStreamAsItWas) {
   EXPECT_EQ(send(kHash.update_count(65, random_bytes(128))).status, kBadLength);
   Result r = send(kHash.final());
   ASSERT_EQ(r.status, 0);
-  EXPECT_EQ(r.value, digest("SHA256", msg));
+  EXPECT_EQ(r.output, digest("SHA256", msg));
 }
 
 TEST(EngineStreams, RefusedInitEndsTheRunningStream) {
@@ -480,7 +404,7 @@ TEST(EngineRefusals, EachRefusalHasItsStatus) {
       {"CMAC slot key of the wrong size", {cmac_init(1, in_slot(4, 256))}, kBadLength},
       {"hash init frame of 10 bytes", {{kFeatureHash, 0, 10, {{6, {3}}}}}, kBadPayload},
       {"HMAC final frame of 8 bytes",
-       {hmac_init(3, in_frame(key)), {kFeatureHash, 5, 8, {}, kFinalReply}},
+       {hmac_init(3, in_frame(key)), {kFeatureHash, 5, 8, {}, kFinalReply, kResultRoom}},
        kBadPayload},
       {"CMAC update frame of 140 bytes", {{kFeatureCmac, 1, 140, {{6, u32(16)}}}}, kBadPayload},
       {"hash sub-command 6", {{kFeatureHash, 6, 8, {}}}, kUnknownSub},

@@ -1,6 +1,5 @@
 // CCM (feature 5): nonce, associated-data and payload lengths and the tag
 // length fixed at init; associated data then payload in 16-byte blocks.
-#include <cstdlib>
 #include <cstring>
 
 #include "cipher_stream.h"
@@ -124,15 +123,6 @@ using namespace hexra::engine;
   }
 
 extern "C" {
-
-vorn_sp38c_ctx *vorn_sp38c_ctx_new(void) {
-  return static_cast<vorn_sp38c_ctx *>(std::malloc(sizeof(vorn_sp38c_ctx)));
-}
-
-vorn_status_t vorn_sp38c_ctx_free(vorn_sp38c_ctx *ctx) {
-  std::free(ctx);
-  return SUCCESS;
-}
 
 HEXRA_CCM(enc, kEncrypt)
 HEXRA_CCM(dec, kDecrypt)

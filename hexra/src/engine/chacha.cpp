@@ -1,6 +1,5 @@
 // ChaCha20 and ChaCha20-Poly1305 (feature 8): key, IV and options in one
 // parameter record, 64-byte blocks, a 16-byte tag.
-#include <cstdlib>
 #include <cstring>
 
 #include "cipher_stream.h"
@@ -182,15 +181,6 @@ using namespace hexra::engine;
   }
 
 extern "C" {
-
-vorn_chacha_ctx *vorn_chacha_ctx_new(void) {
-  return static_cast<vorn_chacha_ctx *>(std::malloc(sizeof(vorn_chacha_ctx)));
-}
-
-vorn_status_t vorn_chacha_ctx_free(vorn_chacha_ctx *ctx) {
-  std::free(ctx);
-  return SUCCESS;
-}
 
 HEXRA_CHACHA(enc, kEncrypt)
 HEXRA_CHACHA(dec, kDecrypt)

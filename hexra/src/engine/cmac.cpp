@@ -1,5 +1,4 @@
 // CMAC streams (feature 3): 16-byte blocks, one update frame per block.
-#include <cstdlib>
 #include <cstring>
 
 #include "block_stream.h"
@@ -26,15 +25,6 @@ bool usable(const vorn_cmac_ctx &ctx) { return valid_buffer(ctx.buflen, kBlock, 
 using namespace hexra::engine;
 
 extern "C" {
-
-vorn_cmac_ctx *vorn_cmac_ctx_new(void) {
-  return static_cast<vorn_cmac_ctx *>(std::malloc(sizeof(vorn_cmac_ctx)));
-}
-
-vorn_status_t vorn_cmac_ctx_free(vorn_cmac_ctx *ctx) {
-  std::free(ctx);
-  return SUCCESS;
-}
 
 vorn_status_t _vorn_cmac_init(vorn_cmac_ctx *ctx, uint32_t cipher, uint32_t keytype,
                               uintptr_t keyaddr, uint32_t keybits) {

@@ -1,6 +1,5 @@
 // GCM (feature 5): an IV of up to 128 bytes; associated data then payload in
 // 16-byte blocks; the tag length is chosen at the final.
-#include <cstdlib>
 #include <cstring>
 
 #include "cipher_stream.h"
@@ -121,15 +120,6 @@ using namespace hexra::engine;
   }
 
 extern "C" {
-
-vorn_sp38d_ctx *vorn_sp38d_ctx_new(void) {
-  return static_cast<vorn_sp38d_ctx *>(std::malloc(sizeof(vorn_sp38d_ctx)));
-}
-
-vorn_status_t vorn_sp38d_ctx_free(vorn_sp38d_ctx *ctx) {
-  std::free(ctx);
-  return SUCCESS;
-}
 
 HEXRA_GCM(enc, kEncrypt)
 HEXRA_GCM(dec, kDecrypt)

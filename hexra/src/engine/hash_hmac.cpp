@@ -1,6 +1,5 @@
 // Hash and HMAC streams (feature 2): one context record for both, block size
 // from the hash identifier, one update frame per block.
-#include <cstdlib>
 #include <cstring>
 
 #include "block_stream.h"
@@ -62,15 +61,6 @@ bool bad_one_shot(const vorn_dgst_t *md, const std::uint8_t *msg, std::uint32_t 
 using namespace hexra::engine;
 
 extern "C" {
-
-vorn_hmac_ctx *vorn_hmac_ctx_new(void) {
-  return static_cast<vorn_hmac_ctx *>(std::malloc(sizeof(vorn_hmac_ctx)));
-}
-
-vorn_status_t vorn_hmac_ctx_free(vorn_hmac_ctx *ctx) {
-  std::free(ctx);
-  return SUCCESS;
-}
 
 vorn_status_t vorn_hash_init(vorn_hmac_ctx *ctx, uint32_t hash) {
   if (ctx == nullptr) return E_PARAM;

@@ -1,6 +1,5 @@
 // The SP 800-38A modes (ECB, CFB, OFB, CBC, CTR; feature 5): one layout for
 // all five, the mode and direction in every frame, 16-byte blocks.
-#include <cstdlib>
 #include <cstring>
 
 #include "cipher_stream.h"
@@ -145,15 +144,6 @@ using namespace hexra::engine;
   }
 
 extern "C" {
-
-vorn_sp38a_ctx *vorn_sp38a_ctx_new(void) {
-  return static_cast<vorn_sp38a_ctx *>(std::malloc(sizeof(vorn_sp38a_ctx)));
-}
-
-vorn_status_t vorn_sp38a_ctx_free(vorn_sp38a_ctx *ctx) {
-  std::free(ctx);
-  return SUCCESS;
-}
 
 HEXRA_SP38A_NO_IV(enc, ecb, kEcb, kEncrypt)
 HEXRA_SP38A_NO_IV(dec, ecb, kEcb, kDecrypt)

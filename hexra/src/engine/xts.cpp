@@ -1,6 +1,5 @@
 // XTS (feature 5): a data key and a tweak key of one length, an optional
 // 16-byte tweak, 16-byte blocks.
-#include <cstdlib>
 #include <cstring>
 
 #include "cipher_stream.h"
@@ -119,15 +118,6 @@ using namespace hexra::engine;
   }
 
 extern "C" {
-
-vorn_sp38e_ctx *vorn_sp38e_ctx_new(void) {
-  return static_cast<vorn_sp38e_ctx *>(std::malloc(sizeof(vorn_sp38e_ctx)));
-}
-
-vorn_status_t vorn_sp38e_ctx_free(vorn_sp38e_ctx *ctx) {
-  std::free(ctx);
-  return SUCCESS;
-}
 
 HEXRA_XTS(enc, kEncrypt)
 HEXRA_XTS(dec, kDecrypt)
