@@ -36,12 +36,36 @@ struct Layout {
   bool sends_tag_on_encrypt;  // CCM and GCM copy the caller's bytes in both directions
 };
 
-constexpr Layout kCcm{"Ccm", 16,  {5, 6, 117, 8}, {5, 7, 30, 25}, {5, 8, 25, 41}, 16, 23, 7,
-                      false, true};
-constexpr Layout kGcm{"Gcm", 16,  {5, 9, 209, 8}, {5, 10, 30, 25}, {5, 11, 29, 41}, 16, 23, 11,
-                      true,  true};
-constexpr Layout kPoly{
-    "Chacha20Poly1305", 64, {8, 3, 96, 8}, {8, 4, 78, 73}, {8, 5, 25, 89}, 64, 71, 7, false, false};
+constexpr Layout kCcm{.name = "Ccm",
+                      .block = 16,
+                      .init = {5, 6, 117, 8},
+                      .update = {5, 7, 30, 25},
+                      .final_frame = {5, 8, 25, 41},
+                      .room = 16,
+                      .reply_tag = 23,
+                      .frame_tag = 7,
+                      .tag_len_field = false,
+                      .sends_tag_on_encrypt = true};
+constexpr Layout kGcm{.name = "Gcm",
+                      .block = 16,
+                      .init = {5, 9, 209, 8},
+                      .update = {5, 10, 30, 25},
+                      .final_frame = {5, 11, 29, 41},
+                      .room = 16,
+                      .reply_tag = 23,
+                      .frame_tag = 11,
+                      .tag_len_field = true,
+                      .sends_tag_on_encrypt = true};
+constexpr Layout kPoly{.name = "Chacha20Poly1305",
+                       .block = 64,
+                       .init = {8, 3, 96, 8},
+                       .update = {8, 4, 78, 73},
+                       .final_frame = {8, 5, 25, 89},
+                       .room = 64,
+                       .reply_tag = 71,
+                       .frame_tag = 7,
+                       .tag_len_field = false,
+                       .sends_tag_on_encrypt = false};
 
 // A one-shot's arguments.
 struct OneShotArgs {
@@ -653,13 +677,11 @@ TEST_P(AeadOneShots, StopsAtTheFirstFailure) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, Aeads, ::testing::ValuesIn(kAeads), [](const auto &param_info) {
-  return ::testing::PrintToString(param_info.param);
-});
-INSTANTIATE_TEST_SUITE_P(Modes, AeadOneShots, ::testing::ValuesIn(kAeads),
-                         [](const auto &param_info) {
-                           return ::testing::PrintToString(param_info.param);
-                         });
+std::string test_name(const ::testing::TestParamInfo<Aead> &info) {
+  return ::testing::PrintToString(info.param);
+}
+INSTANTIATE_TEST_SUITE_P(Modes, Aeads, ::testing::ValuesIn(kAeads), test_name);
+INSTANTIATE_TEST_SUITE_P(Modes, AeadOneShots, ::testing::ValuesIn(kAeads), test_name);
 
 // ---- Init frames and the limits of their arguments ----------------------------------
 

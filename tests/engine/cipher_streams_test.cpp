@@ -166,34 +166,32 @@ Family chacha(const char *name, std::uint8_t direction) {
           [](const Contexts &c) { return c.c.buflen; }};
 }
 
+// The init, update, final and one-shot of one mode and direction.
+#define CALLS(dir, mode)                                                                  \
+  _vorn_##dir##_##mode##_init, vorn_##dir##_##mode##_update, vorn_##dir##_##mode##_final, \
+      _vorn_##dir##_##mode
+
+// Each with its name, and for the SP 800-38A modes the mode number (byte 6 of
+// every frame), then the direction (1 encrypt, 0 decrypt).
 const Family kFamilies[] = {
-    sp38a<_vorn_enc_ecb_init, vorn_enc_ecb_update, vorn_enc_ecb_final, _vorn_enc_ecb>("EncEcb", 0,
-                                                                                      1),
-    sp38a<_vorn_dec_ecb_init, vorn_dec_ecb_update, vorn_dec_ecb_final, _vorn_dec_ecb>("DecEcb", 0,
-                                                                                      0),
-    sp38a<_vorn_enc_cfb_init, vorn_enc_cfb_update, vorn_enc_cfb_final, _vorn_enc_cfb>("EncCfb", 1,
-                                                                                      1),
-    sp38a<_vorn_dec_cfb_init, vorn_dec_cfb_update, vorn_dec_cfb_final, _vorn_dec_cfb>("DecCfb", 1,
-                                                                                      0),
-    sp38a<_vorn_enc_ofb_init, vorn_enc_ofb_update, vorn_enc_ofb_final, _vorn_enc_ofb>("EncOfb", 2,
-                                                                                      1),
-    sp38a<_vorn_dec_ofb_init, vorn_dec_ofb_update, vorn_dec_ofb_final, _vorn_dec_ofb>("DecOfb", 2,
-                                                                                      0),
-    sp38a<_vorn_enc_cbc_init, vorn_enc_cbc_update, vorn_enc_cbc_final, _vorn_enc_cbc>("EncCbc", 3,
-                                                                                      1),
-    sp38a<_vorn_dec_cbc_init, vorn_dec_cbc_update, vorn_dec_cbc_final, _vorn_dec_cbc>("DecCbc", 3,
-                                                                                      0),
-    sp38a<_vorn_enc_ctr_init, vorn_enc_ctr_update, vorn_enc_ctr_final, _vorn_enc_ctr>("EncCtr", 4,
-                                                                                      1),
-    sp38a<_vorn_dec_ctr_init, vorn_dec_ctr_update, vorn_dec_ctr_final, _vorn_dec_ctr>("DecCtr", 4,
-                                                                                      0),
-    xts<_vorn_enc_xts_init, vorn_enc_xts_update, vorn_enc_xts_final, _vorn_enc_xts>("EncXts", 1),
-    xts<_vorn_dec_xts_init, vorn_dec_xts_update, vorn_dec_xts_final, _vorn_dec_xts>("DecXts", 0),
+    sp38a<CALLS(enc, ecb)>("EncEcb", 0, 1),
+    sp38a<CALLS(dec, ecb)>("DecEcb", 0, 0),
+    sp38a<CALLS(enc, cfb)>("EncCfb", 1, 1),
+    sp38a<CALLS(dec, cfb)>("DecCfb", 1, 0),
+    sp38a<CALLS(enc, ofb)>("EncOfb", 2, 1),
+    sp38a<CALLS(dec, ofb)>("DecOfb", 2, 0),
+    sp38a<CALLS(enc, cbc)>("EncCbc", 3, 1),
+    sp38a<CALLS(dec, cbc)>("DecCbc", 3, 0),
+    sp38a<CALLS(enc, ctr)>("EncCtr", 4, 1),
+    sp38a<CALLS(dec, ctr)>("DecCtr", 4, 0),
+    xts<CALLS(enc, xts)>("EncXts", 1),
+    xts<CALLS(dec, xts)>("DecXts", 0),
     chacha<vorn_chacha_enc_init, vorn_chacha_enc_update, vorn_chacha_enc_final, vorn_chacha_enc>(
         "EncChacha20", 1),
     chacha<vorn_chacha_dec_init, vorn_chacha_dec_update, vorn_chacha_dec_final, vorn_chacha_dec>(
         "DecChacha20", 0),
 };
+#undef CALLS
 
 // The output a reply carries is the device's choice: sizes cycle through a
 // full block, nothing, the most a reply holds and a few bytes.
