@@ -1,8 +1,8 @@
 // The unauthenticated cipher streams (ECB, CFB, OFB, CBC, CTR, XTS, ChaCha20):
 // init frames, block buffering with the output of every reply, the one-shots
 // and how failures end a call, frame by frame against the scripted device.
+#include <algorithm>
 #include <cstring>
-#include <functional>
 #include <ostream>
 #include <string>
 #include <type_traits>
