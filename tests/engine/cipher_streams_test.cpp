@@ -743,5 +743,48 @@ TEST_F(CipherInits, ChachaUpdateLeavesByteSixAlone) {
   EXPECT_EQ(frame(2)[6], 0);
 }
 
+// Heap contexts of every cipher family carry a stream (ASan checks their
+// size); freeing null is harmless.
+TEST_F(CipherInits, HeapContexts) {
+  vorn_sp38a_ctx *a = vorn_sp38a_ctx_new();
+  vorn_sp38c_ctx *c = vorn_sp38c_ctx_new();
+  vorn_sp38d_ctx *d = vorn_sp38d_ctx_new();
+  vorn_sp38e_ctx *e = vorn_sp38e_ctx_new();
+  vorn_chacha_ctx *h = vorn_chacha_ctx_new();
+  ASSERT_TRUE(a != nullptr && c != nullptr && d != nullptr && e != nullptr && h != nullptr);
+  for (int i = 0; i < 5; ++i) {
+    ack();
+    dev().reply(output_reply(0, {}));
+    dev().reply(output_reply(0, {}));
+  }
+  const Bytes in = pattern(20, 0);
+  OutBuf out;
+  Bytes tag(16, 0);
+  vorn_chacha_params_t p{};
+  p.keytype = 1;
+  EXPECT_EQ(_vorn_enc_cbc_init(a, 1, 2, 3, 128, nullptr, 0), SUCCESS);
+  EXPECT_EQ(vorn_enc_cbc_final(a, out.data(), &out.count), SUCCESS);
+  EXPECT_EQ(_vorn_dec_ccm_init(c, 1, 2, 3, 128, nullptr, 0, 20, 0, 16), SUCCESS);
+  EXPECT_EQ(vorn_dec_ccm_update(c, nullptr, nullptr, in.data(), 20), SUCCESS);
+  EXPECT_EQ(_vorn_enc_gcm_init(d, 1, 2, 3, 128, nullptr, 0), SUCCESS);
+  EXPECT_EQ(vorn_enc_gcm_final(d, out.data(), &out.count, tag.data(), 16), SUCCESS);
+  EXPECT_EQ(_vorn_enc_xts_init(e, 1, 2, 3, 128, 2, 4, nullptr, 0), SUCCESS);
+  EXPECT_EQ(vorn_enc_xts_update(e, out.data(), &out.count, in.data(), 20), SUCCESS);
+  EXPECT_EQ(vorn_chacha20_poly1305_enc_init(h, &p), SUCCESS);
+  EXPECT_EQ(vorn_chacha20_poly1305_enc_update(h, nullptr, nullptr, in.data(), 20), SUCCESS);
+  EXPECT_EQ(h->buflen, 20u);
+  EXPECT_EQ(sent().size(), 9u);
+  EXPECT_EQ(vorn_sp38a_ctx_free(a), SUCCESS);
+  EXPECT_EQ(vorn_sp38c_ctx_free(c), SUCCESS);
+  EXPECT_EQ(vorn_sp38d_ctx_free(d), SUCCESS);
+  EXPECT_EQ(vorn_sp38e_ctx_free(e), SUCCESS);
+  EXPECT_EQ(vorn_chacha_ctx_free(h), SUCCESS);
+  EXPECT_EQ(vorn_sp38a_ctx_free(nullptr), SUCCESS);
+  EXPECT_EQ(vorn_sp38c_ctx_free(nullptr), SUCCESS);
+  EXPECT_EQ(vorn_sp38d_ctx_free(nullptr), SUCCESS);
+  EXPECT_EQ(vorn_sp38e_ctx_free(nullptr), SUCCESS);
+  EXPECT_EQ(vorn_chacha_ctx_free(nullptr), SUCCESS);
+}
+
 }  // namespace
 }  // namespace hexra::engine_test
