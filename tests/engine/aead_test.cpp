@@ -204,7 +204,7 @@ struct Sent {
 
 struct Step {
   Op op;
-  Len len;
+  Len len;                   // associated data or payload given (a final takes none)
   std::vector<Sent> frames;  // data frames this call sends (a final adds its final frame)
   vorn_status_t status = SUCCESS;
 };
