@@ -415,6 +415,14 @@ HEXRA_API vorn_status_t vorn_chacha20_poly1305_dec(uint8_t *out, uint32_t *outle
                                                    const uint8_t *aad, uint32_t aadlen,
                                                    const uint8_t *in, uint32_t inlen);
 
+/* ---- Key slots and key derivation (features 1 and 4) -------------------- */
+
+/* ---- Elliptic curves and RSA (feature 7) --------------------------------- */
+
+/* ---- Random numbers, DRBG, OTP, identity, maintenance (features 0, 6, 22) */
+
+/* ---- Text helpers for scripting languages -------------------------------- */
+
 #ifdef __cplusplus
 }
 #endif

@@ -282,4 +282,10 @@ static_assert(kGcmInit.iv + kGcmInit.iv_room + kCrcSize == kGcmInit.frame.total)
 static_assert(kChachaInit.ext + 8 + kCrcSize == kChachaInit.frame.total);
 static_assert(kAeadInit.iv + kAeadInit.iv_room + kCrcSize == kAeadInit.frame.total);
 
+// ---- Key slots and key derivation (features 1 and 4) -------------------------
+
+// ---- Elliptic curves and RSA (feature 7) ------------------------------------------
+
+// ---- Random numbers, DRBG, OTP, identity, maintenance (features 0, 6, 22) ---------
+
 }  // namespace hexra::engine
