@@ -1,11 +1,15 @@
 /* libhexra crypto-engine client: hash, HMAC, CMAC, the block-cipher modes
- * (ECB, CFB, OFB, CBC, CTR, XTS, CCM, GCM), ChaCha20 and ChaCha20-Poly1305.
+ * (ECB, CFB, OFB, CBC, CTR, XTS, CCM, GCM), ChaCha20 and ChaCha20-Poly1305,
+ * key slots and key derivation, random numbers, DRBG, OTP and maintenance,
+ * and text helpers for scripting languages.
  *
  * Every operation becomes command frames (command 0xEF) for the HSM's engines;
  * the client computes nothing cryptographic itself. A context holds only input
  * not yet sent (a partial block), never key material. The device keeps one
  * running stream per engine: run one stream (init, updates, final) per feature
- * at a time. All calls need an open command interface (vorn_cmd_iface_init). */
+ * at a time. All calls need an open command interface (vorn_cmd_iface_init),
+ * except vorn_get_dev_info and vorn_get_uid, which can open one for
+ * themselves. */
 #ifndef HEXRA_ENGINE_H
 #define HEXRA_ENGINE_H
 
@@ -138,7 +142,6 @@ HEXRA_STATIC_ASSERT(offsetof(vorn_chacha_params_t, ext) > offsetof(vorn_chacha_p
 HEXRA_STATIC_ASSERT(sizeof(((vorn_chacha_params_t *)0)->ext) == 8, "ext is 8 bytes");
 HEXRA_STATIC_ASSERT(sizeof(((vorn_chacha_params_t *)0)->keyaddr) == sizeof(void *),
                     "keyaddr is pointer-sized");
-#undef HEXRA_STATIC_ASSERT
 
 /* Keyed operations name their key by (keytype, keyaddr, keybits): keytype 0
  * means keyaddr points at ceil(keybits / 8) key bytes; any other keytype names
@@ -416,12 +419,147 @@ HEXRA_API vorn_status_t vorn_chacha20_poly1305_dec(uint8_t *out, uint32_t *outle
                                                    const uint8_t *in, uint32_t inlen);
 
 /* ---- Key slots and key derivation (features 1 and 4) -------------------- */
+/* A slot is named by key type, slot number and key length in bits. Derived
+ * keys go into the slot named and never come back. Wrap modes, PRF selectors
+ * and key types beyond 0 are the device's. With n = ceil(keybits / 8) key
+ * bytes, a wrapped key is W bytes: n + 8 for wrap modes 1 and 3,
+ * 8 * ceil(n / 8) + 8 for modes 2 and 4, n otherwise; W is at most 72. */
+#define VORN_PLAIN_KEY_MAX 72u   /* bytes of a key imported in the clear */
+#define VORN_WRAPPED_KEY_MAX 72u /* W */
+#define VORN_KEY_IV_LEN 16u      /* key-wrap IV */
+#define VORN_KDF_KEY_MAX 64u     /* bytes of an input key given in the call */
+#define VORN_KDF_SALT_MAX 64u
+#define VORN_KDF_INFO_MAX 64u
+#define VORN_KEXP_INFO_MAX 128u
+
+HEXRA_API vorn_status_t vorn_import_plaintext_key(uint32_t keytype, uint32_t slot,
+                                                  const uint8_t *key, uint32_t keybits);
+/* `key` holds the W-byte wrapped form of a keybits-bit key; iv: 16 bytes or NULL. */
+HEXRA_API vorn_status_t vorn_import_wrapped_key(uint32_t keytype, uint32_t slot, const uint8_t *key,
+                                                uint32_t keybits, uint32_t kekslot,
+                                                uint32_t kekbits, uint32_t wrapmode,
+                                                const uint8_t *iv);
+/* Writes exactly W bytes to `out`. */
+HEXRA_API vorn_status_t vorn_export_wrapped_key(uint32_t keytype, uint32_t slot, uint8_t *out,
+                                                uint32_t keybits, uint32_t kekslot,
+                                                uint32_t kekbits, uint32_t wrapmode,
+                                                const uint8_t *iv);
+HEXRA_API vorn_status_t vorn_clear_key(uint32_t keytype, uint32_t slot, uint32_t keybits);
+/* Derivations: the input key is a key selection (ikeytype 0: ikeyaddr points
+ * at the key bytes, at most 64). A NULL salt or info is not sent, whatever its
+ * length. The IV is as long as the PRF's output: the digest of `hash` (2..8)
+ * for PRF 0 and 1, 16 bytes for PRF 2; other PRFs are E_UNSUPPORT. _vorn_kdf
+ * sends the IV whenever feedback is not 0 (iv NULL is then E_PARAM);
+ * _vorn_key_expansion when feedback is not 0 and iv is given. */
+HEXRA_API vorn_status_t _vorn_kdf(uint32_t keytype, uint32_t slot, uint32_t keybits, uint32_t prf,
+                                  uint32_t hash, uint32_t feedback, const uint8_t *iv,
+                                  uint32_t param1, uint32_t param2, uint32_t ikeytype,
+                                  uintptr_t ikeyaddr, uint32_t ikeybits, const uint8_t *salt,
+                                  uint32_t saltlen, const uint8_t *info, uint32_t infolen);
+HEXRA_API vorn_status_t _vorn_key_expansion(uint32_t keytype, uint32_t slot, uint32_t keybits,
+                                            uint32_t prf, uint32_t hash, uint32_t feedback,
+                                            const uint8_t *iv, uint32_t param1, uint32_t param2,
+                                            uint32_t ikeytype, uintptr_t ikeyaddr,
+                                            uint32_t ikeybits, const uint8_t *info,
+                                            uint32_t infolen);
+HEXRA_API vorn_status_t _vorn_pbkdf(uint32_t keytype, uint32_t slot, uint32_t keybits, uint32_t prf,
+                                    uint32_t hash, uint32_t iterations, uint32_t ikeytype,
+                                    uintptr_t ikeyaddr, uint32_t ikeybits, const uint8_t *salt,
+                                    uint32_t saltlen);
 
 /* ---- Elliptic curves and RSA (feature 7) --------------------------------- */
 
 /* ---- Random numbers, DRBG, OTP, identity, maintenance (features 0, 6, 22) */
+/* The device-information record. The client writes its first 50 bytes
+ * (VORN_DEV_INFO_LEN): the text ends with a zero byte it sets at offset 36;
+ * byte 37 and the record's trailing padding are not written. The fields'
+ * meanings are the device's. */
+#define VORN_DEV_INFO_LEN 50u
+typedef struct vorn_dev_info_t {
+  uint32_t word0;
+  char text[33]; /* 32 bytes from the device and a terminating zero */
+  uint16_t half0;
+  uint32_t word1;
+  uint16_t half1;
+  uint8_t tail[4];
+} vorn_dev_info_t;
+HEXRA_STATIC_ASSERT(offsetof(vorn_dev_info_t, text) == 4, "vorn_dev_info_t.text at 4");
+HEXRA_STATIC_ASSERT(offsetof(vorn_dev_info_t, half0) == 38, "vorn_dev_info_t.half0 at 38");
+HEXRA_STATIC_ASSERT(offsetof(vorn_dev_info_t, word1) == 40, "vorn_dev_info_t.word1 at 40");
+HEXRA_STATIC_ASSERT(offsetof(vorn_dev_info_t, half1) == 44, "vorn_dev_info_t.half1 at 44");
+HEXRA_STATIC_ASSERT(offsetof(vorn_dev_info_t, tail) + 4 == VORN_DEV_INFO_LEN,
+                    "vorn_dev_info_t.tail ends at 50");
+HEXRA_STATIC_ASSERT(sizeof(vorn_dev_info_t) == 52, "vorn_dev_info_t: 50 bytes and padding");
+
+#define VORN_UID_LEN 32u
+#define VORN_RAND_WORDS_MAX 64u /* 32-bit words per vorn_rand */
+#define VORN_OTP_IO_MAX 256u    /* bytes per OTP read or program */
+#define VORN_OTP_KEY_MAX 256u   /* bytes of a key programmed into OTP */
+#define VORN_DRBG_NONCE_MAX 48u
+#define VORN_DRBG_PSTR_MAX 64u
+#define VORN_DRBG_ADIN_MAX 48u
+#define VORN_DRBG_BITS_MAX 1024u /* bits one generate delivers */
+#define VORN_OTP_LOCK_UNKNOWN 3u /* vorn_get_otp_rwlck when the exchange fails */
+
+/* Without an open command interface these two bind a device (vorn_start)
+ * when none is bound and use the one-shot exchange (puf_cmd_execution); with
+ * one open they use it and leave it open. */
+HEXRA_API vorn_status_t vorn_get_dev_info(vorn_dev_info_t *info);
+HEXRA_API vorn_status_t vorn_get_uid(uint8_t *uid, uint32_t selector);
+HEXRA_API vorn_status_t vorn_rt_version(uint32_t *out1, uint32_t *out2);
+
+/* Writes 4 * numwords bytes (numwords at most 64). */
+HEXRA_API vorn_status_t vorn_rand(uint8_t *out, uint32_t numwords);
+HEXRA_API vorn_status_t vorn_drbg_instantiate(uint32_t mech, uint32_t strength, uint32_t option,
+                                              const uint8_t *nonce, uint32_t noncelen,
+                                              const uint8_t *pstr, uint32_t pstrlen);
+HEXRA_API vorn_status_t vorn_drbg_reseed(uint32_t option, const uint8_t *adin, uint32_t adinlen);
+/* Writes ceil(b / 8) bytes for the b bits the device delivers: at most what
+ * outbits asks for (E_OVERFLOW beyond it) and at most 1024 (E_PARAM beyond). */
+HEXRA_API vorn_status_t vorn_drbg_generate(uint8_t *out, uint32_t outbits, uint32_t option1,
+                                           uint32_t option2, const uint8_t *adin, uint32_t adinlen,
+                                           uint32_t option3);
+HEXRA_API vorn_status_t vorn_drbg_uninstantiate(void);
+
+HEXRA_API vorn_status_t vorn_read_otp(uint8_t *out, uint32_t len, uint32_t addr);
+HEXRA_API vorn_status_t vorn_program_otp(const uint8_t *in, uint32_t len, uint32_t addr);
+/* The device's lock state for addr, or VORN_OTP_LOCK_UNKNOWN when the exchange fails. */
+HEXRA_API uint32_t vorn_get_otp_rwlck(uint32_t addr);
+HEXRA_API vorn_status_t vorn_lock_otp(uint32_t addr, uint32_t len, uint32_t lock);
+HEXRA_API vorn_status_t vorn_program_key2otp(uint32_t slot, const uint8_t *key, uint32_t keybits);
+HEXRA_API vorn_status_t vorn_zeroize(uint32_t target);
+HEXRA_API vorn_status_t vorn_post_mask(uint64_t mask);
 
 /* ---- Text helpers for scripting languages -------------------------------- */
+/* Hexadecimal text in and out, for foreign-function calls. Except for the two
+ * interface calls they use the command interface as it is (open it first) and
+ * close it when they fail. Returned texts are static buffers, overwritten by
+ * the next call of the same function. */
+
+/* vorn_cmd_iface_init with the serial compiled in (HEXRA_DEFAULT_SERIAL). */
+HEXRA_API vorn_status_t vorn_cmd_iface_init_py(void);
+HEXRA_API vorn_status_t vorn_cmd_iface_deinit_py(void);
+/* `words` random 32-bit words as 8 * words lower-case hex digits in a text
+ * the caller releases with free() (set to NULL when none was allocated; empty
+ * when vorn_rand failed). 0xFFFFFFFF when the text cannot be allocated,
+ * otherwise vorn_rand's status. */
+HEXRA_API uint32_t vorn_rand_py(uint32_t words, char **out);
+/* The 32-byte identifier (selector 0) as 64 lower-case hex digits; empty
+ * when it could not be read. */
+HEXRA_API const char *vorn_get_uid_py(void);
+/* Signs a 64-digit hex digest with the key the device derives into slot 14
+ * from salt and info (NULL counts as empty) on curve `curve`, and clears it
+ * once the signature verifies. r then s as hex, 128 digits for a 32-byte
+ * curve; empty when the device reports nothing or coordinates longer than 32
+ * bytes. NULL (and a line on stderr) for a digest text that is not 64 hex
+ * digits. */
+HEXRA_API const char *vorn_sign_py(const char *digest, uint32_t curve, const char *salt,
+                                   const char *info);
+/* The derived key's public point as "04" x y in hex (130 characters for a
+ * 32-byte curve); empty as for vorn_sign_py. */
+HEXRA_API const char *vorn_get_pubkey_py(uint32_t curve, const char *salt, const char *info);
+
+#undef HEXRA_STATIC_ASSERT
 
 #ifdef __cplusplus
 }

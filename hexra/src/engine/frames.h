@@ -284,8 +284,228 @@ static_assert(kAeadInit.iv + kAeadInit.iv_room + kCrcSize == kAeadInit.frame.tot
 
 // ---- Key slots and key derivation (features 1 and 4) -------------------------
 
+// The slot an operation writes, reads or clears.
+struct SlotFields {
+  std::uint16_t type;  // u8
+  std::uint16_t slot;  // u8
+  std::uint16_t bits;  // u32
+};
+
+// A key wrap's key-encryption key, mode and optional IV.
+struct WrapFields {
+  std::uint16_t kek_slot;  // u8
+  std::uint16_t kek_bits;  // u32
+  std::uint16_t mode;      // u8
+  std::uint16_t iv_flag;   // u8, 1: the IV follows
+  std::uint16_t iv;
+  std::uint16_t iv_room;
+};
+
+// Import (key bytes in the request), export (wrapped key in the reply), clear.
+struct KeySlotFrame {
+  Frame frame;
+  SlotFields dest;
+  std::uint16_t key = 0;  // plaintext or wrapped key bytes, in request or reply
+  std::uint16_t room = 0;
+  WrapFields wrap{};
+};
+
+// An optional byte string with its flag and the caller's length byte.
+struct OptionalBytes {
+  std::uint16_t flag;  // u8, 1: the bytes follow
+  std::uint16_t bytes;
+  std::uint16_t room;
+  std::uint16_t length;  // u8, sent even when the bytes are not
+};
+
+// The derivations. Fields a layout lacks stay 0.
+struct DeriveFrame {
+  Frame frame;
+  SlotFields dest;
+  std::uint16_t prf;       // u8
+  std::uint16_t hash;      // u8
+  std::uint16_t feedback;  // u8, the caller's value (KDF, key expansion)
+  std::uint16_t iv_flag;   // u8, key expansion only
+  std::uint16_t iv;
+  std::uint16_t iv_room;
+  std::uint16_t param1;      // u32
+  std::uint16_t param2;      // u32
+  std::uint16_t iterations;  // u32, PBKDF only
+  KeyFields key;             // the input key
+  OptionalBytes salt;
+  OptionalBytes info;
+};
+
+inline constexpr std::uint16_t kKeyIvBytes = 16;
+inline constexpr std::uint16_t kWrappedMax = 72;
+
+// Feature 1: key slots.
+inline constexpr KeySlotFrame kImportPlain{
+    .frame = {1, 0, 86, 8}, .dest = {6, 7, 8}, .key = 12, .room = kWrappedMax};
+inline constexpr KeySlotFrame kImportWrapped{.frame = {1, 1, 109, 8},
+                                             .dest = {6, 7, 8},
+                                             .key = 12,
+                                             .room = kWrappedMax,
+                                             .wrap = {84, 85, 89, 90, 91, kKeyIvBytes}};
+inline constexpr KeySlotFrame kExportWrapped{.frame = {1, 2, 37, 80},
+                                             .dest = {6, 7, 8},
+                                             .key = 6,  // in the reply
+                                             .room = kWrappedMax,
+                                             .wrap = {12, 13, 17, 18, 19, kKeyIvBytes}};
+inline constexpr KeySlotFrame kClearKey{.frame = {1, 3, 14, 8}, .dest = {6, 7, 8}};
+
+// Feature 4: key derivation.
+inline constexpr DeriveFrame kKdf{.frame = {4, 0, 291, 8},
+                                  .dest = {6, 7, 8},
+                                  .prf = 12,
+                                  .hash = 13,
+                                  .feedback = 14,
+                                  .iv_flag = 0,
+                                  .iv = 15,
+                                  .iv_room = 64,
+                                  .param1 = 79,
+                                  .param2 = 83,
+                                  .iterations = 0,
+                                  .key = {87, 88, 89, 93, 64},
+                                  .salt = {157, 158, 64, 222},
+                                  .info = {223, 224, 64, 288}};
+inline constexpr DeriveFrame kKeyExpansion{.frame = {4, 1, 290, 8},
+                                           .dest = {6, 7, 8},
+                                           .prf = 12,
+                                           .hash = 13,
+                                           .feedback = 14,
+                                           .iv_flag = 15,
+                                           .iv = 16,
+                                           .iv_room = 64,
+                                           .param1 = 80,
+                                           .param2 = 84,
+                                           .iterations = 0,
+                                           .key = {88, 89, 90, 94, 64},
+                                           .salt = {},
+                                           .info = {158, 159, 128, 287}};
+inline constexpr DeriveFrame kPbkdf{.frame = {4, 2, 156, 8},
+                                    .dest = {6, 7, 8},
+                                    .prf = 12,
+                                    .hash = 13,
+                                    .feedback = 0,
+                                    .iv_flag = 0,
+                                    .iv = 0,
+                                    .iv_room = 0,
+                                    .param1 = 0,
+                                    .param2 = 0,
+                                    .iterations = 14,
+                                    .key = {18, 19, 20, 24, 64},
+                                    .salt = {88, 89, 64, 153},
+                                    .info = {}};
+
+static_assert(kImportPlain.key + kImportPlain.room + kCrcSize == kImportPlain.frame.total);
+static_assert(kImportWrapped.wrap.iv + kKeyIvBytes + kCrcSize == kImportWrapped.frame.total);
+static_assert(kExportWrapped.wrap.iv + kKeyIvBytes + kCrcSize == kExportWrapped.frame.total);
+static_assert(kExportWrapped.key + kExportWrapped.room + kCrcSize == kExportWrapped.frame.reply);
+static_assert(kClearKey.dest.bits + 4 + kCrcSize == kClearKey.frame.total);
+static_assert(kKdf.info.length + 1 + kCrcSize == kKdf.frame.total);
+static_assert(kKeyExpansion.info.length + 1 + kCrcSize == kKeyExpansion.frame.total);
+static_assert(kPbkdf.salt.length + 1 + kCrcSize == kPbkdf.frame.total);
+static_assert(kKdf.key.room == kKeyExpansion.key.room && kKdf.key.room == kPbkdf.key.room);
+
 // ---- Elliptic curves and RSA (feature 7) ------------------------------------------
 
 // ---- Random numbers, DRBG, OTP, identity, maintenance (features 0, 6, 22) ---------
+
+// A request with up to three small fields and a byte string, and the part of
+// its reply that carries results. Fields a layout lacks stay 0.
+struct PlainFrame {
+  Frame frame;
+  std::uint16_t a = 0;  // first field (width by operation)
+  std::uint16_t b = 0;
+  std::uint16_t c = 0;
+  std::uint16_t bytes = 0;  // byte string of the request
+  std::uint16_t room = 0;
+  std::uint16_t out = 0;  // result bytes of the reply
+  std::uint16_t out_room = 0;
+};
+
+inline constexpr PlainFrame kRtVersion{.frame = {0, 0, 8, 16}, .out = 6, .out_room = 8};
+// a: selector (u8)
+inline constexpr PlainFrame kUid{.frame = {0, 1, 9, 40}, .a = 6, .out = 6, .out_room = 32};
+// a: number of 32-bit words (u8)
+inline constexpr PlainFrame kRandWords{.frame = {0, 2, 9, 264}, .a = 6, .out = 6, .out_room = 256};
+// a: length (u32), b: address (u16)
+inline constexpr PlainFrame kReadOtp{
+    .frame = {0, 3, 14, 264}, .a = 6, .b = 10, .out = 6, .out_room = 256};
+inline constexpr PlainFrame kProgramOtp{
+    .frame = {0, 4, 270, 8}, .a = 6, .b = 10, .bytes = 12, .room = 256};
+// a: address (u16); reply: one lock-state byte
+inline constexpr PlainFrame kOtpLockState{.frame = {0, 5, 10, 9}, .a = 6, .out = 6, .out_room = 1};
+// a: address (u16), b: length (u32), c: lock kind (u8)
+inline constexpr PlainFrame kLockOtp{.frame = {0, 6, 15, 8}, .a = 6, .b = 8, .c = 12};
+// a: OTP key slot (u8), b: key bits (u32)
+inline constexpr PlainFrame kKey2Otp{
+    .frame = {0, 7, 269, 8}, .a = 6, .b = 7, .bytes = 11, .room = 256};
+// a: selector (u8)
+inline constexpr PlainFrame kZeroize{.frame = {0, 8, 9, 8}, .a = 6};
+// a: mask (u64)
+inline constexpr PlainFrame kPostMask{.frame = {0, 9, 16, 8}, .a = 6};
+
+// DRBG (feature 6).
+struct DrbgInstantiateFrame {
+  Frame frame;
+  std::uint16_t mechanism;  // u8
+  std::uint16_t strength;   // u32
+  std::uint16_t option;     // u8
+  OptionalBytes nonce;      // flag unused: the length byte alone
+  OptionalBytes pstr;
+};
+struct DrbgFrame {
+  Frame frame;
+  std::uint16_t bits = 0;  // u32, generate
+  std::uint16_t option1 = 0;
+  std::uint16_t option2 = 0;
+  std::uint16_t option3 = 0;
+  OptionalBytes adin{};        // flag unused
+  std::uint16_t out_bits = 0;  // u32 in the reply, generate
+  std::uint16_t out = 0;
+  std::uint16_t out_room = 0;
+};
+
+inline constexpr DrbgInstantiateFrame kDrbgInstantiate{{6, 0, 128, 8}, 6, 7, 11, {0, 13, 48, 12},
+                                                       {0, 62, 64, 61}};
+inline constexpr DrbgFrame kDrbgReseed{.frame = {6, 1, 58, 8}, .option1 = 6, .adin = {0, 8, 48, 7}};
+inline constexpr DrbgFrame kDrbgGenerate{.frame = {6, 2, 64, 140},
+                                         .bits = 6,
+                                         .option1 = 10,
+                                         .option2 = 11,
+                                         .option3 = 61,
+                                         .adin = {0, 13, 48, 12},
+                                         .out_bits = 6,
+                                         .out = 10,
+                                         .out_room = 128};
+inline constexpr Frame kDrbgUninstantiate{6, 3, 8, 8};
+
+// Feature 22: device information; the reply fields in record order.
+struct DevInfoReply {
+  std::uint16_t word0;  // u32
+  std::uint16_t text;   // 32 bytes
+  std::uint16_t half0;  // u16
+  std::uint16_t word1;  // u32
+  std::uint16_t half1;  // u16
+  std::uint16_t tail;   // 4 bytes
+};
+inline constexpr Frame kDevInfo{22, 0, 8, 56};
+inline constexpr DevInfoReply kDevInfoReply{6, 10, 42, 44, 48, 50};
+
+static_assert(kUid.out + kUid.out_room + kCrcSize == kUid.frame.reply);
+static_assert(kRandWords.out + kRandWords.out_room + kCrcSize == kRandWords.frame.reply);
+static_assert(kReadOtp.out + kReadOtp.out_room + kCrcSize == kReadOtp.frame.reply);
+static_assert(kProgramOtp.bytes + kProgramOtp.room + kCrcSize == kProgramOtp.frame.total);
+static_assert(kKey2Otp.bytes + kKey2Otp.room + kCrcSize == kKey2Otp.frame.total);
+static_assert(kLockOtp.c + 1 + kCrcSize == kLockOtp.frame.total);
+static_assert(kPostMask.a + 8 + kCrcSize == kPostMask.frame.total);
+static_assert(kDrbgInstantiate.pstr.bytes + kDrbgInstantiate.pstr.room + kCrcSize ==
+              kDrbgInstantiate.frame.total);
+static_assert(kDrbgReseed.adin.bytes + kDrbgReseed.adin.room + kCrcSize == kDrbgReseed.frame.total);
+static_assert(kDrbgGenerate.option3 + 1 + kCrcSize == kDrbgGenerate.frame.total);
+static_assert(kDrbgGenerate.out + kDrbgGenerate.out_room + kCrcSize == kDrbgGenerate.frame.reply);
+static_assert(kDevInfoReply.tail + 4 + kCrcSize == kDevInfo.reply);
 
 }  // namespace hexra::engine

@@ -35,4 +35,11 @@ void put_key(const KeyedInitFrame &f, std::uint8_t *frame, std::uint32_t algo_id
   put_key(f.key, frame, key);
 }
 
+void put_slot(const SlotFields &f, std::uint8_t *frame, std::uint32_t type, std::uint32_t slot,
+              std::uint32_t bits) noexcept {
+  put_u8(frame, f.type, type);
+  put_u8(frame, f.slot, slot);
+  put_u32(frame, f.bits, bits);
+}
+
 }  // namespace hexra::engine

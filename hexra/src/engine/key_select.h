@@ -27,4 +27,8 @@ void put_key(const KeyFields &f, std::uint8_t *frame, const KeySelection &key) n
 void put_key(const KeyedInitFrame &f, std::uint8_t *frame, std::uint32_t algo_id,
              const KeySelection &key) noexcept;
 
+// Writes the slot an operation writes, reads or clears.
+void put_slot(const SlotFields &f, std::uint8_t *frame, std::uint32_t type, std::uint32_t slot,
+              std::uint32_t bits) noexcept;
+
 }  // namespace hexra::engine

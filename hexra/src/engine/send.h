@@ -23,6 +23,23 @@ inline void put_u64(std::uint8_t *frame, std::uint16_t offset, std::uint64_t v) 
   for (unsigned i = 0; i < 8; ++i) frame[offset + i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
+inline void put_u16(std::uint8_t *frame, std::uint16_t offset, std::uint32_t v) noexcept {
+  for (unsigned i = 0; i < 2; ++i) frame[offset + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+inline std::uint32_t get_u32(const std::uint8_t *frame, std::uint16_t offset) noexcept {
+  std::uint32_t v = 0;
+  for (unsigned i = 0; i < 4; ++i) v |= std::uint32_t{frame[offset + i]} << (8 * i);
+  return v;
+}
+
+// Zeroes key material left in the shared buffer (or a copy) once it is sent;
+// the stores are not optimised away.
+inline void wipe(std::uint8_t *p, std::size_t n) noexcept {
+  volatile std::uint8_t *v = p;
+  for (std::size_t i = 0; i < n; ++i) v[i] = 0;
+}
+
 // The shared frame buffer with the header of `f` written.
 std::uint8_t *begin_frame(const Frame &f) noexcept;
 
