@@ -13,6 +13,7 @@
 
 #include "hexra/engine.h"
 #include "scripted_device.h"
+#include "scripted_glue.h"
 
 namespace hexra::engine_test {
 
@@ -48,7 +49,10 @@ struct FrameShape {
 
 class EngineTest : public ::testing::Test {
  protected:
-  void SetUp() override { dev().reset(); }
+  void SetUp() override {
+    dev().reset();
+    hexra::test::reset_glue();
+  }
 
   static ScriptedDevice &dev() { return ScriptedDevice::instance(); }
   static const std::vector<Request> &sent() { return dev().requests(); }

@@ -20,6 +20,7 @@ struct Request {
   std::vector<std::uint8_t> payload;   // bytes 6 .. length-3
   std::uint16_t expected = 0;          // reply length asked of cmd_execution
   bool crc_ok = false;                 // the frame's CRC was filled in before sending
+  bool one_shot = false;               // sent through puf_cmd_execution (scripted_glue)
 };
 
 // CRC-16/XMODEM, as the device checks request frames.
@@ -48,6 +49,9 @@ class ScriptedDevice {
   // Used by the stand-in frame functions.
   std::uint8_t *buffer() { return buffer_.data(); }
   vorn_status_t execute(std::uint8_t *frame, std::uint16_t expected);
+  void mark_last_one_shot() {
+    if (!requests_.empty()) requests_.back().one_shot = true;
+  }
 
  private:
   struct Step {
