@@ -23,6 +23,17 @@ inline void put_u64(std::uint8_t *frame, std::uint16_t offset, std::uint64_t v) 
   for (unsigned i = 0; i < 8; ++i) frame[offset + i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
+inline void put_u16(std::uint8_t *frame, std::uint16_t offset, std::uint32_t v) noexcept {
+  frame[offset] = static_cast<std::uint8_t>(v & 0xFFu);
+  frame[offset + 1] = static_cast<std::uint8_t>((v >> 8) & 0xFFu);
+}
+
+inline std::uint32_t get_u32(const std::uint8_t *frame, std::uint16_t offset) noexcept {
+  std::uint32_t v = 0;
+  for (unsigned i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(frame[offset + i]) << (8 * i);
+  return v;
+}
+
 // The shared frame buffer with the header of `f` written.
 std::uint8_t *begin_frame(const Frame &f) noexcept;
 
