@@ -300,11 +300,36 @@ void run_chacha(const CipherCase &c) {
   }
 }
 
+// Elliptic-curve and RSA operations: records on the heap, exactly sized, and
+// every point or signature read back within its fields.
+void run_ec_rsa(std::uint32_t sel) {
+  auto puk = std::make_unique<vorn_ec_point_t>();
+  auto sig = std::make_unique<vorn_ecdsa_sig_t>();
+  auto md = std::make_unique<vorn_dgst_t>();
+  md->dlen = 32;
+  if (vorn_ecp_gen_puk(puk.get(), 6, 14) == SUCCESS && puk->qlen > 72) std::abort();
+  if (vorn_ecp_ecdsa_sign_dgst(sig.get(), md.get(), 6, 14, nullptr) == SUCCESS && sig->qlen > 72) {
+    std::abort();
+  }
+  puk->qlen = sel % 73;
+  Bytes ss(puk->qlen);
+  (void)vorn_ecp_ecccdh_2e(puk.get(), 1, ss.data());
+  (void)vorn_ecp_ecccdh_2e2s(puk.get(), puk.get(), 1, 6, 2, ss.data());
+  (void)vorn_ecp_ecdsa_verify_dgst(sig.get(), md.get(), puk.get());
+  const std::uint32_t type = sel % 4;
+  const std::size_t len = 128u * (type + 1);
+  const Bytes operand(len, 0x33);
+  Bytes out(len);
+  (void)vorn_rsa_sign(out.data(), type, operand.data(), 65537, operand.data(), operand.data(),
+                      (sel & 4) != 0 ? operand.data() : nullptr);
+  (void)vorn_rsa_verify(operand.data(), type, operand.data(), 3, operand.data());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   Input in(data, size);
-  const unsigned op = in.byte() % 12;
+  const unsigned op = in.byte() % 13;
   const std::uint32_t hash = in.byte() % 10;  // 9 is refused
   const std::size_t msg_len = in.u16() % 1500;
   const std::size_t key_len = in.byte();
@@ -335,6 +360,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     case 7:
     case 10:
     case 11: run_ccm_gcm_chacha(cipher); return 0;
+    case 12: run_ec_rsa(hash); return 0;
     case 8:
     case 9: run_chacha(cipher); return 0;
     default: break;

@@ -97,6 +97,20 @@ typedef struct vorn_chacha_params_t {
   uint8_t ext[8];    /* ChaCha20 only: passed to the device unchanged */
 } vorn_chacha_params_t;
 
+/* A curve point (public key or peer key): coordinates in their first qlen bytes. */
+typedef struct vorn_ec_point_t {
+  uint32_t qlen; /* bytes per coordinate, at most 72 */
+  uint8_t x[72];
+  uint8_t y[72];
+} vorn_ec_point_t;
+
+/* An ECDSA signature, laid out as a point. */
+typedef struct vorn_ecdsa_sig_t {
+  uint32_t qlen; /* bytes of r and of s, at most 72 */
+  uint8_t r[72];
+  uint8_t s[72];
+} vorn_ecdsa_sig_t;
+
 #ifdef __cplusplus
 #define HEXRA_STATIC_ASSERT static_assert
 #else
@@ -142,6 +156,12 @@ HEXRA_STATIC_ASSERT(offsetof(vorn_chacha_params_t, ext) > offsetof(vorn_chacha_p
 HEXRA_STATIC_ASSERT(sizeof(((vorn_chacha_params_t *)0)->ext) == 8, "ext is 8 bytes");
 HEXRA_STATIC_ASSERT(sizeof(((vorn_chacha_params_t *)0)->keyaddr) == sizeof(void *),
                     "keyaddr is pointer-sized");
+HEXRA_STATIC_ASSERT(sizeof(vorn_ec_point_t) == 148, "vorn_ec_point_t is 148 bytes");
+HEXRA_STATIC_ASSERT(offsetof(vorn_ec_point_t, x) == 4, "vorn_ec_point_t.x at 4");
+HEXRA_STATIC_ASSERT(offsetof(vorn_ec_point_t, y) == 76, "vorn_ec_point_t.y at 76");
+HEXRA_STATIC_ASSERT(sizeof(vorn_ecdsa_sig_t) == 148, "vorn_ecdsa_sig_t is 148 bytes");
+HEXRA_STATIC_ASSERT(offsetof(vorn_ecdsa_sig_t, r) == 4, "vorn_ecdsa_sig_t.r at 4");
+HEXRA_STATIC_ASSERT(offsetof(vorn_ecdsa_sig_t, s) == 76, "vorn_ecdsa_sig_t.s at 76");
 
 /* Keyed operations name their key by (keytype, keyaddr, keybits): keytype 0
  * means keyaddr points at ceil(keybits / 8) key bytes; any other keytype names
@@ -468,6 +488,42 @@ HEXRA_API vorn_status_t _vorn_pbkdf(uint32_t keytype, uint32_t slot, uint32_t ke
                                     uint32_t saltlen);
 
 /* ---- Elliptic curves and RSA (feature 7) --------------------------------- */
+/* Private keys stay on the device, named by key type and slot. Curve
+ * identifiers, key sources and validation options are the device's. Points,
+ * signatures and digests given by the caller: qlen at most 72, dlen at most 64
+ * (E_PARAM otherwise). A point or signature from the device with qlen above
+ * 72 is E_OVERFLOW and the caller's record stays untouched. */
+#define VORN_EC_COORD_MAX 72u
+#define VORN_EC_SALT_MAX 64u
+#define VORN_EC_INFO_MAX 64u
+#define VORN_RSA_TYPE_MAX 3u /* modulus of 128 * (type + 1) bytes */
+
+HEXRA_API vorn_status_t vorn_ecp_set_curve_byname(uint32_t name);
+HEXRA_API vorn_status_t vorn_ecp_gen_sprk(uint32_t slot, uint32_t source, const uint8_t *salt,
+                                          uint32_t saltlen, const uint8_t *info, uint32_t infolen,
+                                          uint32_t hash);
+HEXRA_API vorn_status_t vorn_ecp_gen_eprk(uint32_t slot);
+HEXRA_API vorn_status_t vorn_ecp_gen_puk(vorn_ec_point_t *puk, uint32_t prktype, uint32_t prkslot);
+HEXRA_API vorn_status_t vorn_ecp_validate_puk(const vorn_ec_point_t *puk, uint32_t option);
+/* ss, when given, receives puk->qlen bytes of the shared secret. */
+HEXRA_API vorn_status_t vorn_ecp_ecccdh_2e(const vorn_ec_point_t *puk, uint32_t prkslot,
+                                           uint8_t *ss);
+HEXRA_API vorn_status_t vorn_ecp_ecccdh_2e2s(const vorn_ec_point_t *puk_e,
+                                             const vorn_ec_point_t *puk_s, uint32_t prkslot_e,
+                                             uint32_t prktype_s, uint32_t prkslot_s, uint8_t *ss);
+/* k: a caller's nonce is not supported (E_UNSUPPORT); pass NULL. */
+HEXRA_API vorn_status_t vorn_ecp_ecdsa_sign_dgst(vorn_ecdsa_sig_t *sig, const vorn_dgst_t *md,
+                                                 uint32_t prktype, uint32_t prkslot,
+                                                 const uint8_t *k);
+/* SUCCESS when the device accepts the signature; its status otherwise. */
+HEXRA_API vorn_status_t vorn_ecp_ecdsa_verify_dgst(const vorn_ecdsa_sig_t *sig,
+                                                   const vorn_dgst_t *md,
+                                                   const vorn_ec_point_t *puk);
+/* Raw RSA over L = 128 * (rsatype + 1) byte operands; e is the public exponent. */
+HEXRA_API vorn_status_t vorn_rsa_verify(const uint8_t *sig, uint32_t rsatype, const uint8_t *n,
+                                        uint32_t e, const uint8_t *msg);
+HEXRA_API vorn_status_t vorn_rsa_sign(uint8_t *sig, uint32_t rsatype, const uint8_t *n, uint32_t e,
+                                      const uint8_t *d, const uint8_t *msg, const uint8_t *extra);
 
 /* ---- Random numbers, DRBG, OTP, identity, maintenance (features 0, 6, 22) */
 /* The device-information record. The client writes its first 50 bytes

@@ -410,6 +410,111 @@ static_assert(kKdf.key.room == kKeyExpansion.key.room && kKdf.key.room == kPbkdf
 
 // ---- Elliptic curves and RSA (feature 7) ------------------------------------------
 
+// A point or signature in a frame: u32 qlen, then two 72-byte coordinates.
+struct PointFields {
+  std::uint16_t qlen;
+  std::uint16_t x;  // or r
+  std::uint16_t y;  // or s
+};
+inline constexpr std::uint16_t kCoordRoom = 72;
+inline constexpr std::uint16_t kDigestRoom = 64;
+
+inline constexpr Frame kEcSetCurve{7, 0, 9, 8};
+inline constexpr std::uint16_t kEcCurveId = 6;  // u8
+
+struct EcGenSprkFrame {
+  Frame frame;
+  std::uint16_t slot, source, salt_len, salt, info_len, info, hash;  // u8 but salt, info
+  std::uint16_t room;                                                // bytes of salt and of info
+};
+inline constexpr EcGenSprkFrame kEcGenSprk{{7, 1, 141, 8}, 6, 7, 8, 9, 73, 74, 138, 64};
+
+inline constexpr Frame kEcGenEprk{7, 2, 9, 8};
+inline constexpr std::uint16_t kEcGenEprkSlot = 6;  // u8
+
+struct EcGenPukFrame {
+  Frame frame;
+  std::uint16_t key_type, slot;  // u8
+  PointFields reply;
+};
+inline constexpr EcGenPukFrame kEcGenPuk{{7, 3, 10, 157}, 6, 7, {7, 11, 83}};
+
+struct EcValidateFrame {
+  Frame frame;
+  PointFields point;
+  std::uint16_t option;  // u8
+};
+inline constexpr EcValidateFrame kEcValidate{{7, 4, 157, 8}, {6, 10, 82}, 154};
+
+// ECDH: the peer's point(s), the own key(s), a return flag; the reply holds
+// the secret at `secret` (room for 72 bytes).
+struct EcdhFrame {
+  Frame frame;
+  PointFields peer_e;
+  PointFields peer_s;         // 0s: no static peer key
+  std::uint16_t own_e_slot;   // u8
+  std::uint16_t own_s_type;   // u8, 0: none
+  std::uint16_t own_s_slot;   // u8
+  std::uint16_t return_flag;  // u8, 1: the secret comes back
+  std::uint16_t secret;
+};
+inline constexpr EcdhFrame kEcdh2e{{7, 5, 158, 80}, {6, 10, 82}, {}, 154, 0, 0, 155, 6};
+inline constexpr EcdhFrame kEcdh2e2s{
+    {7, 6, 308, 80}, {6, 10, 82}, {154, 158, 230}, 302, 303, 304, 305, 6};
+
+struct EcdsaSignFrame {
+  Frame frame;
+  std::uint16_t digest_len;  // u32
+  std::uint16_t digest;
+  std::uint16_t key_type;    // u8
+  std::uint16_t slot;        // u32
+  std::uint16_t nonce_flag;  // u8, always 0
+  PointFields reply;
+};
+inline constexpr EcdsaSignFrame kEcdsaSign{{7, 7, 154, 156}, 6, 10, 74, 75, 79, {6, 10, 82}};
+
+struct EcdsaVerifyFrame {
+  Frame frame;
+  PointFields sig;
+  std::uint16_t digest_len;  // u32
+  std::uint16_t digest;
+  PointFields point;
+};
+inline constexpr EcdsaVerifyFrame kEcdsaVerify{
+    {7, 8, 372, 8}, {6, 10, 82}, 154, 158, {222, 226, 298}};
+
+// RSA frames are as long as their operands: L = 128 * (type + 1) bytes each,
+// placed one after the other from `operands`, their offsets (u16) in the frame.
+struct RsaFrame {
+  std::uint8_t feature, sub;
+  std::uint16_t type;        // u8
+  std::uint16_t exponent;    // u32
+  std::uint16_t extra_flag;  // u8, signing only
+  std::uint16_t offsets;     // first of the u16 operand offsets
+  std::uint16_t operands;    // where the first operand starts
+  std::uint16_t count;       // operands always sent
+};
+inline constexpr RsaFrame kRsaSign{7, 10, 6, 7, 11, 12, 20, 3};   // n, d, msg [, extra]
+inline constexpr RsaFrame kRsaVerify{7, 11, 6, 7, 0, 11, 17, 3};  // sig, n, msg
+inline constexpr std::uint16_t kRsaSignResult = 6;
+inline constexpr std::uint16_t kRsaSignReplyExtra = 8;  // reply: L + 8 bytes
+
+constexpr std::uint16_t rsa_length(std::uint32_t type) {
+  return static_cast<std::uint16_t>(128u * (type + 1u));
+}
+constexpr std::uint16_t rsa_total(const RsaFrame &f, std::uint32_t type, std::uint16_t sent) {
+  return static_cast<std::uint16_t>(std::uint32_t{f.operands} +
+                                    std::uint32_t{sent} * rsa_length(type) + kCrcSize);
+}
+static_assert(rsa_total(kRsaSign, 3, 4) == 2070 && rsa_total(kRsaSign, 0, 3) == 406);
+static_assert(rsa_total(kRsaVerify, 1, 3) == 787 && rsa_total(kRsaVerify, 3, 3) == 1555);
+static_assert(kEcValidate.option + 1 + kCrcSize == kEcValidate.frame.total);
+static_assert(kEcdh2e2s.return_flag + 1 + kCrcSize == kEcdh2e2s.frame.total);
+static_assert(kEcdsaVerify.point.y + kCoordRoom + kCrcSize == kEcdsaVerify.frame.total);
+static_assert(kEcGenPuk.reply.y + kCoordRoom + kCrcSize == kEcGenPuk.frame.reply);
+static_assert(kEcdsaSign.reply.y + kCoordRoom + kCrcSize == kEcdsaSign.frame.reply);
+static_assert(kEcGenSprk.hash + 1 + kCrcSize == kEcGenSprk.frame.total);
+
 // ---- Random numbers, DRBG, OTP, identity, maintenance (features 0, 6, 22) ---------
 
 // A request with up to three small fields and a byte string, and the part of

@@ -24,12 +24,13 @@ inline void put_u64(std::uint8_t *frame, std::uint16_t offset, std::uint64_t v) 
 }
 
 inline void put_u16(std::uint8_t *frame, std::uint16_t offset, std::uint32_t v) noexcept {
-  for (unsigned i = 0; i < 2; ++i) frame[offset + i] = static_cast<std::uint8_t>(v >> (8 * i));
+  frame[offset] = static_cast<std::uint8_t>(v & 0xFFu);
+  frame[offset + 1] = static_cast<std::uint8_t>((v >> 8) & 0xFFu);
 }
 
 inline std::uint32_t get_u32(const std::uint8_t *frame, std::uint16_t offset) noexcept {
   std::uint32_t v = 0;
-  for (unsigned i = 0; i < 4; ++i) v |= std::uint32_t{frame[offset + i]} << (8 * i);
+  for (unsigned i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(frame[offset + i]) << (8 * i);
   return v;
 }
 
