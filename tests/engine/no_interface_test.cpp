@@ -85,4 +85,21 @@ TEST_F(NoInterface, OneShots) {
   expect_md_untouched();
 }
 
+// Key slots, derivations, random words and OTP reach the exchange and stop
+// there; the OTP lock state reads 3 when its exchange fails.
+TEST_F(NoInterface, SingleExchanges) {
+  std::uint8_t out[256];
+  std::memset(out, 0xA5, sizeof out);
+  EXPECT_EQ(vorn_import_plaintext_key(1, 2, kKey.data(), 256), E_UNINIT);
+  EXPECT_EQ(vorn_export_wrapped_key(1, 2, out, 256, 3, 256, 1, nullptr), E_UNINIT);
+  EXPECT_EQ(
+      _vorn_kdf(1, 2, 256, 0, 3, 0, nullptr, 0, 0, 0, key_addr(), 256, nullptr, 0, nullptr, 0),
+      E_UNINIT);
+  EXPECT_EQ(vorn_rand(out, 4), E_UNINIT);
+  EXPECT_EQ(vorn_read_otp(out, 16, 0), E_UNINIT);
+  EXPECT_EQ(Bytes(out, out + sizeof out), Bytes(sizeof out, 0xA5));
+  EXPECT_EQ(vorn_get_otp_rwlck(0x100), 3u);
+  EXPECT_EQ(cmd_iface_is_open(), 0);
+}
+
 }  // namespace

@@ -153,6 +153,9 @@ def main():
         refused = lib.vorn_sign_py(digest[:63].encode(), P256, salt, info)
         print("63-digit digest: " + ("refused" if refused is None else "signed?!"))
         ok &= refused is None
+    except RuntimeError as e:
+        print(e, file=sys.stderr)
+        ok = False
     finally:
         lib.vorn_cmd_iface_deinit_py()
     print("ok" if ok else "FAILED")
