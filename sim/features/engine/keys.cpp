@@ -139,6 +139,11 @@ SecretBytes wrap(std::uint8_t mode, const SecretBytes &kek, std::optional<Bytes>
   if (mode == kWrapCbc && (in.empty() || in.size() % kBlock != 0)) {
     throw Refusal{st::kBadLength};
   }
+  // KW takes keys of whole 8-byte blocks, at least two.
+  std::size_t kw_least = encrypt ? 16 : 24;
+  if (mode == kWrapKw && (in.size() % 8 != 0 || in.size() < kw_least)) {
+    throw Refusal{st::kBadLength};
+  }
   std::string name = "AES-" + std::to_string(bits) + "-" + kinds[mode];
   std::unique_ptr<EVP_CIPHER, void (*)(EVP_CIPHER *)> cipher(
       EVP_CIPHER_fetch(nullptr, name.c_str(), nullptr), EVP_CIPHER_free);
