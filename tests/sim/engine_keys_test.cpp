@@ -98,8 +98,8 @@ struct Curve {
   const char *name;
   std::size_t qlen;
 };
-constexpr Curve kCurves[] = {{0, "P-256", 32}, {1, "P-384", 48}, {2, "P-521", 66},
-                             {3, "secp256k1", 32}};
+constexpr Curve kCurves[] = {
+    {0, "P-256", 32}, {1, "P-384", 48}, {2, "P-521", 66}, {3, "secp256k1", 32}};
 
 struct Point {
   Bytes x, y;
@@ -114,8 +114,8 @@ Pkey ec_generate(const Curve &curve) {
 Point point_of(const EVP_PKEY *key, const Curve &curve) {
   Bytes pub(1 + 2 * curve.qlen);
   std::size_t n = 0;
-  check(EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, pub.data(), pub.size(),
-                                        &n) == 1 &&
+  check(EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, pub.data(), pub.size(), &n) ==
+                1 &&
             n == pub.size(),
         "EC public key");
   return {slice(pub, 1, curve.qlen), slice(pub, 1 + curve.qlen, curve.qlen)};
@@ -197,9 +197,9 @@ Frame import_plain(std::uint8_t type, std::uint8_t slot, std::uint32_t bits, con
   return {1, 0, 86, {{6, {type}}, {7, {slot}}, {8, u32(bits)}, {12, key}}};
 }
 
-Frame import_wrapped(std::uint8_t type, std::uint8_t slot, std::uint32_t bits,
-                     const Bytes &wrapped, std::uint8_t kek_slot, std::uint32_t kek_bits,
-                     std::uint8_t mode, const std::optional<Bytes> &iv = std::nullopt) {
+Frame import_wrapped(std::uint8_t type, std::uint8_t slot, std::uint32_t bits, const Bytes &wrapped,
+                     std::uint8_t kek_slot, std::uint32_t kek_bits, std::uint8_t mode,
+                     const std::optional<Bytes> &iv = std::nullopt) {
   return {1,
           1,
           109,
@@ -334,7 +334,7 @@ TEST(EngineKeySlots, WrappedImportAndExportMatchOpenSSL) {
     bool iv;
   };
   const Case cases[] = {
-      {kKw, 16, 16, "id-aes128-wrap", false},     {kKw, 32, 64, "id-aes256-wrap", false},
+      {kKw, 16, 16, "id-aes128-wrap", false},      {kKw, 32, 64, "id-aes256-wrap", false},
       {kKwp, 32, 33, "id-aes256-wrap-pad", false}, {kKwp, 24, 5, "id-aes192-wrap-pad", false},
       {kCbcWrap, 32, 32, "AES-256-CBC", true},     {kCbcWrap, 16, 16, "AES-128-CBC", false},
   };
@@ -345,8 +345,8 @@ TEST(EngineKeySlots, WrappedImportAndExportMatchOpenSSL) {
     Bytes key = random_bytes(c.key_bytes);
     dev.put_key(kSymmetric, 2, kek);
     std::optional<Bytes> iv = c.iv ? std::optional<Bytes>(random_bytes(16)) : std::nullopt;
-    Bytes wrapped = cipher(c.name, kek, c.mode == kCbcWrap ? iv.value_or(Bytes(16, 0)) : Bytes{},
-                           true, key);
+    Bytes wrapped =
+        cipher(c.name, kek, c.mode == kCbcWrap ? iv.value_or(Bytes(16, 0)) : Bytes{}, true, key);
     auto bits = static_cast<std::uint32_t>(c.key_bytes * 8);
     auto kek_bits = static_cast<std::uint32_t>(c.kek_bytes * 8);
     ASSERT_EQ(send(import_wrapped(kSymmetric, 3, bits, wrapped, 2, kek_bits, c.mode, iv)).status,
@@ -381,8 +381,7 @@ TEST(EngineKeySlots, RefusalsLeaveTheSlotAsItWas) {
       {"no key bits", import_plain(kSymmetric, 1, 0, {}), kBadLength},
       {"73 key bytes", import_plain(kSymmetric, 1, 584, Bytes(72, 0x22)), kBadLength},
       {"bits not whole bytes", import_plain(kSymmetric, 1, 127, Bytes(16, 0x22)), kBadLength},
-      {"tampered wrap", import_wrapped(kSymmetric, 1, 128, tampered, kKekSlot, 256, kKw),
-       kBadTag},
+      {"tampered wrap", import_wrapped(kSymmetric, 1, 128, tampered, kKekSlot, 256, kKw), kBadTag},
       {"wrap mode 3", import_wrapped(kSymmetric, 1, 128, wrapped, kKekSlot, 256, 3), kUnknownId},
       {"KEK bits not the slot's", import_wrapped(kSymmetric, 1, 128, wrapped, kKekSlot, 128, kKw),
        kBadLength},
@@ -456,8 +455,8 @@ struct Derivation {
 Frame derivation_frame(const Derivation &d, std::uint8_t slot, const Key &in, const Bytes &iv,
                        const Bytes &salt, const Bytes &info) {
   auto bits = static_cast<std::uint32_t>(d.out_bytes * 8);
-  std::vector<Field> head = {{6, {kSymmetric}}, {7, {slot}}, {8, u32(bits)},
-                             {12, {d.prf}},     {13, {d.hash}}};
+  std::vector<Field> head = {
+      {6, {kSymmetric}}, {7, {slot}}, {8, u32(bits)}, {12, {d.prf}}, {13, {d.hash}}};
   auto add = [&](std::vector<Field> more) {
     head.insert(head.end(), more.begin(), more.end());
     return head;
@@ -502,8 +501,8 @@ Frame derivation_frame(const Derivation &d, std::uint8_t slot, const Key &in, co
   }
 }
 
-Bytes expected_derivation(const Derivation &d, const Bytes &key, const Bytes &iv,
-                          const Bytes &salt, const Bytes &info) {
+Bytes expected_derivation(const Derivation &d, const Bytes &key, const Bytes &iv, const Bytes &salt,
+                          const Bytes &info) {
   std::vector<OSSL_PARAM> p;
   if (d.sub == 2) {
     std::uint64_t iter = d.iterations;
@@ -723,8 +722,8 @@ TEST(EngineEc, Refusals) {
       {"validate with option 1", validate(peer_pub, 32, 1), kUnknownId},
       {"validate with qlen 48", validate(peer_pub, 48), kBadLength},
       {"ECDH with an empty slot", ecdh_2e(peer_pub, 32, 9), kEmptySlot},
-      {"ECDH 2e2s with a symmetric static key",
-       ecdh_2e2s(peer_pub, peer_pub, 32, 1, kSymmetric, 2), kUnknownId},
+      {"ECDH 2e2s with a symmetric static key", ecdh_2e2s(peer_pub, peer_pub, 32, 1, kSymmetric, 2),
+       kUnknownId},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -854,6 +853,50 @@ TEST(EngineRsa, RawSignAndVerifyMatchOpenSSL) {
   outside.fields.push_back({16, {0xFF, 0x01}});  // msg at 511: past the frame
   EXPECT_EQ(send(outside).status, kBadLength);
   EXPECT_EQ(send({7, 10, 9, {{6, {0}}}}).status, kBadPayload);
+}
+
+// ---- arbitrary frames ----------------------------------------------------------------------
+
+// Frames of the right lengths with arbitrary contents, biased towards the
+// small values that pass the first checks: every one ends in a status the
+// device documents (never the simulator's 0xFF for a failed handler), and the
+// device keeps answering.
+TEST(EngineFrames, ArbitraryContentsEndInADeviceStatus) {
+  struct Sub {
+    std::uint8_t feature, sub;
+    std::uint32_t total;
+    std::uint16_t reply;
+  };
+  const Sub subs[] = {
+      {0, 1, 9, 40},    {0, 2, 9, 264},  {0, 3, 14, 264},   {0, 4, 270, 8},  {0, 5, 10, 9},
+      {0, 6, 15, 8},    {0, 7, 269, 8},  {0, 9, 16, 8},     {1, 0, 86, 8},   {1, 1, 109, 8},
+      {1, 2, 37, 80},   {1, 3, 14, 8},   {4, 0, 291, 8},    {4, 1, 290, 8},  {4, 2, 156, 8},
+      {6, 0, 128, 8},   {6, 1, 58, 8},   {6, 2, 64, 140},   {7, 0, 9, 8},    {7, 1, 141, 8},
+      {7, 2, 9, 8},     {7, 3, 10, 157}, {7, 4, 157, 8},    {7, 5, 158, 80}, {7, 6, 308, 80},
+      {7, 7, 154, 156}, {7, 8, 372, 8},  {7, 10, 406, 136}, {7, 11, 403, 8}, {7, 10, 12, 8},
+      {7, 11, 2070, 8},
+  };
+  EngineDevice dev;
+  dev.put_key(kSymmetric, 0, Bytes(16, 1));
+  dev.put_key(kSymmetric, 1, Bytes(32, 2));
+  ASSERT_EQ(send(gen_ephemeral(0)).status, 0);
+  ASSERT_EQ(send(gen_static(1, 1, {}, {}, 3)).status, 0);
+  for (const Sub &sub : subs) {
+    for (int round = 0; round < 40; ++round) {
+      Bytes body = random_bytes(sub.total - 8);
+      Bytes bias = random_bytes(sub.total - 8);
+      static const std::uint8_t kSmall[] = {0, 1, 2, 3, 0x10, 0x20, 0xFF};
+      for (std::size_t i = 0; i < body.size(); ++i) {
+        if (bias[i] < 192) body[i] = kSmall[bias[i] % 7];
+      }
+      Answer a = send({sub.feature, sub.sub, sub.total, {{6, body}}, sub.reply});
+      SCOPED_TRACE(std::to_string(sub.feature) + "/" + std::to_string(sub.sub));
+      ASSERT_TRUE(a.status == 0 || (a.status >= 0xE0 && a.status <= 0xEB) ||
+                  a.status == kBadPayload)
+          << std::hex << a.status << " for " << hex(body);
+    }
+  }
+  EXPECT_EQ(send(set_curve(0)).status, 0);
 }
 
 }  // namespace

@@ -43,8 +43,10 @@ Frame read_otp(std::uint16_t address, std::uint32_t length) {
   return {0, 3, 14, {{6, u32(length)}, {10, u16(address)}}, 264};
 }
 Frame program_otp(std::uint16_t address, const Bytes &data) {
-  return {0, 4, 270, {{6, u32(static_cast<std::uint32_t>(data.size()))}, {10, u16(address)},
-                      {12, data}}};
+  return {0,
+          4,
+          270,
+          {{6, u32(static_cast<std::uint32_t>(data.size()))}, {10, u16(address)}, {12, data}}};
 }
 Frame lock_state(std::uint16_t address) { return {0, 5, 10, {{6, u16(address)}}, 9}; }
 Frame lock_otp(std::uint16_t address, std::uint32_t length, std::uint8_t kind) {
@@ -72,14 +74,12 @@ Frame reseed(std::uint8_t option, const Bytes &adin) {
   return {6, 1, 58, {{6, {option}}, {7, {static_cast<std::uint8_t>(adin.size())}}, {8, adin}}};
 }
 Frame generate(std::uint32_t bits, std::uint8_t option = 0, const Bytes &adin = {}) {
-  return {6,
-          2,
-          64,
-          {{6, u32(bits)},
-           {10, {option}},
-           {12, {static_cast<std::uint8_t>(adin.size())}},
-           {13, adin}},
-          140};
+  return {
+      6,
+      2,
+      64,
+      {{6, u32(bits)}, {10, {option}}, {12, {static_cast<std::uint8_t>(adin.size())}}, {13, adin}},
+      140};
 }
 Frame uninstantiate() { return {6, 3, 8, {}}; }
 
@@ -95,8 +95,15 @@ OtpRead otp(std::uint16_t address, std::uint32_t length) {
 
 // Whether the symmetric slot holds a key: an export reaches the KEK only then.
 int symmetric_state(std::uint8_t slot) {
-  return send({1, 2, 37, {{6, {kSymmetric}}, {7, {slot}}, {8, u32(128)}, {12, {15}},
-                          {13, u32(128)}, {17, {1}}},
+  return send({1,
+               2,
+               37,
+               {{6, {kSymmetric}},
+                {7, {slot}},
+                {8, u32(128)},
+                {12, {15}},
+                {13, u32(128)},
+                {17, {1}}},
                80})
       .status;
 }
@@ -110,7 +117,7 @@ TEST(EngineMaintenance, VersionsIdentifierAndDeviceInformation) {
   EngineDevice dev;
   Answer version = send({0, 0, 8, {}, 16});
   ASSERT_EQ(version.status, 0);
-  EXPECT_EQ(le32(version.reply, 6), 0x0103u);    // firmware 1.3
+  EXPECT_EQ(le32(version.reply, 6), 0x0103u);     // firmware 1.3
   EXPECT_EQ(le32(version.reply, 10), 0x000400u);  // TOLK 0.4.0
 
   Answer id = send(uid(0));
@@ -271,11 +278,9 @@ TEST(EngineDrbg, LifecycleOfEveryMechanism) {
   EXPECT_EQ(send(reseed(0, {})).status, kNotInstantiated);
   for (std::uint8_t mechanism : {std::uint8_t{0}, std::uint8_t{1}, std::uint8_t{2}}) {
     for (std::uint8_t option : {std::uint8_t{0}, std::uint8_t{1}}) {
-      SCOPED_TRACE("mechanism " + std::to_string(mechanism) + " option " +
-                   std::to_string(option));
-      ASSERT_EQ(send(instantiate(mechanism, 256, option, random_bytes(48), random_bytes(64)))
-                    .status,
-                0);
+      SCOPED_TRACE("mechanism " + std::to_string(mechanism) + " option " + std::to_string(option));
+      ASSERT_EQ(
+          send(instantiate(mechanism, 256, option, random_bytes(48), random_bytes(64))).status, 0);
       Answer a = send(generate(1024, option, random_bytes(48)));
       Answer b = send(generate(1024));
       ASSERT_EQ(a.status, 0);

@@ -115,14 +115,10 @@ SecretBytes slot_key(FeatureContext &context, std::uint8_t type, std::size_t slo
 // The wrapped length of n key bytes in a wrap mode the device has.
 std::size_t wrapped_length(std::uint8_t mode, std::size_t n) {
   switch (mode) {
-    case kWrapKw:
-      return n + 8;
-    case kWrapKwp:
-      return 8 * ((n + 7) / 8) + 8;
-    case kWrapCbc:
-      return n;
-    default:
-      throw Refusal{st::kUnknownId};
+    case kWrapKw: return n + 8;
+    case kWrapKwp: return 8 * ((n + 7) / 8) + 8;
+    case kWrapCbc: return n;
+    default: throw Refusal{st::kUnknownId};
   }
 }
 
@@ -167,8 +163,7 @@ SecretBytes wrap(std::uint8_t mode, const SecretBytes &kek, std::optional<Bytes>
   int tail = 0;
   bool good = EVP_CipherUpdate(ctx.get(), out.data(), &length, in.data(),
                                static_cast<int>(in.size())) == 1 &&
-              length >= 0 &&
-              EVP_CipherFinal_ex(ctx.get(), out.data() + length, &tail) == 1;
+              length >= 0 && EVP_CipherFinal_ex(ctx.get(), out.data() + length, &tail) == 1;
   if (!good) {
     OPENSSL_cleanse(out.data(), out.size());
     throw Refusal{st::kBadTag};
@@ -375,7 +370,9 @@ Bytes sp800_108(FeatureContext &context, const Fields &fields, const KdfLayout &
   return {};
 }
 
-Bytes kdf(FeatureContext &context, const Fields &fields) { return sp800_108(context, fields, kKdf); }
+Bytes kdf(FeatureContext &context, const Fields &fields) {
+  return sp800_108(context, fields, kKdf);
+}
 
 Bytes key_expansion(FeatureContext &context, const Fields &fields) {
   return sp800_108(context, fields, kExpansion);

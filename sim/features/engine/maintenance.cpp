@@ -103,16 +103,14 @@ Bytes runtime_version(FeatureContext &context, const Fields &) {
 
 Bytes uid(FeatureContext &context, const Fields &fields) {
   switch (fields.u8(6)) {
-    case 0:
-      return unique_id(context);
+    case 0: return unique_id(context);
     case 1: {
       auto point = tolk::engine_for(context.device, context.state).dik().public_key();
       Bytes out(SHA256_DIGEST_LENGTH);
       SHA256(point.data(), point.size(), out.data());
       return out;
     }
-    default:
-      throw Refusal{st::kUnknownId};
+    default: throw Refusal{st::kUnknownId};
   }
 }
 
@@ -248,20 +246,11 @@ Bytes zeroize(FeatureContext &context, const Fields &fields) {
   static constexpr std::uint8_t kSymmetric[] = {kKeyTypeSymmetric};
   static constexpr std::uint8_t kEc[] = {kKeyTypeEphemeral, kKeyTypeStatic};
   switch (fields.u8(6)) {
-    case kAllKeys:
-      clear_key_slots(context.state, kAll, true);
-      break;
-    case kSymmetricKeys:
-      clear_key_slots(context.state, kSymmetric, false);
-      break;
-    case kEcKeys:
-      clear_key_slots(context.state, kEc, false);
-      break;
-    case kDrbgState:
-      drbg_of(context).ctx.reset();
-      break;
-    default:
-      throw Refusal{st::kUnknownId};
+    case kAllKeys: clear_key_slots(context.state, kAll, true); break;
+    case kSymmetricKeys: clear_key_slots(context.state, kSymmetric, false); break;
+    case kEcKeys: clear_key_slots(context.state, kEc, false); break;
+    case kDrbgState: drbg_of(context).ctx.reset(); break;
+    default: throw Refusal{st::kUnknownId};
   }
   return {};
 }
@@ -328,8 +317,7 @@ Bytes drbg_instantiate(FeatureContext &context, const Fields &fields) {
                 OSSL_PARAM_construct_utf8_string(OSSL_DRBG_PARAM_DIGEST, kSha256, 0),
                 OSSL_PARAM_construct_end()};
       break;
-    default:
-      throw Refusal{st::kUnknownId};
+    default: throw Refusal{st::kUnknownId};
   }
   std::unique_ptr<EVP_RAND, RandAlgFree> rand(EVP_RAND_fetch(nullptr, name, nullptr));
   if (!rand) {
@@ -344,8 +332,7 @@ Bytes drbg_instantiate(FeatureContext &context, const Fields &fields) {
   OPENSSL_cleanse(input.data(), input.size());
   if (!ctx || EVP_RAND_CTX_set_params(ctx.get(), params.data()) != 1 ||
       EVP_RAND_instantiate(ctx.get(), strength, prediction_resistance ? 1 : 0,
-                           personalisation.span().data(), personalisation.size(),
-                           nullptr) != 1) {
+                           personalisation.span().data(), personalisation.size(), nullptr) != 1) {
     throw std::runtime_error(std::string(name) + " cannot instantiate");
   }
   drbg.ctx = std::move(ctx);
@@ -413,9 +400,9 @@ Bytes device_info(FeatureContext &context, const Fields &) {
 }
 
 constexpr EngineCommand kMaintenance[] = {
-    {0, 8, runtime_version}, {1, 9, uid},          {2, 9, random_words},
+    {0, 8, runtime_version}, {1, 9, uid},           {2, 9, random_words},
     {3, 14, read_otp},       {4, 270, program_otp}, {5, 10, otp_lock_state},
-    {6, 15, lock_otp},       {7, 269, key_to_otp}, {8, 9, zeroize},
+    {6, 15, lock_otp},       {7, 269, key_to_otp},  {8, 9, zeroize},
     {9, 16, post_mask},
 };
 

@@ -221,8 +221,8 @@ Point read_point(const Group &g, const Fields &fields, std::size_t at) {
     fail("EC_POINT_new failed");
   }
   if (BN_cmp(x.get(), p.get()) >= 0 || BN_cmp(y.get(), p.get()) >= 0 ||
-      EC_POINT_set_affine_coordinates(g.group.get(), point.get(), x.get(), y.get(),
-                                      g.ctx.get()) != 1 ||
+      EC_POINT_set_affine_coordinates(g.group.get(), point.get(), x.get(), y.get(), g.ctx.get()) !=
+          1 ||
       EC_POINT_is_on_curve(g.group.get(), point.get(), g.ctx.get()) != 1 ||
       EC_POINT_is_at_infinity(g.group.get(), point.get()) == 1) {
     throw Refusal{st::kBadValue};
@@ -563,8 +563,8 @@ Bytes rsa_sign(FeatureContext &, const Fields &fields) {
   BN_set_flags(d.get(), BN_FLG_CONSTTIME);
   Bn sig = new_bn();
   std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
-  if (!ctx || BN_mod_exp_mont_consttime(sig.get(), m.get(), d.get(), n.get(), ctx.get(),
-                                        nullptr) != 1) {
+  if (!ctx ||
+      BN_mod_exp_mont_consttime(sig.get(), m.get(), d.get(), n.get(), ctx.get(), nullptr) != 1) {
     fail("RSA exponentiation failed");
   }
   return to_bytes(sig.get(), l);
@@ -593,9 +593,9 @@ Bytes rsa_verify(FeatureContext &, const Fields &fields) {
 }
 
 constexpr EngineCommand kCommands[] = {
-    {0, 9, set_curve},        {1, 141, gen_static},   {2, 9, gen_ephemeral},
-    {3, 10, public_key},      {4, 157, validate},     {5, 158, ecdh_ephemeral},
-    {6, 308, ecdh_static},    {7, 154, ecdsa_sign},   {8, 372, ecdsa_verify},
+    {0, 9, set_curve},          {1, 141, gen_static},         {2, 9, gen_ephemeral},
+    {3, 10, public_key},        {4, 157, validate},           {5, 158, ecdh_ephemeral},
+    {6, 308, ecdh_static},      {7, 154, ecdsa_sign},         {8, 372, ecdsa_verify},
     {10, kAnyLength, rsa_sign}, {11, kAnyLength, rsa_verify},
 };
 
