@@ -10,6 +10,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -103,6 +104,8 @@ class SecretBytes {
  public:
   SecretBytes() = default;
   explicit SecretBytes(std::span<const std::uint8_t> bytes) : bytes_(bytes.begin(), bytes.end()) {}
+  // Takes the bytes over, so that no copy is left behind unwiped.
+  explicit SecretBytes(Bytes &&bytes) noexcept : bytes_(std::move(bytes)) {}
   SecretBytes(const SecretBytes &) = delete;
   SecretBytes &operator=(const SecretBytes &) = delete;
   SecretBytes(SecretBytes &&other) noexcept = default;
