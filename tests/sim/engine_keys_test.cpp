@@ -629,6 +629,21 @@ TEST(EngineEc, SignaturesAndSharedSecretsAgreeWithOpenSSLOnEveryCurve) {
     ASSERT_EQ(pub->x.size(), curve.qlen);
     Pkey device_key = ec_public(curve, *pub);
 
+    // An imported private key has OpenSSL's public key, as ephemeral and as static key.
+    Pkey imported = ec_generate(curve);
+    BIGNUM *d = nullptr;
+    ASSERT_EQ(EVP_PKEY_get_bn_param(imported.get(), OSSL_PKEY_PARAM_PRIV_KEY, &d), 1);
+    Bytes scalar = bn_bytes(d, curve.qlen);
+    BN_clear_free(d);
+    auto bits = static_cast<std::uint32_t>(8 * curve.qlen);
+    for (std::uint8_t type : {kEphemeral, kStatic}) {
+      ASSERT_EQ(send(import_plain(type, 2, bits, scalar)).status, 0);
+      auto imported_pub = public_key(type, 2);
+      ASSERT_TRUE(imported_pub);
+      EXPECT_EQ(hex(imported_pub->x) + hex(imported_pub->y),
+                hex(point_of(imported.get(), curve).x) + hex(point_of(imported.get(), curve).y));
+    }
+
     // The device's signature verifies with OpenSSL, for digests shorter and
     // longer than the order.
     for (std::size_t digest_bytes : {std::size_t{20}, std::size_t{32}, std::size_t{64}}) {

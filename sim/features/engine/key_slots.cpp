@@ -26,7 +26,7 @@ std::string otp_name(std::size_t slot) { return "otp." + std::to_string(slot); }
 
 // Type 5 keys: in memory only.
 struct EphemeralKeys {
-  std::array<std::optional<SecretBytes>, kSymmetricSlots> slots;
+  std::array<std::optional<SecretBytes>, kKeySlots> slots;
 };
 
 EphemeralKeys &ephemeral(const StateStore &store) { return device_local<EphemeralKeys>(store); }
@@ -117,7 +117,7 @@ Bytes persistent_random(StateStore &store, const char *file, const std::string &
 
 bool key_slot_exists(std::uint8_t type, std::size_t slot) {
   return (type == kKeyTypeSymmetric || type == kKeyTypeEphemeral || type == kKeyTypeStatic) &&
-         slot < kSymmetricSlots;
+         slot < kKeySlots;
 }
 
 std::optional<Bytes> read_key_slot(const StateStore &store, std::uint8_t type, std::size_t slot) {

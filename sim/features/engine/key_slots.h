@@ -22,7 +22,8 @@ namespace hexra::sim::engine {
 inline constexpr std::uint8_t kKeyTypeSymmetric = 1;
 inline constexpr std::uint8_t kKeyTypeEphemeral = 5;
 inline constexpr std::uint8_t kKeyTypeStatic = 6;
-inline constexpr std::size_t kSymmetricSlots = 16;    // slots of every key type
+inline constexpr std::size_t kKeySlots = 16;  // slots 0-15 of each key type
+inline constexpr std::size_t kSymmetricSlots = kKeySlots;
 inline constexpr std::size_t kSymmetricKeyMax = 160;  // bytes; the largest HMAC key
 inline constexpr std::size_t kOtpKeySlots = 8;
 inline constexpr std::size_t kOtpKeyMax = 256;

@@ -267,13 +267,11 @@ std::span<const std::uint8_t> optional_bytes(const Fields &fields, std::size_t f
 }
 
 // The derivation's output length: whole bytes the destination takes.
-std::size_t derived_length(FeatureContext &context, std::uint8_t type, std::size_t slot,
-                           std::uint32_t bits) {
+std::size_t derived_length(std::uint8_t type, std::size_t slot, std::uint32_t bits) {
   require_slot(type, slot);
   if (bits == 0 || bits % 8 != 0 || bits / 8 > kKeyRoom) {
     throw Refusal{st::kBadLength};
   }
-  (void)context;
   return bits / 8;
 }
 
@@ -305,7 +303,7 @@ Bytes sp800_108(FeatureContext &context, const Fields &fields, const KdfLayout &
   std::uint8_t type = fields.u8(6);
   std::uint8_t slot = fields.u8(7);
   std::uint32_t bits = fields.u32(8);
-  std::size_t length = derived_length(context, type, slot, bits);
+  std::size_t length = derived_length(type, slot, bits);
   std::uint8_t prf = fields.u8(12);
   bool feedback = fields.u8(14) != 0;
   if (prf > kPrfCmac) {
@@ -382,7 +380,7 @@ Bytes pbkdf(FeatureContext &context, const Fields &fields) {
   std::uint8_t type = fields.u8(6);
   std::uint8_t slot = fields.u8(7);
   std::uint32_t bits = fields.u32(8);
-  std::size_t length = derived_length(context, type, slot, bits);
+  std::size_t length = derived_length(type, slot, bits);
   std::uint8_t prf = fields.u8(12);
   if (prf != kPrfHmac && prf != kPrfHmacBare) {
     throw Refusal{st::kUnknownId};

@@ -445,7 +445,7 @@ std::span<const std::uint8_t> digest_at(const Fields &fields, std::size_t at) {
 Bytes ecdsa_sign(FeatureContext &context, const Fields &fields) {
   auto digest = digest_at(fields, 6);
   std::uint32_t slot = fields.u32(75);
-  if (slot >= kSymmetricSlots || fields.u8(79) != 0) {
+  if (slot >= kKeySlots || fields.u8(79) != 0) {
     throw Refusal{st::kUnknownId};
   }
   SecretBytes key = private_key(context, fields.u8(74), slot);
