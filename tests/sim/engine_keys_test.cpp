@@ -670,6 +670,12 @@ TEST(EngineEc, SignaturesAndSharedSecretsAgreeWithOpenSSLOnEveryCurve) {
     Answer a = send(ecdh_2e(peer_pub, curve.qlen, 1));
     ASSERT_EQ(a.status, 0);
     EXPECT_EQ(hex(slice(a.reply, 6, curve.qlen)), hex(ecdh(peer.get(), device_key.get())));
+    // Return flag 0: the secret stays on the device.
+    Frame unreturned = ecdh_2e(peer_pub, curve.qlen, 1);
+    unreturned.fields.push_back({155, {0}});
+    a = send(unreturned);
+    ASSERT_EQ(a.status, 0);
+    EXPECT_EQ(slice(a.reply, 6, 72), Bytes(72, 0));
 
     // Validation: a good point, a point off the curve.
     EXPECT_EQ(send(validate(peer_pub, curve.qlen)).status, 0);
