@@ -154,14 +154,14 @@ std::string advance(Server &server, Args args) {
 
 std::string info(Server &server, Args args) { return tolk_engine(server, args[0]).describe(); }
 
-// Fills a key slot of the crypto engines (key type 1: symmetric, slots 0-15).
+// Fills a key slot of the crypto engines (key types 1, 5 and 6, slots 0-15).
 std::string key_put(Server &server, Args args) {
   Device &device = server.device(device_arg(server, args[0]));
   auto type = static_cast<std::uint8_t>(number_arg(args[1], 0xFF, "key type"));
   auto slot = static_cast<std::size_t>(number_arg(args[2], 0xFF, "slot"));
   if (!engine::key_slot_exists(type, slot)) {
     throw ControlError("no key slot " + std::to_string(slot) + " of key type " +
-                       std::to_string(type) + " (key type 1 has slots 0-" +
+                       std::to_string(type) + " (key types 1, 5 and 6 have slots 0-" +
                        std::to_string(engine::kSymmetricSlots - 1) + ")");
   }
   auto key = parse_hex(args[3]);
@@ -228,7 +228,7 @@ std::string handle_control(Server &server, std::string_view line) {
     }
     if (words.size() - 1 != command.arg_count) {
       return format_error_reply("usage: " + std::string(command.name) + " " +
-                              std::string(command.synopsis));
+                                std::string(command.synopsis));
     }
     try {
       return format_ok_reply(command.run(server, Args(words).subspan(1)));

@@ -15,6 +15,15 @@ void register_hash_feature(Dispatcher &dispatcher);
 void register_cmac_feature(Dispatcher &dispatcher);
 // 5: the block-cipher engine (features/engine/block_modes.cpp).
 void register_block_feature(Dispatcher &dispatcher);
+// 0, 6 and 0x16: maintenance, DRBG and device information
+// (features/engine/maintenance.cpp).
+void register_maintenance_feature(Dispatcher &dispatcher);
+// 1: the key-slot engine (features/engine/keys.cpp).
+void register_keys_feature(Dispatcher &dispatcher);
+// 4: the key-derivation engine (features/engine/keys.cpp).
+void register_kdf_feature(Dispatcher &dispatcher);
+// 7: the elliptic-curve and RSA engine (features/engine/pubkey.cpp).
+void register_pubkey_feature(Dispatcher &dispatcher);
 // 8: the ChaCha20 and ChaCha20-Poly1305 engine (features/engine/chacha.cpp).
 void register_chacha_feature(Dispatcher &dispatcher);
 

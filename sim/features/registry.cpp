@@ -11,6 +11,10 @@ Dispatcher make_dispatcher() {
   register_cmac_feature(dispatcher);
   register_block_feature(dispatcher);
   register_chacha_feature(dispatcher);
+  register_maintenance_feature(dispatcher);
+  register_keys_feature(dispatcher);
+  register_kdf_feature(dispatcher);
+  register_pubkey_feature(dispatcher);
   return dispatcher;
 }
 

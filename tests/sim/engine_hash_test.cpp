@@ -71,14 +71,14 @@ Result feed_and_finish(const Stream &stream, const Bytes &msg, std::size_t chunk
     int status = send(stream.update(Bytes(msg.begin() + static_cast<std::ptrdiff_t>(at),
                                           msg.begin() + static_cast<std::ptrdiff_t>(at + n))))
                      .status;
-    if (status != 0) return {status, {}, {}};
+    if (status != 0) return {status, {}, {}, {}};
   }
   return send(stream.final());
 }
 
 Result run(const Frame &init, const Stream &stream, const Bytes &msg, std::size_t chunk) {
   int status = send(init).status;
-  if (status != 0) return {status, {}, {}};
+  if (status != 0) return {status, {}, {}, {}};
   return feed_and_finish(stream, msg, chunk);
 }
 

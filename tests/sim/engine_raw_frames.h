@@ -28,6 +28,11 @@ constexpr int kEmptySlot = 0xE3;
 constexpr int kBadTag = 0xE4;
 constexpr int kBadPadding = 0xE5;
 constexpr int kOutOfOrder = 0xE6;
+constexpr int kVerifyFailed = 0xE7;
+constexpr int kBadValue = 0xE8;
+constexpr int kOtpLocked = 0xE9;
+constexpr int kOtpProgrammed = 0xEA;
+constexpr int kNotInstantiated = 0xEB;
 constexpr int kUnknownSub = 0xF3;
 constexpr int kBadPayload = 0xF4;
 
@@ -52,6 +57,7 @@ struct Answer {
   int status = -1;
   Bytes output;
   Bytes tag;
+  Bytes reply;  // the whole reply frame when the status is 0
 };
 
 inline Bytes u32(std::uint32_t v) {
@@ -103,6 +109,7 @@ inline Answer send(const Frame &frame) {
   cmd_crc_calc(f);
   Answer answer;
   answer.status = static_cast<int>(cmd_execution(f, frame.reply));
+  if (answer.status == 0) answer.reply.assign(f, f + frame.reply);
   if (answer.status == 0 && frame.room != 0) {
     EXPECT_EQ(f[0] | f[1] << 8, frame.reply);
     std::size_t count = std::min<std::size_t>(f[6], frame.room);

@@ -513,8 +513,8 @@ TEST_F(HidsimTest, BadFramesAreAnsweredWithTheirStatusAndTheLinkResynchronises) 
     bool bad;     // counted as a bad frame
   };
   const Case cases[] = {
-      // A device feature the simulator does not play (0x16).
-      {"feature without handler", frame(0x16, 0x01), status_report(0x16, 0x01, 0xF0), false},
+      // A device feature the simulator does not play (0x30).
+      {"feature without handler", frame(0x30, 0x01), status_report(0x30, 0x01, 0xF0), false},
       {"command code not 0xEF", with_command(0xEE), status_report(kDiag, kEcho, 0xF0), false},
       {"unknown sub-command", frame(kDiag, 0x7F), status_report(kDiag, 0x7F, 0xF3), false},
       {"sized reply below 8", sized_frame(7), status_report(kDiag, kSized, 0xF4), false},

@@ -46,7 +46,7 @@ Reply dispatch_engine(std::span<const EngineCommand> table, FeatureContext &cont
     if (command.sub != request.sub) {
       continue;
     }
-    if (request.payload.size() + kFrameMinSize != command.total) {
+    if (command.total != kAnyLength && request.payload.size() + kFrameMinSize != command.total) {
       return {status::kBadPayload, {}};
     }
     try {
@@ -92,7 +92,7 @@ SecretBytes select_key(const StateStore &store, const Fields &fields, const KeyF
     return SecretBytes(fields.bytes(at.bytes, bits / 8));
   }
   std::uint8_t slot = fields.u8(at.slot);
-  if (!key_slot_exists(type, slot)) {
+  if (type != kKeyTypeSymmetric || !key_slot_exists(type, slot)) {
     throw Refusal{st::kUnknownId};
   }
   std::optional<Bytes> key = read_key_slot(store, type, slot);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -37,6 +38,18 @@ inline constexpr std::uint8_t kBadPadding = 0xE5;
 // a frame the running stream cannot take now: another direction, associated
 // data after the payload, data beyond or short of the announced lengths
 inline constexpr std::uint8_t kOutOfOrder = 0xE6;
+// an ECDSA or RSA signature that does not verify
+inline constexpr std::uint8_t kVerifyFailed = 0xE7;
+// an operand outside its range: a private scalar not in [1, n-1], a point not
+// on the curve, an RSA operand not below the modulus, an iteration count or
+// strength the device does not take
+inline constexpr std::uint8_t kBadValue = 0xE8;
+// an OTP read of read-locked bytes or a program of write-locked bytes
+inline constexpr std::uint8_t kOtpLocked = 0xE9;
+// an OTP program that would set a cleared bit, or an OTP key slot written before
+inline constexpr std::uint8_t kOtpProgrammed = 0xEA;
+// a DRBG reseed or generate without an instantiated DRBG
+inline constexpr std::uint8_t kNotInstantiated = 0xEB;
 }  // namespace st
 
 // Thrown by an engine command to answer with this status and nothing else.
@@ -53,6 +66,8 @@ class Fields {
   std::uint32_t u32(std::size_t offset) const;  // little-endian
   std::uint64_t u64(std::size_t offset) const;  // little-endian
   std::span<const std::uint8_t> bytes(std::size_t offset, std::size_t count) const;
+  // The frame's total length.
+  std::size_t total() const { return payload_.size() + kFrameMinSize; }
 
  private:
   std::span<const std::uint8_t> payload_;
@@ -63,12 +78,15 @@ using EngineRun = Bytes (*)(FeatureContext &context, const Fields &fields);
 
 struct EngineCommand {
   std::uint8_t sub;
-  std::size_t total;  // the one frame length the sub-command comes with
+  std::size_t total;  // the one frame length the sub-command comes with; 0: the command checks it
   EngineRun run;
 };
 
+inline constexpr std::size_t kAnyLength = 0;
+
 // Runs the sub-command of the request: an unknown one gets the simulator's
-// 0xF3, a frame of another length 0xF4, a Refusal its status.
+// 0xF3, a frame of another length 0xF4 (a command of kAnyLength checks the
+// length itself), a Refusal its status.
 Reply dispatch_engine(std::span<const EngineCommand> table, FeatureContext &context,
                       const Request &request);
 
@@ -86,6 +104,8 @@ class SecretBytes {
  public:
   SecretBytes() = default;
   explicit SecretBytes(std::span<const std::uint8_t> bytes) : bytes_(bytes.begin(), bytes.end()) {}
+  // Takes the bytes over, so that no copy is left behind unwiped.
+  explicit SecretBytes(Bytes &&bytes) noexcept : bytes_(std::move(bytes)) {}
   SecretBytes(const SecretBytes &) = delete;
   SecretBytes &operator=(const SecretBytes &) = delete;
   SecretBytes(SecretBytes &&other) noexcept = default;
