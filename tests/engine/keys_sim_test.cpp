@@ -144,8 +144,12 @@ TEST_F(KeyKnownAnswers, EcdsaP256Sha256Verification) {
         std::memcpy(sig.s, sig_bytes.data() + 32, 32);
         accepted = vorn_ecp_ecdsa_verify_dgst(&sig, &md, &puk) == SUCCESS;
       }
-      if (t["result"] == "valid") EXPECT_TRUE(accepted) << id;
-      if (t["result"] == "invalid") EXPECT_FALSE(accepted) << id;
+      if (t["result"] == "valid") {
+        EXPECT_TRUE(accepted) << id;
+      }
+      if (t["result"] == "invalid") {
+        EXPECT_FALSE(accepted) << id;
+      }
       ++run.checked;
     }
   }
@@ -197,8 +201,12 @@ TEST_F(KeyKnownAnswers, RsaPkcs1Sha256Verification) {
       // A signature of another length is no 2048-bit signature.
       const bool accepted =
           sig.size() == 256 && vorn_rsa_verify(sig.data(), 1, n.data(), e, em.data()) == SUCCESS;
-      if (t["result"] == "valid") EXPECT_TRUE(accepted) << id;
-      if (t["result"] == "invalid") EXPECT_FALSE(accepted) << id << " " << t["comment"];
+      if (t["result"] == "valid") {
+        EXPECT_TRUE(accepted) << id;
+      }
+      if (t["result"] == "invalid") {
+        EXPECT_FALSE(accepted) << id << " " << t["comment"];
+      }
       ++run.checked;
     }
   }
