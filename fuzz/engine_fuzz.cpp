@@ -17,6 +17,7 @@
 
 #include "hexra/engine.h"
 #include "scripted_device.h"
+#include "scripted_glue.h"
 
 namespace {
 
@@ -325,11 +326,50 @@ void run_ec_rsa(std::uint32_t sel) {
   (void)vorn_rsa_verify(operand.data(), type, operand.data(), 3, operand.data());
 }
 
+// Key slots, derivations, random numbers, DRBG, OTP, identity and the text
+// helpers: every output exactly as large as the call may write.
+void run_keys_and_maintenance(std::uint32_t sel, std::size_t key_len) {
+  const Bytes key(std::min<std::size_t>(key_len, 72), 0x4B);
+  const auto bits = static_cast<std::uint32_t>(key.size() * 8);
+  const std::uint32_t mode = sel % 5;
+  const std::size_t n = key.size();
+  const std::size_t wrapped = mode == 1 || mode == 3   ? n + 8
+                              : mode == 2 || mode == 4 ? (n + 7) / 8 * 8 + 8
+                                                       : n;
+  Bytes out(std::min<std::size_t>(wrapped, 72));
+  (void)vorn_export_wrapped_key(1, 2, out.data(), bits, 1, 256, mode, nullptr);
+  (void)vorn_import_wrapped_key(1, 2, out.data(), bits, 1, 256, mode, nullptr);
+  (void)_vorn_kdf(1, 3, 256, sel % 3, 3, sel & 1, out.data() + 0, 0, 0, 0,
+                  reinterpret_cast<std::uintptr_t>(key.data()), std::min<std::uint32_t>(bits, 512),
+                  key.data(), 8, key.data(), 8);
+  Bytes random(4 * (sel % 65));
+  (void)vorn_rand(random.data(), static_cast<std::uint32_t>(sel % 65));
+  const std::uint32_t drbg_bits = 8 * static_cast<std::uint32_t>(key_len % 129);
+  Bytes drbg((drbg_bits + 7) / 8);
+  (void)vorn_drbg_generate(drbg.data(), drbg_bits, 0, 0, nullptr, 0, 0);
+  Bytes otp(key_len);
+  (void)vorn_read_otp(otp.data(), static_cast<std::uint32_t>(otp.size()), 0x10);
+  (void)vorn_get_otp_rwlck(0x10);
+  auto uid = std::make_unique<std::array<std::uint8_t, 32>>();
+  (void)vorn_get_uid(uid->data(), 0);
+  auto info = std::make_unique<vorn_dev_info_t>();
+  (void)vorn_get_dev_info(info.get());
+  std::uint32_t v1 = 0, v2 = 0;
+  (void)vorn_rt_version(&v1, &v2);
+  char *text = nullptr;
+  (void)vorn_rand_py(sel % 8, &text);
+  std::free(text);
+  (void)vorn_get_uid_py();
+  (void)vorn_sign_py("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff", 0, "s",
+                     "i");
+  (void)vorn_get_pubkey_py(0, nullptr, "i");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   Input in(data, size);
-  const unsigned op = in.byte() % 13;
+  const unsigned op = in.byte() % 14;
   const std::uint32_t hash = in.byte() % 10;  // 9 is refused
   const std::size_t msg_len = in.u16() % 1500;
   const std::size_t key_len = in.byte();
@@ -337,6 +377,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
   auto &dev = hexra::test::ScriptedDevice::instance();
   dev.reset();
+  hexra::test::reset_glue();
+  hexra::test::glue().open = (size & 1) != 0;  // both paths of the identity calls
   while (!in.empty()) {
     const std::uint8_t kind = in.byte();
     if (kind % 2 == 1) {
@@ -361,6 +403,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     case 10:
     case 11: run_ccm_gcm_chacha(cipher); return 0;
     case 12: run_ec_rsa(hash); return 0;
+    case 13: run_keys_and_maintenance(hash, key_len); return 0;
     case 8:
     case 9: run_chacha(cipher); return 0;
     default: break;
