@@ -23,6 +23,7 @@ pid=$!
 
 status=0
 HEXRA_SIM_DIR="$dir" LD_LIBRARY_PATH="$hidsim" HEXRA_SERIAL="$serial" \
+  LD_PRELOAD="${HEXRA_EXAMPLE_PRELOAD:-}" \
   python3 "$example" --lib "$lib" >"$dir/out" 2>"$dir/err" || status=$?
 cat "$dir/out"
 cat "$dir/err" >&2

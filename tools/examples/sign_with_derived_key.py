@@ -18,7 +18,6 @@ Exit status 0 when everything checked out, 1 otherwise.
 import argparse
 import base64
 import ctypes
-import ctypes.util
 import hashlib
 import os
 import subprocess
@@ -60,7 +59,9 @@ def load(path):
 
 def random_text(lib, words):
     """`words` random 32-bit words as hex text; the library allocates it, we free it."""
-    libc = ctypes.CDLL(ctypes.util.find_library("c"))
+    # The process's own free (found the way the library's malloc was), so a
+    # preloaded allocator pairs with itself.
+    libc = ctypes.CDLL(None)
     libc.free.argtypes = [ctypes.c_void_p]
     text = ctypes.c_void_p()
     status = lib.vorn_rand_py(words, ctypes.byref(text))
