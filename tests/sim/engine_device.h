@@ -20,6 +20,10 @@ class EngineDevice {
   }
   ~EngineDevice() { vorn_cmd_iface_deinit(); }
 
+  const std::string &serial() const { return serial_; }
+  // The exit code of `hexra-sim ctl <words>`.
+  int ctl(const std::string &words) const { return sim_.ctl(words).exit_code; }
+
   void put_key(std::uint8_t type, std::uint8_t slot, const Bytes &key) {
     ASSERT_EQ(sim_.ctl("key-put " + serial_ + " " + std::to_string(type) + " " +
                        std::to_string(slot) + " " + hex(key))

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_device.h"
 #include "engine_raw_frames.h"
 #include "hexra/link.h"
 #include "sim_fixture.h"
@@ -118,31 +119,7 @@ Bytes mac(const char *algorithm, const char *sub_algorithm, const Bytes &key, co
 
 // ---- the device ------------------------------------------------------------------
 
-// A simulator with one device and libhexra's command interface open on it.
-class Device {
- public:
-  Device() : serial_(hexra::test::unique_serial("EN")), sim_({"--serial", serial_}) { open(); }
-  ~Device() { vorn_cmd_iface_deinit(); }
-  const std::string &serial() const { return serial_; }
-  int ctl(const std::string &words) { return sim_.ctl(words).exit_code; }
-  void put_key(std::uint8_t slot, const Bytes &key) {
-    ASSERT_EQ(ctl("key-put " + serial_ + " 1 " + std::to_string(slot) + " " + hex(key)), 0);
-  }
-  void restart() {
-    vorn_cmd_iface_deinit();
-    sim_.restart();
-    open();
-  }
-
- private:
-  void open() {
-    std::wstring w(serial_.begin(), serial_.end());
-    if (vorn_cmd_iface_init(w.c_str()) != 0)
-      throw std::runtime_error("cannot open the simulated device");
-  }
-  std::string serial_;
-  hexra::test::Simulator sim_;
-};
+using Device = EngineDevice;
 
 struct HashCase {
   std::uint8_t id;
@@ -224,7 +201,7 @@ TEST(EngineHmac, KeyInASlotGivesTheResultOfTheSameKeyInTheFrameAndSurvivesAResta
   Bytes key = random_bytes(32);
   Bytes msg = random_bytes(1000);
   Bytes expected = mac("HMAC", "SHA256", key, msg);
-  dev.put_key(5, key);
+  dev.put_key(1, 5, key);
   Result framed = run(hmac_init(3, in_frame(key)), kHmac, msg, 64);
   Result slotted = run(hmac_init(3, in_slot(5, 256)), kHmac, msg, 64);
   ASSERT_EQ(framed.status, 0);
@@ -239,7 +216,7 @@ TEST(EngineHmac, KeyInASlotGivesTheResultOfTheSameKeyInTheFrameAndSurvivesAResta
 
   // key-put replaces the slot's key.
   Bytes other = random_bytes(20);
-  dev.put_key(5, other);
+  dev.put_key(1, 5, other);
   slotted = run(hmac_init(3, in_slot(5, 160)), kHmac, msg, 64);
   ASSERT_EQ(slotted.status, 0);
   EXPECT_EQ(slotted.output, mac("HMAC", "SHA256", other, msg));
@@ -272,7 +249,7 @@ TEST(EngineCmac, KeyInASlot) {
   Device dev;
   Bytes key = random_bytes(32);
   Bytes msg = random_bytes(70);
-  dev.put_key(15, key);
+  dev.put_key(1, 15, key);
   Result r = run(cmac_init(0, in_slot(15, 256)), kCmac, msg, 16);
   ASSERT_EQ(r.status, 0);
   EXPECT_EQ(r.output, mac("CMAC", "AES-256-CBC", key, msg));
@@ -411,7 +388,7 @@ TEST(EngineRefusals, EachRefusalHasItsStatus) {
       {"CMAC sub-command 3", {{kFeatureCmac, 3, 8, {}}}, kUnknownSub},
   };
   Device dev;
-  dev.put_key(4, key);  // 256 bits
+  dev.put_key(1, 4, key);  // 256 bits
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     // Start from no stream in either engine: a final ends a running one.
