@@ -95,6 +95,11 @@ SecretBytes select_key(const StateStore &store, const Fields &fields, const KeyF
   if (type != kKeyTypeSymmetric || !key_slot_exists(type, slot)) {
     throw Refusal{st::kUnknownId};
   }
+  return held_key(store, type, slot, bits);
+}
+
+SecretBytes held_key(const StateStore &store, std::uint8_t type, std::size_t slot,
+                     std::uint32_t bits) {
   std::optional<Bytes> key = read_key_slot(store, type, slot);
   if (!key) {
     throw Refusal{st::kEmptySlot};

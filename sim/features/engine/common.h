@@ -140,6 +140,11 @@ inline constexpr KeyFields mac_key_fields(std::size_t room) { return {7, 8, 9, 1
 // (kUnknownId) and an empty slot (kEmptySlot).
 SecretBytes select_key(const StateStore &store, const Fields &fields, const KeyFields &at);
 
+// The key held in (type, slot), a slot the device has: kEmptySlot when it is
+// empty, kBadLength when its length in bits is not `bits`.
+SecretBytes held_key(const StateStore &store, std::uint8_t type, std::size_t slot,
+                     std::uint32_t bits);
+
 // State of type T for the device whose state lives in `store`: made on first
 // use and kept while the simulator runs (never written to disk).
 template <class T>

@@ -98,16 +98,7 @@ void store_key(FeatureContext &context, std::uint8_t type, std::size_t slot, std
 SecretBytes slot_key(FeatureContext &context, std::uint8_t type, std::size_t slot,
                      std::uint32_t bits) {
   require_slot(type, slot);
-  std::optional<Bytes> key = read_key_slot(context.state, type, slot);
-  if (!key) {
-    throw Refusal{st::kEmptySlot};
-  }
-  SecretBytes secret(*key);
-  OPENSSL_cleanse(key->data(), key->size());
-  if (bits != secret.size() * 8) {
-    throw Refusal{st::kBadLength};
-  }
-  return secret;
+  return held_key(context.state, type, slot, bits);
 }
 
 // ---- wrapping ------------------------------------------------------------------
