@@ -339,9 +339,10 @@ void run_keys_and_maintenance(std::uint32_t sel, std::size_t key_len) {
   Bytes out(std::min<std::size_t>(wrapped, 72));
   (void)vorn_export_wrapped_key(1, 2, out.data(), bits, 1, 256, mode, nullptr);
   (void)vorn_import_wrapped_key(1, 2, out.data(), bits, 1, 256, mode, nullptr);
-  (void)_vorn_kdf(1, 3, 256, sel % 3, 3, sel & 1, out.data() + 0, 0, 0, 0,
+  const Bytes iv(64, 0x1F), label(8, 0x2E);  // an IV as long as any PRF output
+  (void)_vorn_kdf(1, 3, 256, sel % 3, 3, sel & 1, iv.data(), 0, 0, 0,
                   reinterpret_cast<std::uintptr_t>(key.data()), std::min<std::uint32_t>(bits, 512),
-                  key.data(), 8, key.data(), 8);
+                  label.data(), 8, label.data(), 8);
   Bytes random(4 * (sel % 65));
   (void)vorn_rand(random.data(), static_cast<std::uint32_t>(sel % 65));
   const std::uint32_t drbg_bits = 8 * static_cast<std::uint32_t>(key_len % 129);
