@@ -75,7 +75,7 @@ struct Shape {
 };
 
 class P11Test : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     dev().reset();
     hexra::test::reset_glue();
