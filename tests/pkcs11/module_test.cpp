@@ -191,7 +191,7 @@ TEST_F(ModuleTest, FailedExchangeIsDeviceError) {
 // the request.
 TEST_F(ModuleTest, ConcurrentCallsAreSerialised) {
   initialise();
-  constexpr int kThreads = 4, kCalls = 40;
+  constexpr int kThreads = 4, kCalls = 250;
   for (int i = 0; i < kThreads * kCalls; ++i) reply(280, {{274, u32(0)}});
   std::vector<std::thread> threads;
   std::vector<int> failures(kThreads, 0);
