@@ -187,21 +187,34 @@ Bytes guarded(FeatureContext &context, const Fields &fields) {
 // The mechanisms of the module's exported table; each is offered when the
 // token has it.
 constexpr CK_MECHANISM_TYPE kTableMechanisms[] = {
-    CKM_SHA224,          CKM_SHA256,         CKM_SHA384,          CKM_SHA512,
-    CKM_SHA224_HMAC,     CKM_SHA256_HMAC,    CKM_SHA384_HMAC,     CKM_SHA512_HMAC,
-    CKM_GENERIC_SECRET_KEY_GEN, CKM_AES_KEY_GEN, CKM_AES_ECB,     CKM_AES_CBC,
-    CKM_AES_CBC_PAD,     CKM_EC_KEY_PAIR_GEN, CKM_ECDSA,          CKM_ECDH1_DERIVE,
+    CKM_SHA224,       CKM_SHA256,          CKM_SHA384,
+    CKM_SHA512,       CKM_SHA224_HMAC,     CKM_SHA256_HMAC,
+    CKM_SHA384_HMAC,  CKM_SHA512_HMAC,     CKM_GENERIC_SECRET_KEY_GEN,
+    CKM_AES_KEY_GEN,  CKM_AES_ECB,         CKM_AES_CBC,
+    CKM_AES_CBC_PAD,  CKM_EC_KEY_PAIR_GEN, CKM_ECDSA,
+    CKM_ECDH1_DERIVE,
 };
 
 // Further mechanisms whose parameters are plain bytes, offered when the token
 // has them.
 constexpr CK_MECHANISM_TYPE kPlainMechanisms[] = {
-    CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_RSA_PKCS,          CKM_SHA1_RSA_PKCS,
-    CKM_SHA224_RSA_PKCS,       CKM_SHA256_RSA_PKCS,   CKM_SHA384_RSA_PKCS,
-    CKM_SHA512_RSA_PKCS,       CKM_RSA_PKCS_PSS,      CKM_SHA1_RSA_PKCS_PSS,
-    CKM_SHA224_RSA_PKCS_PSS,   CKM_SHA256_RSA_PKCS_PSS, CKM_SHA384_RSA_PKCS_PSS,
-    CKM_SHA512_RSA_PKCS_PSS,   CKM_AES_CTR,           CKM_AES_KEY_WRAP,
-    CKM_AES_KEY_WRAP_PAD,      CKM_SHA_1,
+    CKM_RSA_PKCS_KEY_PAIR_GEN,
+    CKM_RSA_PKCS,
+    CKM_SHA1_RSA_PKCS,
+    CKM_SHA224_RSA_PKCS,
+    CKM_SHA256_RSA_PKCS,
+    CKM_SHA384_RSA_PKCS,
+    CKM_SHA512_RSA_PKCS,
+    CKM_RSA_PKCS_PSS,
+    CKM_SHA1_RSA_PKCS_PSS,
+    CKM_SHA224_RSA_PKCS_PSS,
+    CKM_SHA256_RSA_PKCS_PSS,
+    CKM_SHA384_RSA_PKCS_PSS,
+    CKM_SHA512_RSA_PKCS_PSS,
+    CKM_AES_CTR,
+    CKM_AES_KEY_WRAP,
+    CKM_AES_KEY_WRAP_PAD,
+    CKM_SHA_1,
 };
 
 // ECDSA with a hash: the engine hashes, the token signs with CKM_ECDSA.
@@ -292,9 +305,12 @@ Mechanism mechanism_at(const Call &call, const Fields &fields, std::size_t type_
 
 // The attribute types whose CK_ULONG values go out as 4 bytes.
 constexpr CK_ATTRIBUTE_TYPE kNarrowed[] = {
-    CKA_CLASS,           CKA_KEY_TYPE,
-    CKA_VALUE_LEN,       CKA_CERTIFICATE_TYPE,
-    CKA_CERTIFICATE_CATEGORY, CKA_JAVA_MIDP_SECURITY_DOMAIN,
+    CKA_CLASS,
+    CKA_KEY_TYPE,
+    CKA_VALUE_LEN,
+    CKA_CERTIFICATE_TYPE,
+    CKA_CERTIFICATE_CATEGORY,
+    CKA_JAVA_MIDP_SECURITY_DOMAIN,
 };
 
 bool narrowed(CK_ATTRIBUTE_TYPE type) {
@@ -338,8 +354,8 @@ Template template_at(std::span<const std::uint8_t> area, std::uint32_t count,
       value.resize(sizeof(CK_ULONG), 0);
     }
     t.values.push_back(std::move(value));
-    t.attributes.push_back({type, t.values.back().empty() ? nullptr : t.values.back().data(),
-                            t.values.back().size()});
+    t.attributes.push_back(
+        {type, t.values.back().empty() ? nullptr : t.values.back().data(), t.values.back().size()});
   }
   if (used != nullptr) {
     *used = at;
@@ -423,18 +439,18 @@ Bytes get_token_info(FeatureContext &context, const Fields &fields) {
   out.bytes(330, info.model);
   out.bytes(346, info.serialNumber);
   out.u32(362, info.flags);
-  const CK_ULONG counts[] = {info.ulMaxSessionCount,   info.ulSessionCount,
-                             info.ulMaxRwSessionCount, info.ulRwSessionCount,
-                             info.ulMaxPinLen,         info.ulMinPinLen,
-                             info.ulTotalPublicMemory, info.ulFreePublicMemory,
+  const CK_ULONG counts[] = {info.ulMaxSessionCount,    info.ulSessionCount,
+                             info.ulMaxRwSessionCount,  info.ulRwSessionCount,
+                             info.ulMaxPinLen,          info.ulMinPinLen,
+                             info.ulTotalPublicMemory,  info.ulFreePublicMemory,
                              info.ulTotalPrivateMemory, info.ulFreePrivateMemory};
   for (std::size_t i = 0; i < std::size(counts); ++i) {
     out.u32(366 + 4 * i, count32(counts[i]));
   }
-  out.bytes(406, std::array<std::uint8_t, 2>{info.hardwareVersion.major,
-                                             info.hardwareVersion.minor});
-  out.bytes(408, std::array<std::uint8_t, 2>{info.firmwareVersion.major,
-                                             info.firmwareVersion.minor});
+  out.bytes(406,
+            std::array<std::uint8_t, 2>{info.hardwareVersion.major, info.hardwareVersion.minor});
+  out.bytes(408,
+            std::array<std::uint8_t, 2>{info.firmwareVersion.major, info.firmwareVersion.minor});
   return out.take();
 }
 
@@ -472,8 +488,8 @@ Bytes get_mechanism_info(const Call &call, const Fields &fields) {
     throw Failed{CKR_MECHANISM_INVALID};
   }
   CK_MECHANISM_INFO info{};
-  CK_RV rv = call.token.C_GetMechanismInfo(any_slot(call), hashed_ecdsa(type) ? CKM_ECDSA : type,
-                                           &info);
+  CK_RV rv =
+      call.token.C_GetMechanismInfo(any_slot(call), hashed_ecdsa(type) ? CKM_ECDSA : type, &info);
   if (rv != CKR_OK) {
     throw Failed{rv};
   }
@@ -515,10 +531,9 @@ Bytes set_pin(const Call &call, const Fields &fields) {
   CK_SESSION_HANDLE session = session_at(call, fields);
   SecretBytes old_pin = pin_at(fields, 266, 394);
   SecretBytes new_pin = pin_at(fields, 398, 526);
-  return rv_reply(call.token.C_SetPIN(session, const_cast<std::uint8_t *>(old_pin.span().data()),
-                                      old_pin.size(),
-                                      const_cast<std::uint8_t *>(new_pin.span().data()),
-                                      new_pin.size()));
+  return rv_reply(call.token.C_SetPIN(
+      session, const_cast<std::uint8_t *>(old_pin.span().data()), old_pin.size(),
+      const_cast<std::uint8_t *>(new_pin.span().data()), new_pin.size()));
 }
 
 constexpr EngineCommand kAdminCommands[] = {
@@ -806,8 +821,8 @@ Bytes keyed_init(const Call &call, const Fields &fields, KeyedInit run,
   CK_RV rv = run(session, &ecdsa, key);
   if (rv == CKR_OK) {
     MdCtx hash(EVP_MD_CTX_new());
-    if (!hash || EVP_DigestInit_ex(hash.get(), EVP_get_digestbyname(with_hash->digest),
-                                   nullptr) != 1) {
+    if (!hash ||
+        EVP_DigestInit_ex(hash.get(), EVP_get_digestbyname(with_hash->digest), nullptr) != 1) {
       throw std::runtime_error("no digest for ECDSA with a hash");
     }
     (*hashed)[fields.u32(kArgs)] = HashedOperation{std::move(hash)};
@@ -1010,9 +1025,8 @@ Bytes cipher_update(const Call &call, const Fields &fields) {
 template <CipherCalls (*Calls)(const Call &)>
 Bytes cipher_final(const Call &call, const Fields &fields) {
   CK_SESSION_HANDLE session = session_at(call, fields);
-  auto [rv, output] = with_output([&](CK_BYTE_PTR out, CK_ULONG *length) {
-    return Calls(call).final(session, out, length);
-  });
+  auto [rv, output] = with_output(
+      [&](CK_BYTE_PTR out, CK_ULONG *length) { return Calls(call).final(session, out, length); });
   return output_last(rv, output);
 }
 
@@ -1152,8 +1166,8 @@ Bytes generate_key_pair(const Call &call, const Fields &fields) {
   std::uint32_t outer_private = issue_object(call, session, private_key);
   if (outer_public == kNoRoom || outer_private == kNoRoom) {
     // Neither key is kept when one of them gets no handle.
-    for (auto [outer, inner] : {std::pair{outer_public, public_key},
-                                std::pair{outer_private, private_key}}) {
+    for (auto [outer, inner] :
+         {std::pair{outer_public, public_key}, std::pair{outer_private, private_key}}) {
       if (outer != kNoRoom) {
         call.token.C_DestroyObject(session, inner);
         call.device.objects.drop(outer);
@@ -1161,8 +1175,7 @@ Bytes generate_key_pair(const Call &call, const Fields &fields) {
     }
   }
   return pair_reply(CKR_OK, outer_public == kNoRoom ? kNoRoom : outer_public,
-                    outer_private == kNoRoom || outer_public == kNoRoom ? kNoRoom
-                                                                        : outer_private);
+                    outer_private == kNoRoom || outer_public == kNoRoom ? kNoRoom : outer_private);
 }
 
 Bytes wrap_key(const Call &call, const Fields &fields) {
@@ -1194,8 +1207,8 @@ Bytes unwrap_key(const Call &call, const Fields &fields) {
   std::span<const std::uint8_t> records = area.rest.subspan(wrapped_length);
   Template t = take_template(records, fields.u32(282));
   CK_OBJECT_HANDLE inner = 0;
-  CK_RV rv = call.token.C_UnwrapKey(session, &m.mechanism, unwrapping, in(wrapped),
-                                    wrapped.size(), t.data(), t.size(), &inner);
+  CK_RV rv = call.token.C_UnwrapKey(session, &m.mechanism, unwrapping, in(wrapped), wrapped.size(),
+                                    t.data(), t.size(), &inner);
   if (rv != CKR_OK) {
     return handle_reply(rv, 0);
   }
