@@ -316,6 +316,21 @@ Bytes aes_cbc_pad(const Bytes &key, const Bytes &iv, const Bytes &msg) {
   return out;
 }
 
+// AES key wrap (RFC 3394) of key under kek.
+Bytes aes_wrap(const Bytes &kek, const Bytes &key) {
+  EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX_set_flags(ctx, EVP_CIPHER_CTX_FLAG_WRAP_ALLOW);
+  Bytes out(key.size() + 8);
+  int n = 0;
+  int m = 0;
+  EVP_EncryptInit_ex(ctx, EVP_aes_128_wrap(), nullptr, kek.data(), nullptr);
+  EVP_EncryptUpdate(ctx, out.data(), &n, key.data(), static_cast<int>(key.size()));
+  EVP_EncryptFinal_ex(ctx, out.data() + n, &m);
+  EVP_CIPHER_CTX_free(ctx);
+  out.resize(static_cast<std::size_t>(n + m));
+  return out;
+}
+
 // ---- tests -------------------------------------------------------------------------
 
 TEST_F(P11Devices, TokenInitPinsAndLogin) {
@@ -500,6 +515,143 @@ TEST_F(P11Devices, SignDigestEncryptRandom) {
   EXPECT_EQ(rd32(r, 1766), CKR_OK);
   EXPECT_EQ(rd32(r, 262), 40u);
   EXPECT_NE(slice(r, 266, 40), Bytes(40, 0));
+}
+
+// A key-creating request of feature 0x0C: {handle, rv}.
+std::pair<std::uint32_t, CK_RV> key_reply(const Bytes &r) { return {rd32(r, 262), rd32(r, 266)}; }
+
+std::vector<Attr> secret_template(CK_ULONG bytes) {
+  return {ulong_attr(CKA_CLASS, CKO_SECRET_KEY), ulong_attr(CKA_KEY_TYPE, CKK_GENERIC_SECRET),
+          ulong_attr(CKA_VALUE_LEN, bytes),      bool_attr(CKA_TOKEN, false),
+          bool_attr(CKA_SENSITIVE, false),       bool_attr(CKA_EXTRACTABLE, true)};
+}
+
+TEST_F(P11Devices, GenerateWrapUnwrapAndDerive) {
+  std::uint32_t s = ready_user_session();
+
+  // A generated AES key, extractable, wrapped under an imported AES key.
+  Bytes gen = records({ulong_attr(CKA_VALUE_LEN, 16), bool_attr(CKA_TOKEN, false),
+                       bool_attr(CKA_SENSITIVE, false), bool_attr(CKA_EXTRACTABLE, true)});
+  auto [key, gen_rv] = key_reply(exchange(p11(0x0C, 0, 1784,
+                                              {{262, u32(s)},
+                                               {266, u32(CKM_AES_KEY_GEN)},
+                                               {270, u32(0)},
+                                               {274, u32(4)},
+                                               {278, u32(static_cast<std::uint32_t>(gen.size()))},
+                                               {282, gen}},
+                                              272)));
+  ASSERT_EQ(gen_rv, CKR_OK);
+  auto [value, value_rv] = t_.attribute(s, key, CKA_VALUE, 32);
+  ASSERT_EQ(value_rv, CKR_OK);
+  ASSERT_EQ(value.size(), 16u);
+  Bytes kek = random_bytes(16);
+  auto [kek_handle, kek_rv] = t_.create(s, {ulong_attr(CKA_CLASS, CKO_SECRET_KEY),
+                                            ulong_attr(CKA_KEY_TYPE, CKK_AES),
+                                            bool_attr(CKA_TOKEN, false),
+                                            bool_attr(CKA_WRAP, true),
+                                            bool_attr(CKA_UNWRAP, true),
+                                            {CKA_VALUE, kek}});
+  ASSERT_EQ(kek_rv, CKR_OK);
+  Bytes wrapped_reply = exchange(p11(0x0C, 2, 1788,
+                                     {{262, u32(s)},
+                                      {266, u32(CKM_AES_KEY_WRAP)},
+                                      {270, u32(0)},
+                                      {274, u32(kek_handle)},
+                                      {278, u32(key)},
+                                      {282, u32(0)}},
+                                     1772));
+  ASSERT_EQ(rd32(wrapped_reply, 1766), CKR_OK);
+  Bytes wrapped = slice(wrapped_reply, 266, rd32(wrapped_reply, 262));
+  EXPECT_EQ(wrapped, aes_wrap(kek, value));
+
+  Bytes unwrap_records =
+      records({ulong_attr(CKA_CLASS, CKO_SECRET_KEY), ulong_attr(CKA_KEY_TYPE, CKK_AES),
+               bool_attr(CKA_TOKEN, false), bool_attr(CKA_SENSITIVE, false),
+               bool_attr(CKA_EXTRACTABLE, true)});
+  Bytes unwrap_area = concat(wrapped, unwrap_records);
+  auto [unwrapped, unwrap_rv] =
+      key_reply(exchange(p11(0x0C, 3, 1792,
+                             {{262, u32(s)},
+                              {266, u32(CKM_AES_KEY_WRAP)},
+                              {270, u32(0)},
+                              {274, u32(kek_handle)},
+                              {278, u32(static_cast<std::uint32_t>(wrapped.size()))},
+                              {282, u32(5)},
+                              {286, u32(static_cast<std::uint32_t>(unwrap_area.size()))},
+                              {290, unwrap_area}},
+                             272)));
+  ASSERT_EQ(unwrap_rv, CKR_OK);
+  EXPECT_EQ(t_.attribute(s, unwrapped, CKA_VALUE, 32).first, value);
+
+  // ECDH between two P-256 pairs on the token, with the flattened parameter:
+  // both sides derive the same secret.
+  std::vector<std::pair<std::uint32_t, Bytes>> pairs;  // private key, public point
+  for (int i = 0; i < 2; ++i) {
+    Bytes area = concat(records({{CKA_EC_PARAMS, kP256Oid}, bool_attr(CKA_TOKEN, false)}),
+                        records({bool_attr(CKA_DERIVE, true), bool_attr(CKA_TOKEN, false)}));
+    Bytes pair = exchange(p11(0x0C, 1, 1788,
+                              {{262, u32(s)},
+                               {266, u32(CKM_EC_KEY_PAIR_GEN)},
+                               {270, u32(0)},
+                               {274, u32(2)},
+                               {278, u32(2)},
+                               {282, u32(static_cast<std::uint32_t>(area.size()))},
+                               {286, area}},
+                              276));
+    ASSERT_EQ(rd32(pair, 270), CKR_OK);
+    ASSERT_NE(rd32(pair, 262), kNoRoom);
+    auto [point, point_rv] = t_.attribute(s, rd32(pair, 262), CKA_EC_POINT, 128);
+    ASSERT_EQ(point_rv, CKR_OK);
+    ASSERT_EQ(point.size(), 67u);
+    pairs.push_back({rd32(pair, 266), slice(point, 2, 65)});
+  }
+  std::vector<Bytes> secrets;
+  for (std::size_t i = 0; i < 2; ++i) {
+    const Bytes &peer = pairs[1 - i].second;
+    Bytes param = concat(concat(concat(u32(CKD_NULL), u32(0)), u32(65)), peer);
+    Bytes recs = records(secret_template(32));
+    Bytes area = concat(param, recs);
+    auto [derived, derive_rv] =
+        key_reply(exchange(p11(0x0C, 4, 1788,
+                               {{262, u32(s)},
+                                {266, u32(CKM_ECDH1_DERIVE)},
+                                {270, u32(static_cast<std::uint32_t>(param.size()))},
+                                {274, u32(pairs[i].first)},
+                                {278, u32(6)},
+                                {282, u32(static_cast<std::uint32_t>(area.size()))},
+                                {286, area}},
+                               272)));
+    ASSERT_EQ(derive_rv, CKR_OK);
+    secrets.push_back(t_.attribute(s, derived, CKA_VALUE, 64).first);
+  }
+  EXPECT_EQ(secrets[0].size(), 32u);
+  EXPECT_EQ(secrets[0], secrets[1]);
+
+  struct Refused {
+    const char *what;
+    CK_MECHANISM_TYPE mech;
+    Bytes param;
+    CK_RV rv;
+  };
+  for (const Refused &c :
+       {Refused{"public length beyond the parameter", CKM_ECDH1_DERIVE,
+                concat(concat(concat(u32(CKD_NULL), u32(0)), u32(70)), pairs[1].second),
+                CKR_MECHANISM_PARAM_INVALID},
+        Refused{"a mechanism not offered", CKM_AES_GCM, {}, CKR_MECHANISM_INVALID}}) {
+    Bytes area = concat(c.param, records(secret_template(32)));
+    EXPECT_EQ(key_reply(exchange(p11(0x0C, 4, 1788,
+                                     {{262, u32(s)},
+                                      {266, u32(static_cast<std::uint32_t>(c.mech))},
+                                      {270, u32(static_cast<std::uint32_t>(c.param.size()))},
+                                      {274, u32(pairs[0].first)},
+                                      {278, u32(6)},
+                                      {282, u32(static_cast<std::uint32_t>(area.size()))},
+                                      {286, area}},
+                                     272)))
+                  .second,
+              c.rv)
+        << c.what;
+  }
 }
 
 TEST_F(P11Devices, DevicesKeepTheirOwnTokensAndLogins) {

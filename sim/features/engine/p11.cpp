@@ -242,13 +242,15 @@ CK_SLOT_ID any_slot(const Call &call) {
   if (std::optional<CK_SLOT_ID> slot = device_slot(call.store, call.device)) {
     return *slot;
   }
-  CK_SLOT_ID slot = 0;
-  CK_ULONG count = 1;
-  if (call.token.C_GetSlotList(CK_FALSE, &slot, &count) != CKR_OK &&
-      call.token.C_GetSlotList(CK_FALSE, nullptr, &count) != CKR_OK) {
+  CK_ULONG count = 0;
+  if (call.token.C_GetSlotList(CK_FALSE, nullptr, &count) != CKR_OK || count == 0) {
     throw Failed{CKR_DEVICE_ERROR};
   }
-  return slot;
+  std::vector<CK_SLOT_ID> slots(count);
+  if (call.token.C_GetSlotList(CK_FALSE, slots.data(), &count) != CKR_OK || count == 0) {
+    throw Failed{CKR_DEVICE_ERROR};
+  }
+  return slots[0];
 }
 
 bool token_has(const Call &call, CK_MECHANISM_TYPE type) {
@@ -421,10 +423,13 @@ std::uint32_t count32(CK_ULONG value) {
 
 Bytes get_token_info(FeatureContext &context, const Fields &fields) {
   Out out(432);
+  if (fields.u32(kArgs) != kSlotId) {
+    return out.take();
+  }
   Call call = call_of(context);
   std::optional<CK_SLOT_ID> slot = device_slot(call.store, call.device);
   CK_TOKEN_INFO info{};
-  if (fields.u32(kArgs) != kSlotId || !slot || call.token.C_GetTokenInfo(*slot, &info) != CKR_OK) {
+  if (!slot || call.token.C_GetTokenInfo(*slot, &info) != CKR_OK) {
     // A token never initialised: its information area is unwritten.
     out.fill(266, kLabelSize, 0xFF);
     put_padded(out, 298, 32, "Hexra");
