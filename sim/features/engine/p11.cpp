@@ -105,8 +105,8 @@ Bytes output_first(CK_RV rv, std::span<const std::uint8_t> output) {
   return out.take();
 }
 
-// A reply's handle from the token's: the device's handle, or kNoRoom. A
-// token object that got no handle is destroyed again.
+// The 272-byte reply of a handle or a size: [262] the value (0 unless the
+// call succeeded), [266] CK_RV.
 Bytes handle_reply(CK_RV rv, std::uint32_t handle) {
   Out out(272);
   out.u32(262, rv == CKR_OK ? handle : 0);
