@@ -428,6 +428,28 @@ TEST_F(P11Devices, ObjectsSearchAndHandles) {
             CKR_OK);
   EXPECT_TRUE(t_.find(s, {{CKA_LABEL, text("n254")}}).empty());
   EXPECT_EQ(t_.attribute(s, found[0], CKA_VALUE, 64).second, CKR_OBJECT_HANDLE_INVALID);
+
+  // Filling the table: the device answers 255 (with CKR_OK) and keeps no
+  // object; a destroyed object makes room again.
+  std::uint32_t refused = 0;
+  for (int i = 0; i < 4096 && refused == 0; ++i) {
+    auto [h, fill_rv] = t_.create(
+        s,
+        {ulong_attr(CKA_CLASS, CKO_DATA), bool_attr(CKA_TOKEN, false), {CKA_LABEL, text("fill")}});
+    ASSERT_EQ(fill_rv, CKR_OK);
+    if (h == kNoRoom) {
+      refused = 1;
+    } else {
+      ASSERT_TRUE(handles.insert(h).second) << "handle " << h << " issued twice";
+    }
+  }
+  ASSERT_EQ(refused, 1u) << "the handle table never filled";
+  std::uint32_t last = *handles.rbegin();
+  ASSERT_EQ(rd32(exchange(p11(0x0D, 2, 272, {{262, u32(s)}, {266, u32(last)}}, 268)), 262), CKR_OK);
+  auto [again, again_rv] = t_.create(
+      s, {ulong_attr(CKA_CLASS, CKO_DATA), bool_attr(CKA_TOKEN, false), {CKA_LABEL, text("last")}});
+  EXPECT_EQ(again_rv, CKR_OK);
+  EXPECT_NE(again, kNoRoom);
 }
 
 TEST_F(P11Devices, SignDigestEncryptRandom) {
