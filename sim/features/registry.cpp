@@ -15,6 +15,7 @@ Dispatcher make_dispatcher() {
   register_keys_feature(dispatcher);
   register_kdf_feature(dispatcher);
   register_pubkey_feature(dispatcher);
+  register_p11_feature(dispatcher);
   return dispatcher;
 }
 

@@ -50,6 +50,8 @@ inline constexpr std::uint8_t kOtpLocked = 0xE9;
 inline constexpr std::uint8_t kOtpProgrammed = 0xEA;
 // a DRBG reseed or generate without an instantiated DRBG
 inline constexpr std::uint8_t kNotInstantiated = 0xEB;
+// a PKCS#11 request whose 256-byte tag is not this build's word followed by zeros
+inline constexpr std::uint8_t kWrongRequestTag = 0xEC;
 }  // namespace st
 
 // Thrown by an engine command to answer with this status and nothing else.

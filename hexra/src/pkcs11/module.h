@@ -1,0 +1,116 @@
+// What every forwarded call shares: the module state, the one lock, the
+// request envelope and the narrowing and widening of wire fields.
+#pragma once
+
+#include <p11-kit/pkcs11.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+
+#include "hexra/link.h"
+#include "layouts.h"
+
+extern "C" {
+// 1 after a successful C_Initialize; nothing clears it.
+HEXRA_API extern std::uint8_t isInitialised;
+// The module's slot record: the second field is the slot id every slot call
+// must name (set by C_GetSlotList from the device's answer).
+struct hexra_p11_slot_ctx {
+  std::uint32_t reserved;
+  std::uint32_t slot_id;
+};
+HEXRA_API extern hexra_p11_slot_ctx gPkcs11_slot_ctx;
+}
+
+namespace hexra::p11 {
+
+// One lock for the whole process: forwarded calls share the frame buffer,
+// the module state and the held results.
+std::mutex &module_lock() noexcept;
+
+// Runs `body` under the module lock; nothing thrown leaves it.
+template <class Body>
+CK_RV locked(Body &&body) noexcept {
+  try {
+    std::lock_guard<std::mutex> hold(module_lock());
+    return body();
+  } catch (...) {
+    return CKR_GENERAL_ERROR;
+  }
+}
+
+inline bool initialised() noexcept { return isInitialised != 0; }
+inline bool current_slot(CK_SLOT_ID slot) noexcept { return slot == gPkcs11_slot_ctx.slot_id; }
+
+// Wire fields: 32 bits, little-endian, the low half of a CK_ULONG on the way
+// out and widened with zero bits on the way back.
+inline void put32(std::uint8_t *frame, std::size_t offset, CK_ULONG v) noexcept {
+  for (unsigned i = 0; i < 4; ++i) frame[offset + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+inline void put64(std::uint8_t *frame, std::size_t offset, std::uint64_t v) noexcept {
+  for (unsigned i = 0; i < 8; ++i) frame[offset + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+inline CK_ULONG get32(const std::uint8_t *frame, std::size_t offset) noexcept {
+  CK_ULONG v = 0;
+  for (unsigned i = 0; i < 4; ++i) v |= static_cast<CK_ULONG>(frame[offset + i]) << (8 * i);
+  return v;
+}
+
+// Zeroes secrets left in the frame buffer; the stores are not optimised away.
+inline void wipe(std::uint8_t *p, std::size_t n) noexcept {
+  volatile std::uint8_t *v = p;
+  for (std::size_t i = 0; i < n; ++i) v[i] = 0;
+}
+
+// The shared frame buffer with the request area of `call` zeroed, its header
+// and the tag word written.
+std::uint8_t *begin_request(const Call &call) noexcept;
+
+// CRC and one-shot exchange of a request begun with begin_request; false
+// when the exchange failed (the caller answers CKR_DEVICE_ERROR).
+bool exchange(const Call &call, std::uint8_t *frame) noexcept;
+
+// One request of `call` whose arguments `fill(frame)` writes. On success
+// `frame` holds the reply.
+template <class Fill>
+bool send(const Call &call, std::uint8_t *&frame, Fill &&fill) noexcept {
+  frame = begin_request(call);
+  fill(frame);
+  return exchange(call, frame);
+}
+
+// The device's CK_RV at the call's reply offset.
+inline CK_RV reply_rv(const Call &call, const std::uint8_t *frame) noexcept {
+  return get32(frame, call.rv);
+}
+
+// A call whose only argument is a session (or slot) and whose reply is its
+// CK_RV alone.
+CK_RV forward_handle(const Call &call, CK_ULONG handle) noexcept;
+
+// Writes `n` attribute records (type, length, value) at `at`; returns the
+// records' length. `room` bytes are available; the caller checked the size
+// with records_length first.
+std::size_t put_records(std::uint8_t *at, const CK_ATTRIBUTE *attrs, CK_ULONG n) noexcept;
+// Length of the attribute records of a template (8 + value length each),
+// or kAreaMax + 1 as soon as it passes `limit`.
+std::size_t records_length(const CK_ATTRIBUTE *attrs, CK_ULONG n, std::size_t limit) noexcept;
+
+}  // namespace hexra::p11
+
+extern "C" {
+// One row of the exported mechanism table.
+struct hexra_p11_mechanism_row {
+  char name[64];
+  std::uint32_t type;
+  std::uint32_t min_key_size;
+  std::uint32_t max_key_size;
+  std::uint32_t flags;
+  std::uint32_t reserved;
+};
+HEXRA_API extern const hexra_p11_mechanism_row mechanism_table[16];
+// Attribute types whose values the device returns as 32-bit numbers.
+HEXRA_API extern const CK_ULONG ulong_attribute[7];
+}

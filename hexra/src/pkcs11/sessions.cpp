@@ -1,0 +1,163 @@
+// Token and PIN administration (feature 0x0A), sessions and login (0x0B).
+// PIN texts travel in 128-byte fields and are wiped from the frame buffer
+// once the exchange is over, whatever its outcome.
+#include <cstring>
+
+#include "hexra/link.h"
+#include "module.h"
+
+namespace {
+
+using namespace hexra::p11;
+
+// Characters of a NUL-terminated text, counted up to `limit` + 1.
+std::size_t text_length(const CK_UTF8CHAR *text, std::size_t limit) noexcept {
+  std::size_t n = 0;
+  while (n <= limit && text[n] != 0) ++n;
+  return n;
+}
+
+// A PIN field: at most `length` characters, stopping at a NUL.
+void put_pin(std::uint8_t *frame, std::size_t offset, const CK_UTF8CHAR *pin,
+             CK_ULONG length) noexcept {
+  for (CK_ULONG i = 0; i < length && i < kPinField && pin[i] != 0; ++i) frame[offset + i] = pin[i];
+}
+
+// The exchange of a request carrying PIN fields; the fields are zeroed
+// afterwards.
+template <class Fill>
+CK_RV send_with_pins(const Call &call, std::initializer_list<std::uint16_t> pin_fields,
+                     Fill &&fill) noexcept {
+  std::uint8_t *frame = nullptr;
+  const bool ok = send(call, frame, fill);
+  for (std::uint16_t field : pin_fields) wipe(frame + field, kPinField);
+  return ok ? reply_rv(call, frame) : CKR_DEVICE_ERROR;
+}
+
+}  // namespace
+
+extern "C" {
+
+HEXRA_API CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
+                            CK_UTF8CHAR_PTR pLabel) {
+  return locked([&]() -> CK_RV {
+    if (!initialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!current_slot(slotID)) return CKR_SLOT_ID_INVALID;
+    if (pPin == nullptr || pLabel == nullptr || ulPinLen > kPinField) return CKR_ARGUMENTS_BAD;
+    const std::size_t label_length = text_length(pLabel, kLabelField);
+    if (label_length > kLabelField || text_length(pPin, kPinField) > kPinField) {
+      return CKR_ARGUMENTS_BAD;
+    }
+    return send_with_pins(kInitToken, {init_token::pin}, [&](std::uint8_t *f) {
+      put32(f, init_token::slot, slotID);
+      put_pin(f, init_token::pin, pPin, ulPinLen);
+      put32(f, init_token::pin_len, ulPinLen);
+      std::memset(f + init_token::label, ' ', kLabelField);
+      std::memcpy(f + init_token::label, pLabel, label_length);
+    });
+  });
+}
+
+HEXRA_API CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
+  return locked([&]() -> CK_RV {
+    if (!initialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (pPin == nullptr || ulPinLen > kPinField || text_length(pPin, kPinField) > kPinField) {
+      return CKR_ARGUMENTS_BAD;
+    }
+    return send_with_pins(kInitPin, {init_pin::pin}, [&](std::uint8_t *f) {
+      put32(f, init_pin::session, hSession);
+      put_pin(f, init_pin::pin, pPin, ulPinLen);
+      put32(f, init_pin::pin_len, ulPinLen);
+    });
+  });
+}
+
+HEXRA_API CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen,
+                         CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen) {
+  return locked([&]() -> CK_RV {
+    if (!initialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (pOldPin == nullptr || pNewPin == nullptr || ulNewLen > kPinField ||
+        text_length(pNewPin, kPinField) > kPinField || ulOldLen > kPinField) {
+      return CKR_ARGUMENTS_BAD;
+    }
+    return send_with_pins(kSetPin, {set_pin::old_pin, set_pin::new_pin}, [&](std::uint8_t *f) {
+      put32(f, set_pin::session, hSession);
+      put_pin(f, set_pin::old_pin, pOldPin, ulOldLen);
+      put32(f, set_pin::old_len, ulOldLen);
+      put_pin(f, set_pin::new_pin, pNewPin, ulNewLen);
+      put32(f, set_pin::new_len, ulNewLen);
+    });
+  });
+}
+
+HEXRA_API CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR /*pApplication*/,
+                              CK_NOTIFY /*Notify*/, CK_SESSION_HANDLE_PTR phSession) {
+  return locked([&]() -> CK_RV {
+    if (!initialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!current_slot(slotID)) return CKR_SLOT_ID_INVALID;
+    if (phSession == nullptr) return CKR_ARGUMENTS_BAD;
+    if ((flags & CKF_SERIAL_SESSION) == 0) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
+    std::uint8_t *frame = nullptr;
+    if (!send(kOpenSession, frame,
+              [&](std::uint8_t *f) { put64(f, open_session::flags, flags); })) {
+      return CKR_DEVICE_ERROR;
+    }
+    *phSession = get32(frame, open_session::r_session);
+    return reply_rv(kOpenSession, frame);
+  });
+}
+
+HEXRA_API CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) {
+  return locked([&]() -> CK_RV {
+    if (!initialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    return forward_handle(kCloseSession, hSession);
+  });
+}
+
+// Sent even before C_Initialize.
+HEXRA_API CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
+  return locked([&]() -> CK_RV { return forward_handle(kCloseAllSessions, slotID); });
+}
+
+HEXRA_API CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
+  return locked([&]() -> CK_RV {
+    if (!initialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
+    std::uint8_t *frame = nullptr;
+    if (!send(kGetSessionInfo, frame, [&](std::uint8_t *f) { put32(f, kSessionArg, hSession); })) {
+      return CKR_DEVICE_ERROR;
+    }
+    pInfo->slotID = get32(frame, session_info::r_slot);
+    pInfo->state = get32(frame, session_info::r_state);
+    pInfo->flags = get32(frame, session_info::r_flags);
+    pInfo->ulDeviceError = get32(frame, session_info::r_device_error);
+    return reply_rv(kGetSessionInfo, frame);
+  });
+}
+
+HEXRA_API CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,
+                        CK_ULONG ulPinLen) {
+  return locked([&]() -> CK_RV {
+    if (!initialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (pPin == nullptr) return CKR_ARGUMENTS_BAD;
+    const std::size_t text = text_length(pPin, kPinField);
+    if (text < 2 || text < ulPinLen || ulPinLen > kPinField || text > kPinField) {
+      return CKR_ARGUMENTS_BAD;
+    }
+    return send_with_pins(kLogin, {login::pin}, [&](std::uint8_t *f) {
+      put32(f, login::session, hSession);
+      put32(f, login::user_type, userType);
+      put_pin(f, login::pin, pPin, ulPinLen);
+      put32(f, login::pin_len, ulPinLen);
+    });
+  });
+}
+
+HEXRA_API CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
+  return locked([&]() -> CK_RV {
+    if (!initialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    return forward_handle(kLogout, hSession);
+  });
+}
+
+}  // extern "C"
