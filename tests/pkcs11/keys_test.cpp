@@ -115,9 +115,9 @@ TEST_F(KeyTest, GenerateKeyPairArea) {
 
 TEST_F(KeyTest, AreaLimits) {
   initialise();
-  Bytes big(1501), param(1000), wrapped(501), value(492);
+  Bytes big(1501), param(1001), wrapped(501), value(492);
   CK_MECHANISM too_long{CKM_AES_CBC, big.data(), big.size()};
-  CK_MECHANISM p1000{CKM_AES_CBC, param.data(), param.size()};
+  CK_MECHANISM p1000{CKM_AES_CBC, param.data(), 1000};
   CK_ATTRIBUTE tmpl[] = {{CKA_VALUE, value.data(), value.size()}};  // 500 with its header
   CK_OBJECT_HANDLE h = 0, h2 = 0;
   CK_ULONG n = 0;
