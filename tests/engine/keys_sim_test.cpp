@@ -22,6 +22,7 @@
 
 #include "engine_sim_fixture.h"
 #include "hexra/engine.h"
+#include "p256_key.h"
 #include "wycheproof.h"
 
 namespace hexra::engine_test {
@@ -65,28 +66,14 @@ vorn_ec_point_t as_point(const Bytes &x, const Bytes &y) {
   return p;
 }
 
-struct PkeyFree {
-  void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using hexra::test::Pkey;
 
 // A P-256 public key for OpenSSL from an uncompressed point.
 Pkey p256_public(const vorn_ec_point_t &p) {
   Bytes pub{0x04};
   pub.insert(pub.end(), p.x, p.x + p.qlen);
   pub.insert(pub.end(), p.y, p.y + p.qlen);
-  OSSL_PARAM_BLD *bld = OSSL_PARAM_BLD_new();
-  OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0);
-  OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, pub.data(), pub.size());
-  OSSL_PARAM *params = OSSL_PARAM_BLD_to_param(bld);
-  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
-  EVP_PKEY *key = nullptr;
-  EVP_PKEY_fromdata_init(ctx);
-  EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
-  EVP_PKEY_CTX_free(ctx);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(bld);
-  return Pkey(key);
+  return hexra::test::p256_public_key(pub);
 }
 
 // r || s as a DER ECDSA signature.

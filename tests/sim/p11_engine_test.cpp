@@ -21,6 +21,7 @@
 #include "engine_raw_frames.h"
 #include "hexra/link.h"
 #include "hexra_p11_tag.h"
+#include "p256_key.h"
 #include "sim_fixture.h"
 
 namespace {
@@ -257,26 +258,12 @@ class P11Devices : public ::testing::Test {
 
 // ---- OpenSSL side ----------------------------------------------------------------
 
-struct PkeyFree {
-  void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using hexra::test::Pkey;
 
 // A P-256 public key from CKA_EC_POINT (a DER OCTET STRING of the point).
 Pkey p256_public(const Bytes &ec_point) {
-  Bytes point = ec_point.size() == 67 ? slice(ec_point, 2, 65) : ec_point;
-  OSSL_PARAM_BLD *bld = OSSL_PARAM_BLD_new();
-  OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0);
-  OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
-  OSSL_PARAM *params = OSSL_PARAM_BLD_to_param(bld);
-  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
-  EVP_PKEY *key = nullptr;
-  EVP_PKEY_fromdata_init(ctx);
-  EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
-  EVP_PKEY_CTX_free(ctx);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(bld);
-  return Pkey(key);
+  const Bytes point = ec_point.size() == 67 ? slice(ec_point, 2, 65) : ec_point;
+  return hexra::test::p256_public_key(point);
 }
 
 // Verifies a raw r||s signature over msg with SHA-256.
