@@ -406,5 +406,37 @@ TEST_F(OperationTest, CallsBeforeInitialiseSendNothing) {
   EXPECT_TRUE(sent().empty());
 }
 
+// Plaintext going out and coming back, and a key value in a template, do not
+// stay in the shared frame buffer once the call has returned, whatever its
+// outcome.
+TEST_F(OperationTest, FrameBufferIsClearedAfterEveryCall) {
+  initialise();
+  const auto expect_clear = [](const char *after) {
+    const std::uint8_t *buf = dev().buffer();
+    for (std::size_t i = 0; i < 2368; ++i) ASSERT_EQ(buf[i], 0) << after << ": byte " << i;
+  };
+  Bytes data = pattern(48, 0x31);
+  CK_BYTE out[64];
+  CK_ULONG n = sizeof out;
+  output_reply(pattern(32, 0x80));
+  ASSERT_EQ(C_Encrypt(3, data.data(), 48, out, &n), CKR_OK);
+  expect_clear("C_Encrypt");
+  n = sizeof out;
+  output_reply(pattern(32, 0x90), CKR_ENCRYPTED_DATA_INVALID);
+  ASSERT_EQ(C_Decrypt(3, data.data(), 48, out, &n), CKR_ENCRYPTED_DATA_INVALID);
+  expect_clear("C_Decrypt refused");
+  n = sizeof out;
+  dev().fail(E_BUSY);
+  ASSERT_EQ(C_Decrypt(3, data.data(), 48, out, &n), CKR_DEVICE_ERROR);
+  expect_clear("C_Decrypt without a device");
+  CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+  Bytes value = pattern(32, 0xA0);
+  CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_VALUE, value.data(), 32}};
+  CK_OBJECT_HANDLE h = 0;
+  reply(272, {{262, u32(9)}, {266, u32(0)}});
+  ASSERT_EQ(C_CreateObject(3, tmpl, 2, &h), CKR_OK);
+  expect_clear("C_CreateObject");
+}
+
 }  // namespace
 }  // namespace hexra::p11_test

@@ -13,6 +13,8 @@ std::mutex &module_lock() noexcept {
   return lock;
 }
 
+void clear_frame() noexcept { wipe(cmd_buf_ptr_get(), HEXRA_FRAME_BUF_SIZE); }
+
 std::uint8_t *begin_request(const Call &call) noexcept {
   std::uint8_t *frame = cmd_buf_ptr_get();
   std::memset(frame, 0, call.total);

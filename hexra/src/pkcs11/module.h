@@ -9,6 +9,8 @@
 #include <cstring>
 #include <mutex>
 
+#include <string.h>  // explicit_bzero
+
 #include "hexra/link.h"
 #include "layouts.h"
 
@@ -30,11 +32,19 @@ namespace hexra::p11 {
 // the module state and the held results.
 std::mutex &module_lock() noexcept;
 
-// Runs `body` under the module lock; nothing thrown leaves it.
+// Zeroes the whole shared frame buffer: what a call sent or received
+// (plaintext, key values, attribute values, PINs) does not outlive it.
+void clear_frame() noexcept;
+
+// Runs `body` under the module lock and clears the frame buffer before the
+// lock is released; nothing thrown leaves it.
 template <class Body>
 CK_RV locked(Body &&body) noexcept {
   try {
     std::lock_guard<std::mutex> hold(module_lock());
+    struct ClearFrame {
+      ~ClearFrame() { clear_frame(); }
+    } clear;
     return body();
   } catch (...) {
     return CKR_GENERAL_ERROR;
@@ -59,10 +69,7 @@ inline CK_ULONG get32(const std::uint8_t *frame, std::size_t offset) noexcept {
 }
 
 // Zeroes secrets left in the frame buffer; the stores are not optimised away.
-inline void wipe(std::uint8_t *p, std::size_t n) noexcept {
-  volatile std::uint8_t *v = p;
-  for (std::size_t i = 0; i < n; ++i) v[i] = 0;
-}
+inline void wipe(std::uint8_t *p, std::size_t n) noexcept { explicit_bzero(p, n); }
 
 // The shared frame buffer with the request area of `call` zeroed, its header
 // and the tag word written.
