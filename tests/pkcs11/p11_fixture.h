@@ -86,6 +86,7 @@ class P11Test : public ::testing::Test {
     C_EncryptInit(0, nullptr, 0);
     C_DecryptInit(0, nullptr, 0);
     C_DigestInit(0, nullptr);
+    C_Finalize(nullptr);  // forgets sessions earlier tests left open
     log_lines().clear();
   }
 

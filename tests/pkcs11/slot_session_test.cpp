@@ -384,6 +384,36 @@ TEST_F(SessionTest, OpenSessionFlagsAndHandle) {
   EXPECT_EQ(h, 2u);
 }
 
+// C_Finalize closes exactly the sessions this process opened and did not
+// close itself, one request each, and answers CKR_OK whatever the device says.
+TEST_F(SessionTest, FinalizeClosesTheSessionsLeftOpen) {
+  initialise();
+  CK_SESSION_HANDLE h = 0;
+  for (std::uint32_t handle : {0x21u, 0x22u, 0x23u}) {
+    reply(272, {{262, u32(handle)}, {266, u32(0)}});
+    ASSERT_EQ(C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+  }
+  reply(272, {{262, u32(0x24)}, {266, u32(CKR_SESSION_COUNT)}});  // not opened
+  ASSERT_EQ(C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_SESSION_COUNT);
+  reply(268, {{262, u32(0)}});
+  ASSERT_EQ(C_CloseSession(0x22), CKR_OK);
+  dev().reset();
+  reply(268, {{262, u32(0)}});
+  reply(268, {{262, u32(CKR_DEVICE_REMOVED)}});
+  EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
+  ASSERT_EQ(sent().size(), 2u);
+  expect_request(0, kClose, {{262, u32(0x21)}});
+  expect_request(1, kClose, {{262, u32(0x23)}});
+  // Nothing is left to close; after C_CloseAllSessions neither.
+  EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
+  reply(272, {{262, u32(0x25)}, {266, u32(0)}});
+  ASSERT_EQ(C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+  reply(268, {{262, u32(0)}});
+  ASSERT_EQ(C_CloseAllSessions(0), CKR_OK);
+  EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
+  EXPECT_EQ(sent().size(), 4u);
+}
+
 TEST_F(SessionTest, HandleOnlyCalls) {
   // C_CloseAllSessions is sent even before C_Initialize.
   reply(268, {{262, u32(0)}});

@@ -169,8 +169,15 @@ HEXRA_API CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
   });
 }
 
+// The module stays initialised; the sessions this process left open are
+// closed, whatever the device answers.
 HEXRA_API CK_RV C_Finalize(CK_VOID_PTR pReserved) {
-  return pReserved != nullptr ? CKR_ARGUMENTS_BAD : CKR_OK;
+  if (pReserved != nullptr) return CKR_ARGUMENTS_BAD;
+  locked([]() -> CK_RV {
+    close_own_sessions();
+    return CKR_OK;
+  });
+  return CKR_OK;
 }
 
 HEXRA_API CK_RV C_GetInfo(CK_INFO_PTR pInfo) {

@@ -97,6 +97,11 @@ inline CK_RV reply_rv(const Call &call, const std::uint8_t *frame) noexcept {
 // CK_RV alone.
 CK_RV forward_handle(const Call &call, CK_ULONG handle) noexcept;
 
+// Closes on the device every session this process opened and did not close
+// (C_Finalize): an application that ends leaves no session, and so no login,
+// behind on the token. Before C_Initialize it only forgets them.
+void close_own_sessions() noexcept;
+
 // Writes `n` attribute records (type, length, value) at `at`; returns the
 // records' length. `room` bytes are available; the caller checked the size
 // with records_length first.

@@ -1,7 +1,12 @@
 // Token and PIN administration (feature 0x0A), sessions and login (0x0B).
 // PIN texts travel in 128-byte fields and are wiped from the frame buffer
 // once the exchange is over, whatever its outcome.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "hexra/link.h"
 #include "module.h"
@@ -34,7 +39,57 @@ CK_RV send_with_pins(const Call &call, std::initializer_list<std::uint16_t> pin_
   return ok ? reply_rv(call, frame) : CKR_DEVICE_ERROR;
 }
 
+// Sessions this process opened and has not closed yet. A child after fork()
+// inherits the list but not the sessions: they belong to `owner`.
+struct OwnSessions {
+  pid_t owner = 0;
+  std::vector<CK_SESSION_HANDLE> handles;
+};
+
+OwnSessions &own_sessions() noexcept {
+  static OwnSessions own;
+  if (own.owner != getpid()) {
+    own.owner = getpid();
+    own.handles.clear();
+  }
+  return own;
+}
+
+// Many applications end with exit() and no C_Finalize. Registered after the
+// first session was opened, so everything an exchange uses is still alive
+// when it runs (at exit, or when the module is unloaded).
+void close_at_exit() noexcept {
+  std::unique_lock<std::mutex> hold(module_lock(), std::try_to_lock);
+  if (!hold.owns_lock()) return;  // another thread is still in a call
+  hexra::p11::close_own_sessions();
+  clear_frame();
+}
+
+void remember_session(CK_SESSION_HANDLE session) {
+  auto &handles = own_sessions().handles;  // constructed before the handler is registered
+  static const bool registered = std::atexit(close_at_exit) == 0;
+  (void)registered;
+  handles.push_back(session);
+}
+
+void forget_session(CK_SESSION_HANDLE session) noexcept {
+  auto &handles = own_sessions().handles;
+  handles.erase(std::remove(handles.begin(), handles.end(), session), handles.end());
+}
+
 }  // namespace
+
+namespace hexra::p11 {
+
+void close_own_sessions() noexcept {
+  auto &handles = own_sessions().handles;
+  if (initialised()) {
+    for (CK_SESSION_HANDLE session : handles) forward_handle(kCloseSession, session);
+  }
+  handles.clear();
+}
+
+}  // namespace hexra::p11
 
 extern "C" {
 
@@ -103,20 +158,30 @@ HEXRA_API CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR /*p
       return CKR_DEVICE_ERROR;
     }
     *phSession = get32(frame, open_session::r_session);
-    return reply_rv(kOpenSession, frame);
+    const CK_RV rv = reply_rv(kOpenSession, frame);
+    if (rv == CKR_OK) remember_session(*phSession);
+    return rv;
   });
 }
 
 HEXRA_API CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) {
   return locked([&]() -> CK_RV {
     if (!initialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    return forward_handle(kCloseSession, hSession);
+    const CK_RV rv = forward_handle(kCloseSession, hSession);
+    if (rv == CKR_OK || rv == CKR_SESSION_HANDLE_INVALID || rv == CKR_SESSION_CLOSED) {
+      forget_session(hSession);
+    }
+    return rv;
   });
 }
 
 // Sent even before C_Initialize.
 HEXRA_API CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
-  return locked([&]() -> CK_RV { return forward_handle(kCloseAllSessions, slotID); });
+  return locked([&]() -> CK_RV {
+    const CK_RV rv = forward_handle(kCloseAllSessions, slotID);
+    if (rv == CKR_OK) own_sessions().handles.clear();
+    return rv;
+  });
 }
 
 HEXRA_API CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
