@@ -50,6 +50,7 @@ bench: build
 	LD_LIBRARY_PATH=$(BUILD)/sim/hidsim $(BUILD)/bench/hexra_bench
 	LD_LIBRARY_PATH=$(BUILD)/sim/hidsim $(BUILD)/bench/hexra_host_bench
 	LD_LIBRARY_PATH=$(BUILD)/sim/hidsim $(BUILD)/bench/hexra_engine_bench
+	LD_LIBRARY_PATH=$(BUILD)/sim/hidsim $(BUILD)/bench/hexra_p11_bench
 	bash bench/engine_frame_cost.sh $(BUILD)
 
 # libFuzzer runs (clang): make fuzz FUZZ_SECONDS=300
