@@ -3,8 +3,9 @@
 # simulated device and checks the results with openssl. Every step prints one
 # PASS or FAIL line; the script fails when any step failed.
 # Usage: pkcs11_tool_test.sh HEXRA_SIM HIDSIM_DIR LIBHEXRA
-# HEXRA_P11_TOOL_PRELOAD: libraries preloaded into pkcs11-tool only (the
-# sanitizer runtimes when the module is sanitizer-built).
+# HEXRA_P11_TOOL_PRELOAD, HEXRA_P11_TOOL_ASAN_OPTIONS: LD_PRELOAD and
+# ASAN_OPTIONS of pkcs11-tool only (the sanitizer runtimes when the module is
+# sanitizer-built); the simulator keeps the environment's.
 set -u
 sim=$1 hidsim=$2 lib=$3
 serial=5C00000000F1
@@ -50,6 +51,7 @@ start_sim
 p11() {
   HEXRA_SIM_DIR="$dir/sim" LD_LIBRARY_PATH="$hidsim" HEXRA_SERIAL="$serial" \
     LD_PRELOAD="${HEXRA_P11_TOOL_PRELOAD:-}" \
+    ASAN_OPTIONS="${HEXRA_P11_TOOL_ASAN_OPTIONS:-${ASAN_OPTIONS:-}}" \
     pkcs11-tool --module "$lib" "$@" >"$w/out" 2>&1
 }
 user() { p11 --login --pin "$user_pin" "$@"; }
@@ -70,7 +72,7 @@ step() {
     echo "    last pkcs11-tool output:"
     sed 's/^/    | /' "$w/out"
     failures=$((failures + 1))
-    restart_sim
+    [ -z "$pid" ] || restart_sim
   fi
 }
 fail() {
@@ -256,6 +258,19 @@ step "--keygen AES:32" aes_keygen
 step "--encrypt/--decrypt AES-CBC-PAD, AES-CBC round trip" aes_round_trip
 step "--write-object AES key, ciphertext equals openssl enc" aes_known_key
 step "--test --login" self_test
+
+# The simulator stops cleanly, without sanitizer reports (leaks show at exit).
+simulator_exit() {
+  "$sim" ctl --dir "$dir/sim" quit >/dev/null || fail "quit status $?"
+  wait "$pid"
+  local status=$?
+  pid=
+  [ "$status" -eq 0 ] || fail "simulator exit status $status"
+  if grep -E "ERROR: (Address|Leak)Sanitizer|runtime error:" "$dir/sim.err" >&2; then
+    fail "sanitizer reports in the simulator's output"
+  fi
+}
+step "simulator exit" simulator_exit
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures step(s) failed"
