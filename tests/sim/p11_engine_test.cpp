@@ -524,6 +524,12 @@ TEST_F(P11Devices, SignDigestEncryptRandom) {
   EXPECT_EQ(rd32(r, 1766), CKR_OK);
   EXPECT_EQ(rd32(r, 262), 40u);
   EXPECT_NE(slice(r, 266, 40), Bytes(40, 0));
+  // Zero bytes are no error; an unknown session still is.
+  r = exchange(p11(0x13, 1, 272, {{262, u32(s)}, {266, u32(0)}}, 1772));
+  EXPECT_EQ(rd32(r, 1766), CKR_OK);
+  EXPECT_EQ(rd32(r, 262), 0u);
+  r = exchange(p11(0x13, 1, 272, {{262, u32(s + 100)}, {266, u32(0)}}, 1772));
+  EXPECT_EQ(rd32(r, 1766), CKR_SESSION_HANDLE_INVALID);
 }
 
 // A key-creating request of feature 0x0C: {handle, rv}.

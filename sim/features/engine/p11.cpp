@@ -1284,8 +1284,11 @@ Bytes generate_random(const Call &call, const Fields &fields) {
   if (length > kArea) {
     throw Failed{CKR_DATA_LEN_RANGE};
   }
-  Bytes random(length);
-  CK_RV rv = call.token.C_GenerateRandom(session, random.data(), random.size());
+  // An empty request still reaches the token (its session check), with a
+  // buffer: an empty vector's data() may be null, which the token refuses.
+  Bytes random(std::max<std::size_t>(length, 1));
+  CK_RV rv = call.token.C_GenerateRandom(session, random.data(), length);
+  random.resize(length);
   return output_last(rv, random);
 }
 
