@@ -214,6 +214,32 @@ TEST_F(ObjectTest, GetAttributeValueReplyRules) {
   }
 }
 
+// A widened number never runs past a buffer shorter than a CK_ULONG, whether
+// the device sent its 4 bytes (room 4) or none (room 0).
+TEST_F(ObjectTest, GetAttributeValueNumberInAShortBuffer) {
+  initialise();
+  for (std::uint32_t room : {4u, 0u}) {
+    SCOPED_TRACE(room);
+    dev().reset();
+    std::uint32_t narrow[2] = {0xAAAAAAAA, 0xAAAAAAAA};
+    CK_ULONG label = 0xAAAAAAAAAAAAAAAAu;
+    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &narrow[0], room}, {CKA_LABEL, &label, sizeof label}};
+    Bytes first = room != 0 ? record(CKA_CLASS, u32(3)) : cat({u32(CKA_CLASS), u32(4)});
+    reply(1776, {{262, u32(2)}, {266, u32(1)}, {270, cat({first, record(CKA_LABEL, u32(7))})}});
+    EXPECT_EQ(C_GetAttributeValue(1, 2, tmpl, 2), CKR_BUFFER_TOO_SMALL);
+    expect_request(0, kGetAttr,
+                   {{262, u32(1)},
+                    {266, u32(2)},
+                    {270, u32(2)},
+                    {274, u32(16)},
+                    {278, cat({u32(CKA_CLASS), u32(room), u32(CKA_LABEL), u32(8)})}});
+    EXPECT_EQ(tmpl[0].ulValueLen, sizeof(CK_ULONG));
+    EXPECT_EQ(narrow[0], 0xAAAAAAAAu);
+    EXPECT_EQ(narrow[1], 0xAAAAAAAAu);
+    EXPECT_EQ(label, 0xAAAAAAAAAAAAAAAAu);
+  }
+}
+
 TEST_F(ObjectTest, GetAttributeValueRecordPastTheReplyArea) {
   initialise();
   // The second record claims 12 bytes where 4 are left before the CK_RV.

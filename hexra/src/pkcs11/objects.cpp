@@ -122,6 +122,8 @@ HEXRA_API CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE
       const bool ulong_value = is_ulong_attribute(type);
       if (ulong_value) {
         entry.ulValueLen = sizeof(CK_ULONG);
+        // The widened value goes only into a buffer that holds a CK_ULONG.
+        if (entry.pValue != nullptr && room < sizeof(CK_ULONG)) return CKR_BUFFER_TOO_SMALL;
         if (entry.pValue != nullptr) std::memset(entry.pValue, 0, sizeof(CK_ULONG));
       }
       at += 8;
