@@ -370,6 +370,9 @@ TEST_F(P11Devices, SlotAndMechanisms) {
     Bytes info = exchange(
         p11(0x0A, 6, 272, {{262, u32(0)}, {266, u32(static_cast<std::uint32_t>(c.type))}}, 280));
     EXPECT_EQ(rd32(info, 274), c.rv) << std::hex << c.type;
+    if (c.rv == CKR_OK) {
+      EXPECT_EQ(rd32(info, 270) & (CKF_HW | CKF_SIGN), CKF_HW | CKF_SIGN) << "done by the device";
+    }
   }
   Bytes other_slot = exchange(p11(0x0A, 6, 272, {{262, u32(1)}, {266, u32(CKM_ECDSA)}}, 280));
   EXPECT_EQ(rd32(other_slot, 274), CKR_SLOT_ID_INVALID);

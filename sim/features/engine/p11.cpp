@@ -501,7 +501,7 @@ Bytes get_mechanism_info(const Call &call, const Fields &fields) {
   Out out(280);
   out.u32(262, count32(info.ulMinKeySize));
   out.u32(266, count32(info.ulMaxKeySize));
-  out.u32(270, info.flags);
+  out.u32(270, info.flags | CKF_HW);  // the device does the work
   out.u32(274, CKR_OK);
   return out.take();
 }
