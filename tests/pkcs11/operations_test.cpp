@@ -272,17 +272,20 @@ TEST_F(OperationTest, HeldSignature) {
   EXPECT_EQ(C_Sign(2, data.data(), 10, out, &n), CKR_OK);
   EXPECT_EQ(Bytes(out, out + 64), pattern(64, 0x10));
   EXPECT_EQ(sent().size(), 3u);
-  // ... and its reply dropped session 1's: session 1 asks the device again.
+  // ... nor does its reply take session 1's away: threads signing in
+  // different sessions each get their own.
   n = sizeof out;
-  output_reply(pattern(64, 0x20));
   EXPECT_EQ(C_Sign(1, data.data(), 10, out, &n), CKR_OK);
-  EXPECT_EQ(Bytes(out, out + 64), pattern(64, 0x20));
-  EXPECT_EQ(sent().size(), 4u);
+  EXPECT_EQ(Bytes(out, out + 64), sig);
+  EXPECT_EQ(sent().size(), 3u);
 
-  // C_SignInit drops it, even before initialisation.
+  // C_SignInit drops the session's own, even before initialisation, and
+  // only that one.
   n = 0;
   output_reply(sig);
   EXPECT_EQ(C_Sign(1, data.data(), 10, nullptr, &n), CKR_OK);
+  output_reply(pattern(64, 0x50));
+  EXPECT_EQ(C_Sign(2, data.data(), 10, nullptr, &n), CKR_OK);
   isInitialised = 0;
   EXPECT_EQ(C_SignInit(1, nullptr, 0), CKR_CRYPTOKI_NOT_INITIALIZED);
   isInitialised = 1;
@@ -291,8 +294,13 @@ TEST_F(OperationTest, HeldSignature) {
   EXPECT_EQ(C_Sign(1, data.data(), 10, out, &n), CKR_OK);
   EXPECT_EQ(Bytes(out, out + 64), pattern(64, 0x30));
   EXPECT_EQ(sent().size(), 6u);
+  n = sizeof out;
+  EXPECT_EQ(C_Sign(2, data.data(), 10, out, &n), CKR_OK);
+  EXPECT_EQ(Bytes(out, out + 64), pattern(64, 0x50));
+  EXPECT_EQ(sent().size(), 6u);
 
-  // A failed signing reply drops it and zeroes the length.
+  // A failed signing reply zeroes the length and leaves other sessions'
+  // outputs alone.
   n = 0;
   output_reply(sig);
   EXPECT_EQ(C_Sign(1, data.data(), 10, nullptr, &n), CKR_OK);
@@ -301,9 +309,22 @@ TEST_F(OperationTest, HeldSignature) {
   EXPECT_EQ(C_Sign(3, data.data(), 10, out, &n), CKR_KEY_HANDLE_INVALID);
   EXPECT_EQ(n, 0u);
   n = sizeof out;
-  output_reply(pattern(64, 0x40));
   EXPECT_EQ(C_Sign(1, data.data(), 10, out, &n), CKR_OK);
-  EXPECT_EQ(Bytes(out, out + 64), pattern(64, 0x40));
+  EXPECT_EQ(Bytes(out, out + 64), sig);
+  EXPECT_EQ(sent().size(), 8u);
+
+  // Closing a session drops its outputs: a later session given the same
+  // handle is never answered from them.
+  n = 0;
+  output_reply(sig);
+  EXPECT_EQ(C_Sign(7, data.data(), 10, nullptr, &n), CKR_OK);
+  reply(268, {{262, u32(0)}});
+  EXPECT_EQ(C_CloseSession(7), CKR_OK);
+  n = sizeof out;
+  output_reply(pattern(64, 0x60));
+  EXPECT_EQ(C_Sign(7, data.data(), 10, out, &n), CKR_OK);
+  EXPECT_EQ(Bytes(out, out + 64), pattern(64, 0x60));
+  EXPECT_EQ(sent().size(), 11u);
   // A failed exchange leaves a held one alone.
   n = 0;
   output_reply(sig);

@@ -81,12 +81,11 @@ class P11Test : public ::testing::Test {
     hexra::test::reset_glue();
     isInitialised = 0;
     gPkcs11_slot_ctx.slot_id = 0;
-    // Inits run before initialisation drop held outputs and send nothing.
-    C_SignInit(0, nullptr, 0);
-    C_EncryptInit(0, nullptr, 0);
-    C_DecryptInit(0, nullptr, 0);
-    C_DigestInit(0, nullptr);
-    C_Finalize(nullptr);  // forgets sessions earlier tests left open
+    // Drops every held output (its request, sent even before initialisation,
+    // goes nowhere) and forgets sessions earlier tests left open.
+    C_CloseAllSessions(0);
+    dev().reset();
+    C_Finalize(nullptr);
     log_lines().clear();
   }
 

@@ -2,8 +2,9 @@
 // once; a caller that first asks for the length (null buffer) or gives too
 // short a buffer gets the length, and the output stays here for the next
 // call of the same kind on the same session (and, for wrapping, the same
-// keys and mechanism). One record per kind, process-wide, used under the
-// module lock.
+// keys and mechanism). One record per kind and session, so threads working
+// in different sessions do not take each other's outputs away; used under
+// the module lock.
 #pragma once
 
 #include <array>
@@ -28,8 +29,12 @@ enum class Held : unsigned {
 // mechanism and the two keys.
 using HeldOwner = std::array<CK_ULONG, 4>;
 
-// Drops the held output of `kind`, wiping its bytes.
-void drop_held(Held kind) noexcept;
+// Drops the output of `kind` held for `session`, wiping its bytes.
+void drop_held(Held kind, CK_SESSION_HANDLE session) noexcept;
+// Drops every output held for `session` (it was closed: its handle may be
+// issued again), or for every session.
+void drop_session_outputs(CK_SESSION_HANDLE session) noexcept;
+void drop_all_outputs() noexcept;
 
 // Answers from the output held for `owner`, if there is one: true with the
 // call's result in `rv`.

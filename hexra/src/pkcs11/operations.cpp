@@ -74,7 +74,7 @@ CK_RV output_call(const Call &call, const OutputReply &reply, Held kind, CK_SESS
   if (!ok) return CKR_DEVICE_ERROR;
   rv = get32(frame, reply.rv);
   if (rv != CKR_OK) {
-    drop_held(kind);
+    drop_held(kind, session);
     *out_len = 0;
     return rv;
   }
@@ -101,8 +101,8 @@ extern "C" {
 HEXRA_API CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                               CK_OBJECT_HANDLE hKey) {
   return locked([&]() -> CK_RV {
-    drop_held(Held::encryption);
-    drop_held(Held::encrypt_update);
+    drop_held(Held::encryption, hSession);
+    drop_held(Held::encrypt_update, hSession);
     return send_keyed_init(kEncrypt, hSession, pMechanism, hKey);
   });
 }
@@ -135,8 +135,8 @@ HEXRA_API CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncr
 HEXRA_API CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                               CK_OBJECT_HANDLE hKey) {
   return locked([&]() -> CK_RV {
-    drop_held(Held::decryption);
-    drop_held(Held::decrypt_update);
+    drop_held(Held::decryption, hSession);
+    drop_held(Held::decrypt_update, hSession);
     return send_keyed_init(kDecrypt, hSession, pMechanism, hKey);
   });
 }
@@ -169,7 +169,7 @@ HEXRA_API CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart
 // ---- Digesting ----
 HEXRA_API CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) {
   return locked([&]() -> CK_RV {
-    drop_held(Held::digest);
+    drop_held(Held::digest, hSession);
     if (!initialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     if (pMechanism == nullptr || bad_area(pMechanism->pParameter, pMechanism->ulParameterLen)) {
       return CKR_ARGUMENTS_BAD;
@@ -216,7 +216,7 @@ HEXRA_API CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest,
 HEXRA_API CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                            CK_OBJECT_HANDLE hKey) {
   return locked([&]() -> CK_RV {
-    drop_held(Held::signature);
+    drop_held(Held::signature, hSession);
     return send_keyed_init(kSign, hSession, pMechanism, hKey);
   });
 }

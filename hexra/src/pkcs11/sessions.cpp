@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "held.h"
 #include "hexra/link.h"
 #include "module.h"
 
@@ -73,6 +74,7 @@ void remember_session(CK_SESSION_HANDLE session) {
 }
 
 void forget_session(CK_SESSION_HANDLE session) noexcept {
+  drop_session_outputs(session);
   auto &handles = own_sessions().handles;
   handles.erase(std::remove(handles.begin(), handles.end(), session), handles.end());
 }
@@ -86,6 +88,7 @@ void close_own_sessions() noexcept {
   if (initialised()) {
     for (CK_SESSION_HANDLE session : handles) forward_handle(kCloseSession, session);
   }
+  for (CK_SESSION_HANDLE session : handles) drop_session_outputs(session);
   handles.clear();
 }
 
@@ -178,6 +181,7 @@ HEXRA_API CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) {
 // Sent even before C_Initialize.
 HEXRA_API CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
   return locked([&]() -> CK_RV {
+    drop_all_outputs();
     const CK_RV rv = forward_handle(kCloseAllSessions, slotID);
     if (rv == CKR_OK) own_sessions().handles.clear();
     return rv;
