@@ -11,13 +11,12 @@ set(CPACK_PACKAGE_DESCRIPTION
     "with p11-kit), libhexra_tolk, the tools hexra-tolk, hexra-host-install and\n"
     "hexra-link, the browser native-messaging host tolk_ostrel_host, and udev\n"
     "rules giving the logged-in user access to the HSM.")
-string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
-       "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}\n" ${CPACK_PACKAGE_DESCRIPTION})
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # hexra-hsm_<version>_<architecture>.deb
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # The install step sees the real prefix (/usr) with DESTDIR pointing at the
 # staging tree: the p11-kit module file names the library's final path.
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/postinst)
