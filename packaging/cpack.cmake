@@ -6,7 +6,7 @@ set(CPACK_PACKAGE_VENDOR "Hexra")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "Hexra HSM maintainers <hsm-maintainers@hexra.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Hexra HSM desktop software: device link, PKCS#11 module, browser signing host")
-set(CPACK_PACKAGE_DESCRIPTION
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
     "libhexra (device link, crypto-engine client and a PKCS#11 module registered\n"
     "with p11-kit), libhexra_tolk, the tools hexra-tolk, hexra-host-install and\n"
     "hexra-link, the browser native-messaging host tolk_ostrel_host, and udev\n"
