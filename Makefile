@@ -2,15 +2,19 @@
 #   make demo   the main job, on a fresh machine
 #   make test   every test, in the normal and the sanitizer build
 # Both install missing Debian packages first (scripts/debian-packages.txt).
+# Also: make install PREFIX=/usr/local   libraries, headers, tools, host, udev
+#                                        rules and p11-kit module file
+#       make package                     the Debian package, in $(BUILD)/
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 GENERATOR  ?= Ninja
+PREFIX     ?= /usr/local
 
 CMAKE_CONFIGURE = cmake -S . -G $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build asan demo test test-build test-asan bench fuzz clean
+.PHONY: all deps build asan demo test test-build test-asan bench fuzz install package clean
 
 all: build
 
@@ -63,6 +67,13 @@ fuzz: deps
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(FUZZ_TARGETS)
 	for t in $(FUZZ_TARGETS); do mkdir -p $(FUZZ_BUILD)/corpus/$$t && \
 	  $(FUZZ_BUILD)/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) $(FUZZ_BUILD)/corpus/$$t fuzz/corpus/$$t || exit 1; done
+
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# hexra-hsm_<version>_<architecture>.deb in $(BUILD)/
+package: build
+	cmake --build $(BUILD) --target package
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

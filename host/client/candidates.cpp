@@ -88,10 +88,21 @@ std::string source_tree_root(const std::string &self_dir) {
   return text;
 }
 
+std::string installed_lib_dir(const std::string &self_dir) {
+  if (self_dir.empty()) return {};
+  const fs::path dir = (fs::path(self_dir) / HEXRA_BIN_TO_LIB).lexically_normal();
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return {};
+  std::string text = dir.string();
+  while (text.size() > 1 && text.back() == fs::path::preferred_separator) text.pop_back();
+  return text;
+}
+
 std::vector<std::string> candidate_dirs(const SearchPlaces &places) {
   std::vector<std::string> all;
   if (places.lib_dir_env) all = split_path_list(*places.lib_dir_env, kPathListSeparator);
   all.push_back(places.self_dir);
+  all.push_back(installed_lib_dir(places.self_dir));
   if (!places.self_dir.empty()) {
     const std::string root = source_tree_root(places.self_dir);
     all.push_back(root);

@@ -40,7 +40,13 @@ std::vector<std::string> split_path_list(std::string_view list, char separator);
 // trailing separator.
 std::string source_tree_root(const std::string &self_dir);
 
-// HEXRA_LIB_DIR entries, the own directory, the source-tree root, then <root>/build*/hexra/src and <root>/build*/hexra/tolk
+// The installed libraries' directory for a program in self_dir (the
+// installation's bin/ to lib/ way, e.g. <prefix>/bin/../lib), lexically
+// normalised; empty when there is no such directory.
+std::string installed_lib_dir(const std::string &self_dir);
+
+// HEXRA_LIB_DIR entries, the own directory, the installed libraries' directory,
+// the source-tree root, then <root>/build*/hexra/src and <root>/build*/hexra/tolk
 // (build directories in ascending name order); empty entries dropped,
 // duplicates removed keeping the first.
 std::vector<std::string> candidate_dirs(const SearchPlaces &places);

@@ -125,6 +125,25 @@ TEST(CandidateDirs, SourceTreeRootIsThreeLevelsUpAndAbsolute) {
   EXPECT_EQ(dirs, (Dirs{"/nonexistent-hexra/a/b/c", "/nonexistent-hexra"}));
 }
 
+// An installed program (<prefix>/bin) finds the libraries in the
+// installation's library directory, right after its own directory.
+TEST(CandidateDirs, InstalledLibraryDirectoryFollowsTheOwnDirectory) {
+  TempTree tree;
+  const std::string self = tree.dir("a/b/prefix/bin");
+  const std::string lib = (fs::path(self) / HEXRA_BIN_TO_LIB).lexically_normal().string();
+  EXPECT_EQ(installed_lib_dir(self), "");
+  fs::create_directories(lib);
+  std::ofstream(lib + "/libhexra.so") << "x";
+  EXPECT_EQ(installed_lib_dir(self), lib);
+  EXPECT_EQ(installed_lib_dir(""), "");
+
+  const Dirs dirs = candidate_dirs({std::nullopt, self});
+  ASSERT_GE(dirs.size(), 2u);
+  EXPECT_EQ(dirs[0], self);
+  EXPECT_EQ(dirs[1], lib);
+  EXPECT_EQ(find_library("libhexra.so", dirs, no_mismatch), lib + "/libhexra.so");
+}
+
 TEST(CandidateDirs, SplitDropsEmptyEntries) {
   EXPECT_EQ(split_path_list("", ':'), Dirs{});
   EXPECT_EQ(split_path_list("::", ':'), Dirs{});
