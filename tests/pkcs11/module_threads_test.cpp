@@ -1,5 +1,7 @@
 // Eight threads signing at once through one module initialised for OS
 // locking: each its own session, every call CKR_OK, every signature good.
+// Half of them ask for the length first (the two-call pattern), so outputs
+// held for one session must survive the others' calls in between.
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -9,7 +11,23 @@
 namespace hexra::day {
 namespace {
 
-using ModuleThreads = ModuleDay;
+class ModuleThreads : public ModuleDay {
+ protected:
+  // C_Sign with no buffer for the length, then with a buffer of that length.
+  Bytes sign_asking_length(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE key, const Bytes &digest,
+                           CK_RV &rv) {
+    CK_MECHANISM mech{CKM_ECDSA, nullptr, 0};
+    if ((rv = p11_->C_SignInit(s, &mech, key)) != CKR_OK) return {};
+    CK_ULONG len = 0;
+    CK_BYTE_PTR data = in(digest);
+    if ((rv = p11_->C_Sign(s, data, digest.size(), nullptr, &len)) != CKR_OK) return {};
+    std::this_thread::yield();  // let the other threads' calls come in between
+    Bytes sig(len);
+    rv = p11_->C_Sign(s, data, digest.size(), sig.data(), &len);
+    sig.resize(rv == CKR_OK ? len : 0);
+    return sig;
+  }
+};
 
 TEST_F(ModuleThreads, EightThreadsSignAtOnce) {
   constexpr int kThreads = 8;
@@ -47,7 +65,8 @@ TEST_F(ModuleThreads, EightThreadsSignAtOnce) {
         const Bytes digest =
             sha256(bytes("thread " + std::to_string(t) + " #" + std::to_string(i)));
         CK_RV rv = CKR_OK;
-        Bytes sig = sign(own, CKM_ECDSA, ec.priv, digest, rv);
+        Bytes sig = t % 2 == 0 ? sign(own, CKM_ECDSA, ec.priv, digest, rv)
+                               : sign_asking_length(own, ec.priv, digest, rv);
         if (rv != CKR_OK) {
           fail(t, "sign", rv);
           continue;
