@@ -214,6 +214,24 @@ TEST_F(ObjectTest, GetAttributeValueReplyRules) {
   }
 }
 
+// A number attribute is widened to a CK_ULONG: a buffer shorter than that is
+// too small (its length unavailable, its bytes untouched), and the other
+// entries are still served.
+TEST_F(ObjectTest, GetAttributeValueNumberIntoAShortBuffer) {
+  initialise();
+  Bytes number(12, 0xAA), label(8, 0xAA);
+  CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, number.data(), 4}, attr(CKA_LABEL, label)};
+  reply(1776,
+        {{262, u32(2)},
+         {266, u32(1)},
+         {270, cat({record(CKA_CLASS, u32(CKO_SECRET_KEY)), record(CKA_LABEL, text("abc"))})}});
+  EXPECT_EQ(C_GetAttributeValue(1, 2, tmpl, 2), CKR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(tmpl[0].ulValueLen, CK_UNAVAILABLE_INFORMATION);
+  EXPECT_EQ(number, Bytes(12, 0xAA));
+  EXPECT_EQ(tmpl[1].ulValueLen, 3u);
+  EXPECT_EQ(label, cat({text("abc"), Bytes(5, 0xAA)}));
+}
+
 TEST_F(ObjectTest, GetAttributeValueRecordPastTheReplyArea) {
   initialise();
   // The second record claims 12 bytes where 4 are left before the CK_RV.

@@ -111,6 +111,7 @@ HEXRA_API CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE
     if (get32(frame, get_attributes::r_flag) == 0) return CKR_ARGUMENTS_BAD;
     const CK_ULONG results = std::min(get32(frame, get_attributes::r_count), ulCount);
     std::size_t at = get_attributes::r_records;
+    CK_RV result = CKR_OK;
     for (CK_ULONG i = 0; i < results; ++i) {
       CK_ATTRIBUTE &entry = pTemplate[i];
       if (at + 8 > get_attributes::r_records_end) return CKR_DEVICE_ERROR;
@@ -119,22 +120,28 @@ HEXRA_API CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE
       const CK_ULONG room = entry.ulValueLen;
       entry.ulValueLen = length;
       if (type != entry.type) return CKR_ATTRIBUTE_TYPE_INVALID;
+      at += 8;
+      const bool with_value = entry.pValue != nullptr && length != 0;
+      if (with_value && length > get_attributes::r_records_end - at) return CKR_DEVICE_ERROR;
       const bool ulong_value = is_ulong_attribute(type);
       if (ulong_value) {
+        // Widened to a CK_ULONG: a shorter buffer cannot hold it.
         entry.ulValueLen = sizeof(CK_ULONG);
+        if (entry.pValue != nullptr && room < sizeof(CK_ULONG)) {
+          entry.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+          result = CKR_BUFFER_TOO_SMALL;
+          if (with_value) at += length;
+          continue;
+        }
         if (entry.pValue != nullptr) std::memset(entry.pValue, 0, sizeof(CK_ULONG));
       }
-      at += 8;
-      if (entry.pValue != nullptr && length != 0) {
-        const CK_ULONG limit = ulong_value ? sizeof(CK_ULONG) : room;
-        if (length > limit || length > get_attributes::r_records_end - at) {
-          return CKR_DEVICE_ERROR;
-        }
+      if (with_value) {
+        if (length > (ulong_value ? sizeof(CK_ULONG) : room)) return CKR_DEVICE_ERROR;
         std::memcpy(entry.pValue, frame + at, length);
         at += length;
       }
     }
-    return CKR_OK;
+    return result;
   });
 }
 
