@@ -85,6 +85,10 @@ TEST_F(ObjectTest, TemplateAreaLimit) {
   EXPECT_EQ(C_CreateObject(1, over, 2, &h), CKR_DATA_LEN_RANGE);
   EXPECT_EQ(C_SetAttributeValue(1, 2, over, 2), CKR_GENERAL_ERROR);
   EXPECT_EQ(C_FindObjectsInit(1, over, 2), CKR_GENERAL_ERROR);
+  // A count without a template.
+  EXPECT_EQ(C_CreateObject(1, nullptr, 2, &h), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(C_SetAttributeValue(1, 2, nullptr, 2), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(C_FindObjectsInit(1, nullptr, 2), CKR_ARGUMENTS_BAD);
   EXPECT_TRUE(sent().empty());
 
   const Bytes records = cat({record(CKA_VALUE, a), record(CKA_LABEL, b)});

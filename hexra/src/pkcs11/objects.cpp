@@ -19,6 +19,7 @@ CK_RV send_template(const Call &call, std::uint16_t count_at, std::uint16_t leng
                     std::uint16_t records_at, const CK_ATTRIBUTE *tmpl, CK_ULONG n,
                     void (*fill)(std::uint8_t *, CK_ULONG, CK_ULONG), CK_ULONG a,
                     CK_ULONG b) noexcept {
+  if (n != 0 && tmpl == nullptr) return CKR_ARGUMENTS_BAD;
   if (records_length(tmpl, n, kAreaMax) > kAreaMax) return CKR_GENERAL_ERROR;
   std::uint8_t *frame = nullptr;
   const bool ok = send(call, frame, [&](std::uint8_t *f) {
@@ -37,6 +38,7 @@ HEXRA_API CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTem
                                CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phObject) {
   return locked([&]() -> CK_RV {
     if (!initialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (ulCount != 0 && pTemplate == nullptr) return CKR_ARGUMENTS_BAD;
     if (records_length(pTemplate, ulCount, kAreaMax) > kAreaMax) return CKR_DATA_LEN_RANGE;
     std::uint8_t *frame = nullptr;
     const bool ok = send(kCreateObject, frame, [&](std::uint8_t *f) {
