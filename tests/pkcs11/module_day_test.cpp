@@ -202,7 +202,8 @@ TEST_F(ModuleDayTest, TokenSessionsObjectsAndAttributes) {
     } narrow;
     CK_ATTRIBUTE a{CKA_CLASS, &narrow.value, sizeof narrow.value};
     EXPECT_EQ(p11_->C_GetAttributeValue(ro, key, &a, 1), CKR_BUFFER_TOO_SMALL);
-    EXPECT_EQ(a.ulValueLen, sizeof(CK_ULONG));
+    EXPECT_EQ(a.ulValueLen, CK_UNAVAILABLE_INFORMATION);
+    EXPECT_EQ(narrow.value, 0xAAAAAAAAu);
     EXPECT_EQ(narrow.after, 0xAAAAAAAAu);
   }
   const Bytes ec_point = attribute(ro, ec.pub, CKA_EC_POINT);

@@ -85,6 +85,10 @@ TEST_F(ObjectTest, TemplateAreaLimit) {
   EXPECT_EQ(C_CreateObject(1, over, 2, &h), CKR_DATA_LEN_RANGE);
   EXPECT_EQ(C_SetAttributeValue(1, 2, over, 2), CKR_GENERAL_ERROR);
   EXPECT_EQ(C_FindObjectsInit(1, over, 2), CKR_GENERAL_ERROR);
+  // A count without a template.
+  EXPECT_EQ(C_CreateObject(1, nullptr, 2, &h), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(C_SetAttributeValue(1, 2, nullptr, 2), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(C_FindObjectsInit(1, nullptr, 2), CKR_ARGUMENTS_BAD);
   EXPECT_TRUE(sent().empty());
 
   const Bytes records = cat({record(CKA_VALUE, a), record(CKA_LABEL, b)});
@@ -214,30 +218,22 @@ TEST_F(ObjectTest, GetAttributeValueReplyRules) {
   }
 }
 
-// A widened number never runs past a buffer shorter than a CK_ULONG, whether
-// the device sent its 4 bytes (room 4) or none (room 0).
-TEST_F(ObjectTest, GetAttributeValueNumberInAShortBuffer) {
+// A number attribute is widened to a CK_ULONG: a buffer shorter than that is
+// too small (its length unavailable, its bytes untouched), and the other
+// entries are still served.
+TEST_F(ObjectTest, GetAttributeValueNumberIntoAShortBuffer) {
   initialise();
-  for (std::uint32_t room : {4u, 0u}) {
-    SCOPED_TRACE(room);
-    dev().reset();
-    std::uint32_t narrow[2] = {0xAAAAAAAA, 0xAAAAAAAA};
-    CK_ULONG label = 0xAAAAAAAAAAAAAAAAu;
-    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &narrow[0], room}, {CKA_LABEL, &label, sizeof label}};
-    Bytes first = room != 0 ? record(CKA_CLASS, u32(3)) : cat({u32(CKA_CLASS), u32(4)});
-    reply(1776, {{262, u32(2)}, {266, u32(1)}, {270, cat({first, record(CKA_LABEL, u32(7))})}});
-    EXPECT_EQ(C_GetAttributeValue(1, 2, tmpl, 2), CKR_BUFFER_TOO_SMALL);
-    expect_request(0, kGetAttr,
-                   {{262, u32(1)},
-                    {266, u32(2)},
-                    {270, u32(2)},
-                    {274, u32(16)},
-                    {278, cat({u32(CKA_CLASS), u32(room), u32(CKA_LABEL), u32(8)})}});
-    EXPECT_EQ(tmpl[0].ulValueLen, sizeof(CK_ULONG));
-    EXPECT_EQ(narrow[0], 0xAAAAAAAAu);
-    EXPECT_EQ(narrow[1], 0xAAAAAAAAu);
-    EXPECT_EQ(label, 0xAAAAAAAAAAAAAAAAu);
-  }
+  Bytes number(12, 0xAA), label(8, 0xAA);
+  CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, number.data(), 4}, attr(CKA_LABEL, label)};
+  reply(1776,
+        {{262, u32(2)},
+         {266, u32(1)},
+         {270, cat({record(CKA_CLASS, u32(CKO_SECRET_KEY)), record(CKA_LABEL, text("abc"))})}});
+  EXPECT_EQ(C_GetAttributeValue(1, 2, tmpl, 2), CKR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(tmpl[0].ulValueLen, CK_UNAVAILABLE_INFORMATION);
+  EXPECT_EQ(number, Bytes(12, 0xAA));
+  EXPECT_EQ(tmpl[1].ulValueLen, 3u);
+  EXPECT_EQ(label, cat({text("abc"), Bytes(5, 0xAA)}));
 }
 
 TEST_F(ObjectTest, GetAttributeValueRecordPastTheReplyArea) {

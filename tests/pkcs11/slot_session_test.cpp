@@ -316,7 +316,7 @@ TEST_F(SessionTest, InitTokenFields) {
       {{266, text("so-pin-1")}, {394, u32(8)}, {398, text("token" + std::string(27, ' '))}});
   expect_pins_wiped(266, 394);
 
-  std::string label32(32, 'L'), label33(33, 'L'), pin129(129, '9');
+  std::string label32(32, 'L'), pin129(129, '9');
   reply(268, {{262, u32(CKR_PIN_INCORRECT)}});
   EXPECT_EQ(C_InitToken(0, utf8(pin), 8, utf8(label32)), CKR_PIN_INCORRECT);
   expect_request(1, kInitToken, {{266, text("so-pin-1")}, {394, u32(8)}, {398, text(label32)}});
@@ -328,9 +328,7 @@ TEST_F(SessionTest, InitTokenFields) {
   };
   for (const Bad &b :
        {Bad{"no pin", nullptr, 8, utf8(label)}, Bad{"no label", utf8(pin), 8, nullptr},
-        Bad{"length 129", utf8(pin129), 129, utf8(label)},
-        Bad{"label 33", utf8(pin), 8, utf8(label33)},
-        Bad{"pin text 129", utf8(pin129), 8, utf8(label)}}) {
+        Bad{"length 129", utf8(pin129), 129, utf8(label)}}) {
     EXPECT_EQ(C_InitToken(0, b.pin, b.len, b.label), CKR_ARGUMENTS_BAD) << b.what;
   }
   EXPECT_EQ(sent().size(), 2u);
@@ -354,15 +352,12 @@ TEST_F(SessionTest, InitPinAndSetPinFields) {
   expect_pins_wiped(266, 394);
   expect_pins_wiped(398, 526);
 
-  std::string long_pin(129, 'p');
   EXPECT_EQ(C_InitPIN(3, nullptr, 4), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(C_InitPIN(3, utf8(pin), 129), CKR_ARGUMENTS_BAD);
-  EXPECT_EQ(C_InitPIN(3, utf8(long_pin), 4), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(C_SetPIN(4, nullptr, 7, utf8(new_pin), 5), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(C_SetPIN(4, utf8(old_pin), 7, nullptr, 5), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(C_SetPIN(4, utf8(old_pin), 129, utf8(new_pin), 5), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(C_SetPIN(4, utf8(old_pin), 7, utf8(new_pin), 129), CKR_ARGUMENTS_BAD);
-  EXPECT_EQ(C_SetPIN(4, utf8(old_pin), 7, utf8(long_pin), 5), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(sent().size(), 2u);
 }
 
@@ -455,6 +450,41 @@ TEST_F(SessionTest, SessionInfoWidenedWhateverTheResult) {
   EXPECT_EQ(C_GetSessionInfo(8, nullptr), CKR_ARGUMENTS_BAD);
 }
 
+// PINs need no terminating NUL and the label is a 32-byte field: nothing past
+// the lengths given is read. Each text is followed by more non-NUL bytes that
+// must not count (or, under the sanitizers, by the end of its allocation).
+TEST_F(SessionTest, PinAndLabelReadsStayWithinTheirLengths) {
+  initialise();
+  const auto exact = [](const std::string &s, std::size_t room) {
+    std::vector<CK_UTF8CHAR> b(room, 'X');
+    std::copy(s.begin(), s.end(), b.begin());
+    return b;
+  };
+  for (std::size_t room : {std::size_t{8}, std::size_t{300}}) {
+    SCOPED_TRACE(room == 8 ? "exact allocations" : "followed by 'X' bytes");
+    dev().reset();
+    auto pin = exact("so-pin-1", room);
+    auto label = exact(std::string(32, 'L'), std::max<std::size_t>(room, 32));
+    auto other = exact("other-p1", room);
+    for (int i = 0; i < 4; ++i) reply(268, {{262, u32(0)}});
+    EXPECT_EQ(C_InitToken(0, pin.data(), 8, label.data()), CKR_OK);
+    EXPECT_EQ(C_InitPIN(3, pin.data(), 8), CKR_OK);
+    EXPECT_EQ(C_SetPIN(4, pin.data(), 8, other.data(), 8), CKR_OK);
+    EXPECT_EQ(C_Login(5, CKU_USER, other.data(), 8), CKR_OK);
+    expect_request(0, kInitToken,
+                   {{266, text("so-pin-1")}, {394, u32(8)}, {398, text(std::string(32, 'L'))}});
+    expect_request(1, kInitPin, {{262, u32(3)}, {266, text("so-pin-1")}, {394, u32(8)}});
+    expect_request(2, kSetPin,
+                   {{262, u32(4)},
+                    {266, text("so-pin-1")},
+                    {394, u32(8)},
+                    {398, text("other-p1")},
+                    {526, u32(8)}});
+    expect_request(3, kLogin,
+                   {{262, u32(5)}, {266, u32(CKU_USER)}, {270, text("other-p1")}, {398, u32(8)}});
+  }
+}
+
 TEST_F(SessionTest, LoginPinChecksAndField) {
   initialise();
   std::string one = "1", six = "123456", p127(127, 'a'), p128(128, 'b'), p129(129, 'c');
@@ -469,7 +499,7 @@ TEST_F(SessionTest, LoginPinChecksAndField) {
       {"one character", utf8(one), 1, CKR_ARGUMENTS_BAD, {}},
       {"null", nullptr, 6, CKR_ARGUMENTS_BAD, {}},
       {"length above the text", utf8(six), 8, CKR_ARGUMENTS_BAD, {}},
-      {"text of 129", utf8(p129), 128, CKR_ARGUMENTS_BAD, {}},
+      {"128 of a longer text", utf8(p129), 128, CKR_OK, text(std::string(128, 'c'))},
       {"length 129", utf8(p128), 129, CKR_ARGUMENTS_BAD, {}},
       {"first 4 of 6", utf8(six), 4, CKR_OK, text("1234")},
       {"all 6", utf8(six), 6, CKR_OK, text("123456")},

@@ -19,6 +19,7 @@ CK_RV send_template(const Call &call, std::uint16_t count_at, std::uint16_t leng
                     std::uint16_t records_at, const CK_ATTRIBUTE *tmpl, CK_ULONG n,
                     void (*fill)(std::uint8_t *, CK_ULONG, CK_ULONG), CK_ULONG a,
                     CK_ULONG b) noexcept {
+  if (n != 0 && tmpl == nullptr) return CKR_ARGUMENTS_BAD;
   if (records_length(tmpl, n, kAreaMax) > kAreaMax) return CKR_GENERAL_ERROR;
   std::uint8_t *frame = nullptr;
   const bool ok = send(call, frame, [&](std::uint8_t *f) {
@@ -37,6 +38,7 @@ HEXRA_API CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTem
                                CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phObject) {
   return locked([&]() -> CK_RV {
     if (!initialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (ulCount != 0 && pTemplate == nullptr) return CKR_ARGUMENTS_BAD;
     if (records_length(pTemplate, ulCount, kAreaMax) > kAreaMax) return CKR_DATA_LEN_RANGE;
     std::uint8_t *frame = nullptr;
     const bool ok = send(kCreateObject, frame, [&](std::uint8_t *f) {
@@ -111,6 +113,7 @@ HEXRA_API CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE
     if (get32(frame, get_attributes::r_flag) == 0) return CKR_ARGUMENTS_BAD;
     const CK_ULONG results = std::min(get32(frame, get_attributes::r_count), ulCount);
     std::size_t at = get_attributes::r_records;
+    CK_RV result = CKR_OK;
     for (CK_ULONG i = 0; i < results; ++i) {
       CK_ATTRIBUTE &entry = pTemplate[i];
       if (at + 8 > get_attributes::r_records_end) return CKR_DEVICE_ERROR;
@@ -119,24 +122,28 @@ HEXRA_API CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE
       const CK_ULONG room = entry.ulValueLen;
       entry.ulValueLen = length;
       if (type != entry.type) return CKR_ATTRIBUTE_TYPE_INVALID;
+      at += 8;
+      const bool with_value = entry.pValue != nullptr && length != 0;
+      if (with_value && length > get_attributes::r_records_end - at) return CKR_DEVICE_ERROR;
       const bool ulong_value = is_ulong_attribute(type);
       if (ulong_value) {
+        // Widened to a CK_ULONG: a shorter buffer cannot hold it.
         entry.ulValueLen = sizeof(CK_ULONG);
-        // The widened value goes only into a buffer that holds a CK_ULONG.
-        if (entry.pValue != nullptr && room < sizeof(CK_ULONG)) return CKR_BUFFER_TOO_SMALL;
+        if (entry.pValue != nullptr && room < sizeof(CK_ULONG)) {
+          entry.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+          result = CKR_BUFFER_TOO_SMALL;
+          if (with_value) at += length;
+          continue;
+        }
         if (entry.pValue != nullptr) std::memset(entry.pValue, 0, sizeof(CK_ULONG));
       }
-      at += 8;
-      if (entry.pValue != nullptr && length != 0) {
-        const CK_ULONG limit = ulong_value ? sizeof(CK_ULONG) : room;
-        if (length > limit || length > get_attributes::r_records_end - at) {
-          return CKR_DEVICE_ERROR;
-        }
+      if (with_value) {
+        if (length > (ulong_value ? sizeof(CK_ULONG) : room)) return CKR_DEVICE_ERROR;
         std::memcpy(entry.pValue, frame + at, length);
         at += length;
       }
     }
-    return CKR_OK;
+    return result;
   });
 }
 
