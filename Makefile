@@ -10,7 +10,7 @@ GENERATOR  ?= Ninja
 
 CMAKE_CONFIGURE = cmake -S . -G $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build asan demo test test-build test-asan bench fuzz clean
+.PHONY: all deps build asan demo demo-pkcs11 test test-build test-asan bench fuzz clean
 
 all: build
 
@@ -31,6 +31,10 @@ asan: deps $(ASAN_BUILD)/CMakeCache.txt
 
 demo: build
 	@bash scripts/demo.sh $(BUILD)
+
+# The PKCS#11 module in applications: p11-kit, p11tool, OpenSSL, ssh-keygen, TLS.
+demo-pkcs11: build
+	@bash scripts/demo-pkcs11.sh $(BUILD)
 
 test-build: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
