@@ -40,14 +40,14 @@ echo "token \"$P11_TOKEN\", user PIN set, EC P-256 key pair k1 (id 01) on it"
 
 say "The token and its objects with their PKCS#11 URIs"
 show "HEXRA_P11_PIN=... hexra-p11-list"
-HEXRA_P11_PIN=$P11_PIN p11_tool hexra-p11-list | tee "$work/uris"
+HEXRA_P11_PIN=$P11_PIN p11_tool hexra-p11-list 2>"$work/list.err" | tee "$work/uris"
 key_uri=$(grep -o 'pkcs11:[^ ]*;object=k1;id=%01;type=private$' "$work/uris")
 
 say "Applications"
 step_p11kit() {
   p11_as_user "$P11_TOOLS/hexra-p11-register" >/dev/null || fail "hexra-p11-register"
   p11_as_user p11-kit list-modules >"$work/modules" 2>/dev/null || fail "p11-kit list-modules"
-  grep -q "path: $P11_LIB" "$work/modules" || fail "module not listed"
+  grep -qF "hexra: $P11_LIB" "$work/modules" || fail "module not listed"
   grep -q "token: $P11_TOKEN\$" "$work/modules" || fail "token not listed"
   echo "hexra-p11-register, then p11-kit list-modules: module hexra with token $P11_TOKEN"
 }

@@ -64,43 +64,94 @@ std::string read_text(const std::string &path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+long long wall_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 struct Worker {
   pid_t pid = -1;
   std::string out, err;
 };
 
-TEST(ConcurrentSigning, FourModuleProcessesAndTheSigningHostOnOneDevice) {
-  const std::string serial = unique_serial("CS");
-  Simulator sim({"--serial", serial});
-  provision_device(sim.dir(), serial, kTolkPin);
-  const EnvAdditions env{{"HEXRA_SERIAL", serial},
-                         {"HEXRA_P11_PIN", "123456"},
-                         {"HEXRA_P11_SO_PIN", "12345678"}};
-  const ProcessResult made = run_process({kWorker, kModule, "setup", "k1"}, env);
-  ASSERT_EQ(made.exit_code, 0) << made.err;
+// When a worker signed: its first and last signature (wall clock, ms).
+struct Window {
+  long long first = 0, last = 0;
+};
 
-  setenv("HEXRA_SERIAL", serial.c_str(), 1);
+class ConcurrentSigning : public ::testing::Test {
+ protected:
+  ConcurrentSigning() : serial_(unique_serial("CS")), sim_({"--serial", serial_}) {}
+
+  // The TOLK side as the end-to-end tests have it, then the PKCS#11 token
+  // with the key pair k1; HEXRA_SERIAL stays set for the host.
+  void SetUp() override {
+    provision_device(sim_.dir(), serial_, kTolkPin);
+    const ProcessResult made = run_process({kWorker, kModule, "setup", "k1"}, env_);
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    setenv("HEXRA_SERIAL", serial_.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("HEXRA_SERIAL");
+    ::unlink(("/tmp/hexra-" + serial_ + ".lock").c_str());
+  }
+
+  std::vector<Worker> start_workers(int n, int seconds) {
+    std::vector<Worker> workers(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      Worker &w = workers[static_cast<std::size_t>(i)];
+      w.out = sim_.dir() + "/worker" + std::to_string(i) + ".out";
+      w.err = sim_.dir() + "/worker" + std::to_string(i) + ".err";
+      const int out = ::open(w.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      const int err = ::open(w.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      w.pid = spawn_process({kWorker, kModule, "sign", "k1", std::to_string(seconds)}, env_, -1,
+                            out, err);
+      ::close(out);
+      ::close(err);
+    }
+    return workers;
+  }
+
+  // Waits for every worker; each must have succeeded (every call, every
+  // signature verified). Prints each one's throughput.
+  std::vector<Window> finish_workers(const std::vector<Worker> &workers) {
+    std::vector<Window> windows;
+    for (std::size_t i = 0; i < workers.size(); ++i) {
+      int status = 0;
+      EXPECT_EQ(waitpid(workers[i].pid, &status, 0), workers[i].pid);
+      const std::string out = read_text(workers[i].out);
+      EXPECT_EQ(exit_code_of(status), 0) << "process " << i << ": " << read_text(workers[i].err) << out;
+      std::printf("PKCS#11 process %zu: %s", i, out.c_str());
+      Window w;
+      EXPECT_EQ(std::sscanf(out.c_str(), "%*s %*s %*s first_ms=%lld last_ms=%lld", &w.first, &w.last), 2)
+          << out;
+      windows.push_back(w);
+    }
+    return windows;
+  }
+
+  std::string serial_;
+  Simulator sim_;
+  const EnvAdditions env_{{"HEXRA_SERIAL", serial_},
+                          {"HEXRA_P11_PIN", "123456"},
+                          {"HEXRA_P11_SO_PIN", "12345678"}};
+};
+
+bool overlap(const Window &a, const Window &b) { return a.first < b.last && b.first < a.last; }
+
+TEST_F(ConcurrentSigning, FourModuleProcessesAndTheSigningHostOnOneDevice) {
   HostProcess host;
   const Json login = host.request({{"op", "login"}, {"pin", kTolkPin}});
   ASSERT_EQ(login["ok"], true) << login.dump() << host.log();
   const Bytes host_key = b64(login["public_key_raw_base64"]);
 
-  std::vector<Worker> workers(kWorkers);
-  for (int i = 0; i < kWorkers; ++i) {
-    Worker &w = workers[static_cast<std::size_t>(i)];
-    w.out = sim.dir() + "/worker" + std::to_string(i) + ".out";
-    w.err = sim.dir() + "/worker" + std::to_string(i) + ".err";
-    const int out = ::open(w.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const int err = ::open(w.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    w.pid = spawn_process({kWorker, kModule, "sign", "k1", std::to_string(kSeconds)}, env, -1,
-                          out, err);
-    ::close(out);
-    ::close(err);
-  }
+  const std::vector<Worker> workers = start_workers(kWorkers, kSeconds);
 
   // The host signs silently for the same seconds.
   unsigned long host_signs = 0, host_failures = 0;
   const auto start = Clock::now();
+  Window host_window{wall_ms(), 0};
   while (Clock::now() - start < std::chrono::seconds(kSeconds)) {
     const Bytes digest(32, static_cast<std::uint8_t>(host_signs));
     const Json r = host.request({{"op", "sign"},
@@ -115,19 +166,39 @@ TEST(ConcurrentSigning, FourModuleProcessesAndTheSigningHostOnOneDevice) {
     ++host_signs;
   }
   const double host_took = std::chrono::duration<double>(Clock::now() - start).count();
+  host_window.last = wall_ms();
   EXPECT_EQ(host.finish(), 0);
   std::printf("signing host: signatures=%lu seconds=%.2f per_second=%.1f\n", host_signs, host_took,
-              host_signs / host_took);
+              static_cast<double>(host_signs) / host_took);
   EXPECT_GT(host_signs, 0u);
 
-  for (int i = 0; i < kWorkers; ++i) {
-    const Worker &w = workers[static_cast<std::size_t>(i)];
-    int status = 0;
-    ASSERT_EQ(waitpid(w.pid, &status, 0), w.pid);
-    const std::string out = read_text(w.out);
-    EXPECT_EQ(exit_code_of(status), 0) << "worker " << i << ": " << read_text(w.err) << out;
-    std::printf("PKCS#11 process %d: %s", i, out.c_str());
+  const std::vector<Window> windows = finish_workers(workers);
+  // The module's processes signed at the same time, not one after another.
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    for (std::size_t j = i + 1; j < windows.size(); ++j) {
+      EXPECT_TRUE(overlap(windows[i], windows[j])) << "processes " << i << " and " << j;
+    }
+    // The host keeps the device (and its lock) from its first request to its
+    // end, so the module's processes wait for it (see the disabled test below).
+    std::printf("PKCS#11 process %zu signed %s the host\n", i,
+                overlap(windows[i], host_window) ? "at the same time as" : "after");
   }
+}
+
+// Known fault of the signing host, not of the module: the host opens the
+// command interface at its first request and keeps it, and with it the
+// cross-process device lock, until it ends. While a browser keeps the host
+// running, every other process using the HSM waits for the lock and after
+// 50 seconds fails (CKR_DEVICE_ERROR). Enable once the host lets go of the
+// device between requests.
+TEST_F(ConcurrentSigning, DISABLED_ModuleSignsWhileTheSigningHostIsLoggedIn) {
+  HostProcess host;
+  ASSERT_EQ(host.request({{"op", "login"}, {"pin", kTolkPin}})["ok"], true) << host.log();
+  const ProcessResult r =
+      run_process({kWorker, kModule, "sign", "k1", "1"}, env_, {}, std::chrono::seconds(10));
+  EXPECT_FALSE(r.timed_out) << "the module waited for the host's device lock";
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(host.finish(), 0);
 }
 
 }  // namespace

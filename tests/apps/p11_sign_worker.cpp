@@ -8,9 +8,10 @@
 //                                          CKM_ECDSA for SECONDS, verify each
 //
 // PINs come from HEXRA_P11_PIN and HEXRA_P11_SO_PIN. `sign` prints
-// "signatures=N seconds=S per_second=R" and exits 0 only when every call
-// succeeded and every signature verified; otherwise it names the failure on
-// standard error and exits 1.
+// "signatures=N seconds=S per_second=R first_ms=F last_ms=L" (F and L: wall
+// clock of the first and the last signature, milliseconds since the epoch)
+// and exits 0 only when every call succeeded and every signature verified;
+// otherwise it names the failure on standard error and exits 1.
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
@@ -33,6 +34,12 @@ using hexra::p11::check;
 using hexra::p11::LoadedModule;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
+
+long long wall_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 std::string env_pin(const char *name) {
   const char *v = std::getenv(name);
@@ -145,6 +152,7 @@ int sign(CK_FUNCTION_LIST *fn, const std::string &label, double seconds) {
   const auto start = Clock::now();
   const auto until = start + std::chrono::duration<double>(seconds);
   unsigned long count = 0;
+  long long first_ms = 0, last_ms = 0;
   while (Clock::now() < until) {
     Bytes digest(32), rs(64);
     RAND_bytes(digest.data(), 32);
@@ -156,11 +164,13 @@ int sign(CK_FUNCTION_LIST *fn, const std::string &label, double seconds) {
     if (!verifies(key.get(), digest, rs)) {
       throw std::runtime_error("signature " + std::to_string(count + 1) + " does not verify");
     }
-    ++count;
+    last_ms = wall_ms();
+    if (count++ == 0) first_ms = last_ms;
   }
   const double took = std::chrono::duration<double>(Clock::now() - start).count();
   fn->C_CloseSession(s);
-  std::printf("signatures=%lu seconds=%.2f per_second=%.1f\n", count, took, count / took);
+  std::printf("signatures=%lu seconds=%.2f per_second=%.1f first_ms=%lld last_ms=%lld\n", count,
+              took, static_cast<double>(count) / took, first_ms, last_ms);
   return count > 0 ? 0 : 1;
 }
 
