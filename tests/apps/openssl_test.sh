@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # OpenSSL's pkcs11 engine: a signature with the key named by the PKCS#11 URI
 # hexra-p11-list prints verifies with its public key read over PKCS#11; a
-# changed digest does not.
+# changed digest does not. A second key's label needs percent-encoding.
 #   openssl_test.sh BUILD_DIR
 set -euo pipefail
 . "$(dirname "$0")/p11_env.sh"
 p11_setup "$1"
 p11_init_token
 p11_keygen 01 k1
-p11_keygen 02 other
+p11_keygen 02 "second key;2"
 work="$P11_DIR/work"
 
 HEXRA_P11_PIN=$P11_PIN p11_tool hexra-p11-list >"$work/uris" || fail "hexra-p11-list"
@@ -31,3 +31,14 @@ if openssl pkeyutl -verify -pubin -keyform DER -inkey "$work/pub.der" -in "$work
   fail "the signature verifies over another digest"
 fi
 echo "over another digest: not verified"
+
+key2_uri=$(grep -o 'pkcs11:[^ ]*;object=second%20key%3B2;id=%02;type=private$' "$work/uris")
+[ -n "$key2_uri" ] || { cat "$work/uris" >&2; fail "no percent-encoded URI for 'second key;2'"; }
+p11_app pkcs11-tool --module "$P11_LIB" --read-object --type pubkey --id 02 -o "$work/pub2.der" \
+  >/dev/null 2>&1 || fail "pkcs11-tool --read-object --id 02"
+PKCS11_MODULE_PATH="$P11_LIB" p11_app openssl pkeyutl -engine pkcs11 -keyform engine \
+  -inkey "$key2_uri;pin-value=$P11_PIN" -sign -in "$work/dgst.bin" -out "$work/sig2.der" \
+  2>"$work/err" || { cat "$work/err" >&2; fail "openssl pkeyutl -sign with $key2_uri"; }
+openssl pkeyutl -verify -pubin -keyform DER -inkey "$work/pub2.der" -in "$work/dgst.bin" \
+  -sigfile "$work/sig2.der" >/dev/null 2>&1 || fail "the signature with $key2_uri does not verify"
+echo "openssl pkeyutl -sign with $key2_uri: verified"
