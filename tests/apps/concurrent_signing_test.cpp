@@ -3,8 +3,8 @@
 // through libhexra_tolk. Every signature must verify and no call may fail
 // (a busy device or a link error is CKR_DEVICE_ERROR for the module and an
 // error reply for the host).
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,9 +51,9 @@ bool verifies(const Bytes &point, const Bytes &msg, const Bytes &rs) {
   const int der_len = i2d_ECDSA_SIG(s, &der);
   ECDSA_SIG_free(s);
   EVP_MD_CTX *md = EVP_MD_CTX_new();
-  const bool ok = EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
-                  EVP_DigestVerify(md, der, static_cast<std::size_t>(der_len), msg.data(),
-                                   msg.size()) == 1;
+  const bool ok =
+      EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
+      EVP_DigestVerify(md, der, static_cast<std::size_t>(der_len), msg.data(), msg.size()) == 1;
   EVP_MD_CTX_free(md);
   OPENSSL_free(der);
   return ok;
@@ -121,10 +121,12 @@ class ConcurrentSigning : public ::testing::Test {
       int status = 0;
       EXPECT_EQ(waitpid(workers[i].pid, &status, 0), workers[i].pid);
       const std::string out = read_text(workers[i].out);
-      EXPECT_EQ(exit_code_of(status), 0) << "process " << i << ": " << read_text(workers[i].err) << out;
+      EXPECT_EQ(exit_code_of(status), 0)
+          << "process " << i << ": " << read_text(workers[i].err) << out;
       std::printf("PKCS#11 process %zu: %s", i, out.c_str());
       Window w;
-      EXPECT_EQ(std::sscanf(out.c_str(), "%*s %*s %*s first_ms=%lld last_ms=%lld", &w.first, &w.last), 2)
+      EXPECT_EQ(
+          std::sscanf(out.c_str(), "%*s %*s %*s first_ms=%lld last_ms=%lld", &w.first, &w.last), 2)
           << out;
       windows.push_back(w);
     }
@@ -133,9 +135,8 @@ class ConcurrentSigning : public ::testing::Test {
 
   std::string serial_;
   Simulator sim_;
-  const EnvAdditions env_{{"HEXRA_SERIAL", serial_},
-                          {"HEXRA_P11_PIN", "123456"},
-                          {"HEXRA_P11_SO_PIN", "12345678"}};
+  const EnvAdditions env_{
+      {"HEXRA_SERIAL", serial_}, {"HEXRA_P11_PIN", "123456"}, {"HEXRA_P11_SO_PIN", "12345678"}};
 };
 
 bool overlap(const Window &a, const Window &b) { return a.first < b.last && b.first < a.last; }
@@ -154,8 +155,8 @@ TEST_F(ConcurrentSigning, FourModuleProcessesAndTheSigningHostOnOneDevice) {
   Window host_window{wall_ms(), 0};
   while (Clock::now() - start < std::chrono::seconds(kSeconds)) {
     const Bytes digest(32, static_cast<std::uint8_t>(host_signs));
-    const Json r = host.request({{"op", "sign"},
-                                 {"digest_sha256_base64", hexra::host::base64_encode(digest)}});
+    const Json r = host.request(
+        {{"op", "sign"}, {"digest_sha256_base64", hexra::host::base64_encode(digest)}});
     if (r["ok"] != true) {
       ADD_FAILURE() << "host sign " << host_signs + 1 << ": " << r.dump();
       if (++host_failures > 3) break;

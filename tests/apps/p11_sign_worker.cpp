@@ -67,8 +67,8 @@ int setup(CK_FUNCTION_LIST *fn, const std::string &label) {
   CK_UTF8CHAR token_label[32];
   std::memset(token_label, ' ', sizeof token_label);
   std::memcpy(token_label, "demo", 4);
-  check("C_InitToken", fn->C_InitToken(slot, reinterpret_cast<CK_UTF8CHAR *>(so.data()),
-                                       so.size(), token_label));
+  check("C_InitToken",
+        fn->C_InitToken(slot, reinterpret_cast<CK_UTF8CHAR *>(so.data()), so.size(), token_label));
   CK_SESSION_HANDLE s = 0;
   check("C_OpenSession",
         fn->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s));
@@ -86,12 +86,9 @@ int setup(CK_FUNCTION_LIST *fn, const std::string &label) {
                         {CKA_VERIFY, &yes, sizeof yes},
                         {CKA_LABEL, name.data(), name.size()},
                         {CKA_ID, &id, 1}};
-  CK_ATTRIBUTE priv[] = {{CKA_TOKEN, &yes, sizeof yes},
-                         {CKA_PRIVATE, &yes, sizeof yes},
-                         {CKA_SENSITIVE, &yes, sizeof yes},
-                         {CKA_SIGN, &yes, sizeof yes},
-                         {CKA_LABEL, name.data(), name.size()},
-                         {CKA_ID, &id, 1}};
+  CK_ATTRIBUTE priv[] = {{CKA_TOKEN, &yes, sizeof yes},         {CKA_PRIVATE, &yes, sizeof yes},
+                         {CKA_SENSITIVE, &yes, sizeof yes},     {CKA_SIGN, &yes, sizeof yes},
+                         {CKA_LABEL, name.data(), name.size()}, {CKA_ID, &id, 1}};
   CK_MECHANISM mech{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
   CK_OBJECT_HANDLE hpub = 0, hpriv = 0;
   check("C_GenerateKeyPair", fn->C_GenerateKeyPair(s, &mech, pub, 5, priv, 6, &hpub, &hpriv));
@@ -144,7 +141,8 @@ bool verifies(EVP_PKEY *key, const Bytes &digest, const Bytes &rs) {
 
 int sign(CK_FUNCTION_LIST *fn, const std::string &label, double seconds) {
   CK_SESSION_HANDLE s = 0;
-  check("C_OpenSession", fn->C_OpenSession(first_slot(fn), CKF_SERIAL_SESSION, nullptr, nullptr, &s));
+  check("C_OpenSession",
+        fn->C_OpenSession(first_slot(fn), CKF_SERIAL_SESSION, nullptr, nullptr, &s));
   login(fn, s, CKU_USER, env_pin("HEXRA_P11_PIN"));
   const CK_OBJECT_HANDLE priv = find(fn, s, CKO_PRIVATE_KEY, label);
   const auto key = public_key(fn, s, find(fn, s, CKO_PUBLIC_KEY, label));

@@ -54,12 +54,12 @@ const char *login_note(const TokenEntry &t, bool pin_given) {
 void print(const TokenEntry &t, bool pin_given) {
   std::printf("Token \"%s\" in slot %lu (%s)\n", t.token.label.c_str(),
               static_cast<unsigned long>(t.slot), login_note(t, pin_given));
-  std::printf("  manufacturer \"%s\", model \"%s\", serial \"%s\"\n",
-              t.token.manufacturer.c_str(), t.token.model.c_str(), t.token.serial.c_str());
+  std::printf("  manufacturer \"%s\", model \"%s\", serial \"%s\"\n", t.token.manufacturer.c_str(),
+              t.token.model.c_str(), t.token.serial.c_str());
   std::printf("  %s\n", token_uri(t.token).c_str());
   for (const ObjectEntry &o : t.objects) {
-    std::printf("  %s  label \"%s\"  id %s\n", class_name(o.object_class).c_str(),
-                o.label.c_str(), o.id.empty() ? "-" : hex(o.id).c_str());
+    std::printf("  %s  label \"%s\"  id %s\n", class_name(o.object_class).c_str(), o.label.c_str(),
+                o.id.empty() ? "-" : hex(o.id).c_str());
     const char *type = o.object_class ? uri_type(*o.object_class) : "";
     std::printf("    %s\n", object_uri(t.token, o.label, o.id, type).c_str());
   }

@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 
 std::optional<fs::path> module_file_path() {
   fs::path config;
-  // The base directory specification ignores a relative XDG_CONFIG_HOME.
+  // A relative XDG_CONFIG_HOME is ignored, as the XDG base directories want.
   const char *xdg = std::getenv("XDG_CONFIG_HOME");
   const char *home = std::getenv("HOME");
   if (xdg != nullptr && xdg[0] == '/') {
@@ -40,7 +40,8 @@ void write_module_file(const fs::path &file, const std::string &text) {
       const int err = errno != 0 ? errno : EIO;
       std::error_code ignored;
       fs::remove(temp, ignored);
-      throw fs::filesystem_error("cannot write", temp, std::error_code(err, std::generic_category()));
+      throw fs::filesystem_error("cannot write", temp,
+                                 std::error_code(err, std::generic_category()));
     }
   }
   std::error_code ec;

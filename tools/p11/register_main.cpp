@@ -99,16 +99,14 @@ int uninstall(const fs::path &file) {
     std::printf("not registered: %s does not exist, nothing removed\n", file.c_str());
     return 0;
   }
-  std::printf("removed %s: p11-kit no longer loads the Hexra module for this user\n",
-              file.c_str());
+  std::printf("removed %s: p11-kit no longer loads the Hexra module for this user\n", file.c_str());
   return 0;
 }
 
 int run(const Options &o) {
   const auto file = module_file_path();
   if (!file) {
-    std::fputs("hexra-p11-register: neither XDG_CONFIG_HOME (absolute) nor HOME is set\n",
-               stderr);
+    std::fputs("hexra-p11-register: neither XDG_CONFIG_HOME (absolute) nor HOME is set\n", stderr);
     return 1;
   }
   if (o.uninstall) return uninstall(*file);

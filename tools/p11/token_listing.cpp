@@ -29,7 +29,8 @@ ObjectEntry describe(CK_FUNCTION_LIST *fn, CK_SESSION_HANDLE session, CK_OBJECT_
   ObjectEntry entry;
   CK_OBJECT_CLASS object_class = 0;
   CK_ATTRIBUTE query{CKA_CLASS, &object_class, sizeof object_class};
-  if (fn->C_GetAttributeValue(session, object, &query, 1) == CKR_OK) entry.object_class = object_class;
+  if (fn->C_GetAttributeValue(session, object, &query, 1) == CKR_OK)
+    entry.object_class = object_class;
   if (const auto label = attribute(fn, session, object, CKA_LABEL)) {
     entry.label.assign(label->begin(), label->end());
   }
@@ -69,7 +70,8 @@ Login log_in(CK_FUNCTION_LIST *fn, CK_SESSION_HANDLE session, const std::string 
   return Login::kLoggedIn;
 }
 
-TokenEntry list_token(CK_FUNCTION_LIST *fn, CK_SLOT_ID slot, const std::optional<std::string> &pin) {
+TokenEntry list_token(CK_FUNCTION_LIST *fn, CK_SLOT_ID slot,
+                      const std::optional<std::string> &pin) {
   TokenEntry entry;
   entry.slot = slot;
   CK_TOKEN_INFO info{};
@@ -94,7 +96,8 @@ TokenEntry list_token(CK_FUNCTION_LIST *fn, CK_SLOT_ID slot, const std::optional
 
 }  // namespace
 
-std::vector<TokenEntry> list_tokens(const LoadedModule &module, const std::optional<std::string> &pin) {
+std::vector<TokenEntry> list_tokens(const LoadedModule &module,
+                                    const std::optional<std::string> &pin) {
   CK_FUNCTION_LIST *fn = module.fn();
   CK_ULONG count = 0;
   check("C_GetSlotList", fn->C_GetSlotList(CK_TRUE, nullptr, &count));
@@ -128,7 +131,8 @@ std::string class_name(const std::optional<CK_OBJECT_CLASS> &object_class) {
     default: break;
   }
   char text[40];
-  std::snprintf(text, sizeof text, "object of class 0x%lX", static_cast<unsigned long>(*object_class));
+  std::snprintf(text, sizeof text, "object of class 0x%lX",
+                static_cast<unsigned long>(*object_class));
   return text;
 }
 

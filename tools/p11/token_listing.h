@@ -29,7 +29,8 @@ struct TokenEntry {
 
 // Every slot with a token; with a PIN the user is logged in first
 // (CKR_USER_ALREADY_LOGGED_IN counts as logged in). Throws P11Error.
-std::vector<TokenEntry> list_tokens(const LoadedModule &module, const std::optional<std::string> &pin);
+std::vector<TokenEntry> list_tokens(const LoadedModule &module,
+                                    const std::optional<std::string> &pin);
 
 // The URI's type for a class ("private", "cert", ...), empty for the others.
 const char *uri_type(CK_OBJECT_CLASS object_class);

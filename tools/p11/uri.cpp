@@ -44,8 +44,8 @@ std::string trim_padded(const unsigned char *field, std::size_t width) {
 }
 
 std::string token_uri(const TokenId &token) {
-  return "pkcs11:token=" + uri_encode(token.label) + ";manufacturer=" +
-         uri_encode(token.manufacturer) + ";serial=" + uri_encode(token.serial) +
+  return "pkcs11:token=" + uri_encode(token.label) +
+         ";manufacturer=" + uri_encode(token.manufacturer) + ";serial=" + uri_encode(token.serial) +
          ";model=" + uri_encode(token.model);
 }
 
