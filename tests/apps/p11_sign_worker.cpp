@@ -8,8 +8,10 @@
 //                                          CKM_ECDSA for SECONDS, verify each
 //
 // PINs come from HEXRA_P11_PIN and HEXRA_P11_SO_PIN. `sign` prints
-// "signatures=N seconds=S per_second=R first_ms=F last_ms=L" (F and L: wall
-// clock of the first and the last signature, milliseconds since the epoch)
+// "signatures=N seconds=S per_second=R longest_wait_ms=W first_ms=F last_ms=L"
+// (W: the longest time one signature took, the wait for the device lock
+// included; F and L: wall clock of the first and the last signature,
+// milliseconds since the epoch)
 // and exits 0 only when every call succeeded and every signature verified;
 // otherwise it names the failure on standard error and exits 1.
 #include <openssl/bn.h>
@@ -18,6 +20,7 @@
 #include <openssl/rand.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -151,6 +154,8 @@ int sign(CK_FUNCTION_LIST *fn, const std::string &label, double seconds) {
   const auto until = start + std::chrono::duration<double>(seconds);
   unsigned long count = 0;
   long long first_ms = 0, last_ms = 0;
+  Clock::duration longest{};
+  auto previous = start;
   while (Clock::now() < until) {
     Bytes digest(32), rs(64);
     RAND_bytes(digest.data(), 32);
@@ -164,11 +169,18 @@ int sign(CK_FUNCTION_LIST *fn, const std::string &label, double seconds) {
     }
     last_ms = wall_ms();
     if (count++ == 0) first_ms = last_ms;
+    const auto now = Clock::now();
+    longest = std::max(longest, now - previous);
+    previous = now;
   }
   const double took = std::chrono::duration<double>(Clock::now() - start).count();
   fn->C_CloseSession(s);
-  std::printf("signatures=%lu seconds=%.2f per_second=%.1f first_ms=%lld last_ms=%lld\n", count,
-              took, static_cast<double>(count) / took, first_ms, last_ms);
+  const auto longest_ms = std::chrono::duration_cast<std::chrono::milliseconds>(longest).count();
+  std::printf(
+      "signatures=%lu seconds=%.2f per_second=%.1f longest_wait_ms=%lld first_ms=%lld "
+      "last_ms=%lld\n",
+      count, took, static_cast<double>(count) / took, static_cast<long long>(longest_ms), first_ms,
+      last_ms);
   return count > 0 ? 0 : 1;
 }
 
