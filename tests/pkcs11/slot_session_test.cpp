@@ -328,12 +328,20 @@ TEST_F(SessionTest, InitTokenFields) {
   };
   for (const Bad &b :
        {Bad{"no pin", nullptr, 8, utf8(label)}, Bad{"no label", utf8(pin), 8, nullptr},
-        Bad{"length 129", utf8(pin129), 129, utf8(label)},
-        Bad{"label 33", utf8(pin), 8, utf8(label33)},
-        Bad{"pin text 129", utf8(pin129), 8, utf8(label)}}) {
+        Bad{"length 129", utf8(pin129), 129, utf8(label)}}) {
     EXPECT_EQ(C_InitToken(0, b.pin, b.len, b.label), CKR_ARGUMENTS_BAD) << b.what;
   }
   EXPECT_EQ(sent().size(), 2u);
+
+  // PIN and label are read as long as they are (the length given, the label's
+  // 32 bytes) and no further: exact-size buffers without a terminator.
+  const std::vector<CK_UTF8CHAR> exact_pin(pin129.begin(), pin129.begin() + 8);
+  const std::vector<CK_UTF8CHAR> exact_label(label33.begin(), label33.begin() + 32);
+  reply(268, {{262, u32(0)}});
+  EXPECT_EQ(C_InitToken(0, const_cast<CK_UTF8CHAR *>(exact_pin.data()), 8,
+                        const_cast<CK_UTF8CHAR *>(exact_label.data())),
+            CKR_OK);
+  expect_request(2, kInitToken, {{266, text("99999999")}, {394, u32(8)}, {398, text(label32)}});
 }
 
 TEST_F(SessionTest, InitPinAndSetPinFields) {
@@ -357,13 +365,25 @@ TEST_F(SessionTest, InitPinAndSetPinFields) {
   std::string long_pin(129, 'p');
   EXPECT_EQ(C_InitPIN(3, nullptr, 4), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(C_InitPIN(3, utf8(pin), 129), CKR_ARGUMENTS_BAD);
-  EXPECT_EQ(C_InitPIN(3, utf8(long_pin), 4), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(C_SetPIN(4, nullptr, 7, utf8(new_pin), 5), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(C_SetPIN(4, utf8(old_pin), 7, nullptr, 5), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(C_SetPIN(4, utf8(old_pin), 129, utf8(new_pin), 5), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(C_SetPIN(4, utf8(old_pin), 7, utf8(new_pin), 129), CKR_ARGUMENTS_BAD);
-  EXPECT_EQ(C_SetPIN(4, utf8(old_pin), 7, utf8(long_pin), 5), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(sent().size(), 2u);
+
+  // Exactly as many bytes as the lengths say, no terminator after them.
+  const std::vector<CK_UTF8CHAR> exact_old(long_pin.begin(), long_pin.begin() + 7),
+      exact_new(long_pin.begin(), long_pin.begin() + 5);
+  reply(268, {{262, u32(0)}});
+  EXPECT_EQ(C_SetPIN(4, const_cast<CK_UTF8CHAR *>(exact_old.data()), 7,
+                     const_cast<CK_UTF8CHAR *>(exact_new.data()), 5),
+            CKR_OK);
+  expect_request(
+      2, kSetPin,
+      {{262, u32(4)}, {266, text("ppppppp")}, {394, u32(7)}, {398, text("ppppp")}, {526, u32(5)}});
+  reply(268, {{262, u32(0)}});
+  EXPECT_EQ(C_InitPIN(3, const_cast<CK_UTF8CHAR *>(exact_old.data()), 7), CKR_OK);
+  expect_request(3, kInitPin, {{262, u32(3)}, {266, text("ppppppp")}, {394, u32(7)}});
 }
 
 TEST_F(SessionTest, OpenSessionFlagsAndHandle) {
@@ -469,7 +489,7 @@ TEST_F(SessionTest, LoginPinChecksAndField) {
       {"one character", utf8(one), 1, CKR_ARGUMENTS_BAD, {}},
       {"null", nullptr, 6, CKR_ARGUMENTS_BAD, {}},
       {"length above the text", utf8(six), 8, CKR_ARGUMENTS_BAD, {}},
-      {"text of 129", utf8(p129), 128, CKR_ARGUMENTS_BAD, {}},
+      {"first 128 of 129", utf8(p129), 128, CKR_OK, text(std::string(128, 'c'))},
       {"length 129", utf8(p128), 129, CKR_ARGUMENTS_BAD, {}},
       {"first 4 of 6", utf8(six), 4, CKR_OK, text("1234")},
       {"all 6", utf8(six), 6, CKR_OK, text("123456")},
@@ -493,6 +513,15 @@ TEST_F(SessionTest, LoginPinChecksAndField) {
                     {398, u32(static_cast<std::uint32_t>(c.len))}});
     expect_pins_wiped(270, 398);
   }
+
+  // A PIN of exactly ulPinLen bytes with no terminator after it (as most
+  // applications pass it): nothing past it is read.
+  const std::vector<CK_UTF8CHAR> exact(six.begin(), six.end());
+  dev().reset();
+  reply(268, {{262, u32(CKR_OK)}});
+  EXPECT_EQ(C_Login(0x21, CKU_USER, const_cast<CK_UTF8CHAR *>(exact.data()), 6), CKR_OK);
+  expect_request(0, kLogin,
+                 {{262, u32(0x21)}, {266, u32(CKU_USER)}, {270, text("123456")}, {398, u32(6)}});
 }
 
 }  // namespace

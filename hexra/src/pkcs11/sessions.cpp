@@ -15,10 +15,12 @@ namespace {
 
 using namespace hexra::p11;
 
-// Characters of a NUL-terminated text, counted up to `limit` + 1.
+// Characters of a text before its first NUL, counting at most `limit`: PINs
+// and labels come with their length (or the label's fixed 32 bytes) and no
+// terminator, so nothing past `limit` is read.
 std::size_t text_length(const CK_UTF8CHAR *text, std::size_t limit) noexcept {
   std::size_t n = 0;
-  while (n <= limit && text[n] != 0) ++n;
+  while (n < limit && text[n] != 0) ++n;
   return n;
 }
 
@@ -100,9 +102,6 @@ HEXRA_API CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ul
     if (!current_slot(slotID)) return CKR_SLOT_ID_INVALID;
     if (pPin == nullptr || pLabel == nullptr || ulPinLen > kPinField) return CKR_ARGUMENTS_BAD;
     const std::size_t label_length = text_length(pLabel, kLabelField);
-    if (label_length > kLabelField || text_length(pPin, kPinField) > kPinField) {
-      return CKR_ARGUMENTS_BAD;
-    }
     return send_with_pins(kInitToken, {init_token::pin}, [&](std::uint8_t *f) {
       put32(f, init_token::slot, slotID);
       put_pin(f, init_token::pin, pPin, ulPinLen);
@@ -116,9 +115,7 @@ HEXRA_API CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ul
 HEXRA_API CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
   return locked([&]() -> CK_RV {
     if (!initialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (pPin == nullptr || ulPinLen > kPinField || text_length(pPin, kPinField) > kPinField) {
-      return CKR_ARGUMENTS_BAD;
-    }
+    if (pPin == nullptr || ulPinLen > kPinField) return CKR_ARGUMENTS_BAD;
     return send_with_pins(kInitPin, {init_pin::pin}, [&](std::uint8_t *f) {
       put32(f, init_pin::session, hSession);
       put_pin(f, init_pin::pin, pPin, ulPinLen);
@@ -131,8 +128,7 @@ HEXRA_API CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK
                          CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen) {
   return locked([&]() -> CK_RV {
     if (!initialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (pOldPin == nullptr || pNewPin == nullptr || ulNewLen > kPinField ||
-        text_length(pNewPin, kPinField) > kPinField || ulOldLen > kPinField) {
+    if (pOldPin == nullptr || pNewPin == nullptr || ulNewLen > kPinField || ulOldLen > kPinField) {
       return CKR_ARGUMENTS_BAD;
     }
     return send_with_pins(kSetPin, {set_pin::old_pin, set_pin::new_pin}, [&](std::uint8_t *f) {
@@ -204,11 +200,10 @@ HEXRA_API CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UT
                         CK_ULONG ulPinLen) {
   return locked([&]() -> CK_RV {
     if (!initialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (pPin == nullptr) return CKR_ARGUMENTS_BAD;
-    const std::size_t text = text_length(pPin, kPinField);
-    if (text < 2 || text < ulPinLen || ulPinLen > kPinField || text > kPinField) {
-      return CKR_ARGUMENTS_BAD;
-    }
+    if (pPin == nullptr || ulPinLen > kPinField) return CKR_ARGUMENTS_BAD;
+    // At least two characters, and no NUL among the ulPinLen.
+    const std::size_t text = text_length(pPin, ulPinLen);
+    if (text < 2 || text < ulPinLen) return CKR_ARGUMENTS_BAD;
     return send_with_pins(kLogin, {login::pin}, [&](std::uint8_t *f) {
       put32(f, login::session, hSession);
       put32(f, login::user_type, userType);
