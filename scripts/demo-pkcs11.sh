@@ -17,12 +17,16 @@ passed=0 failed=0
 say() { printf '\n== %s\n' "$*"; }
 show() { printf '$ %s\n' "$*"; }
 # report NAME COMMAND...: runs the step in a subshell; its last output line is
-# the result.
+# the result. A step that cannot run with this build exits 77.
+skipped=0
 report() {
   local name=$1 out status=0
   shift
   out=$("$@" 2>&1) || status=$?
-  if [ "$status" = 0 ]; then
+  if [ "$status" = 77 ]; then
+    skipped=$((skipped + 1))
+    printf '[skip] %-12s %s\n' "$name" "$(printf '%s\n' "$out" | tail -n 1)"
+  elif [ "$status" = 0 ]; then
     passed=$((passed + 1))
     printf '[ ok ] %-12s %s\n' "$name" "$(printf '%s\n' "$out" | tail -n 1)"
   else
@@ -51,7 +55,13 @@ step_p11kit() {
   grep -q "token: $P11_TOKEN\$" "$work/modules" || fail "token not listed"
   echo "hexra-p11-register, then p11-kit list-modules: module hexra with token $P11_TOKEN"
 }
+gnutls_or_skip() {
+  p11_gnutls_usable && return 0
+  echo "GnuTLS programs hang with the sanitizer runtimes preloaded"
+  exit 77
+}
 step_p11tool() {
+  gnutls_or_skip
   p11_as_user env GNUTLS_PIN="$P11_PIN" p11tool --login --list-all "$key_uri" >"$work/p11tool" 2>&1 ||
     { cat "$work/p11tool"; fail "p11tool --login --list-all"; }
   grep -q "Type: Private key (EC/ECDSA" "$work/p11tool" || fail "no EC private key"
@@ -72,6 +82,7 @@ step_ssh() {
   echo "ssh-keygen -D libhexra.so: $(cut -c1-56 "$work/ssh")..."
 }
 step_tls() {
+  gnutls_or_skip
   tls_pki "$work" >/dev/null
   tls_handshake "$work" "pkcs11:token=$P11_TOKEN;object=k1;type=private" ||
     { cat "$work/client.log" "$work/server.log"; fail "handshake"; }
@@ -86,6 +97,7 @@ report tls step_tls
 
 elapsed_ms=$(( ($(date +%s%N) - started) / 1000000 ))
 say "Summary"
-printf '%d of %d applications used the HSM through libhexra.so (%d.%03d s)\n' "$passed" \
-  $((passed + failed)) $((elapsed_ms / 1000)) $((elapsed_ms % 1000))
+printf '%d of %d applications used the HSM through libhexra.so%s (%d.%03d s)\n' "$passed" \
+  $((passed + failed)) "$([ "$skipped" = 0 ] || echo ", $skipped skipped")" \
+  $((elapsed_ms / 1000)) $((elapsed_ms % 1000))
 [ "$failed" = 0 ]

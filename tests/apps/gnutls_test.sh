@@ -6,6 +6,10 @@
 set -euo pipefail
 . "$(dirname "$0")/p11_env.sh"
 p11_setup "$1"
+if ! p11_gnutls_usable; then
+  echo "SKIP: p11tool hangs with the sanitizer runtimes preloaded (p11_env.sh)"
+  exit 77
+fi
 p11_init_token
 p11_keygen 01 k1
 p11_as_user "$P11_TOOLS/hexra-p11-register" >/dev/null || fail "hexra-p11-register"

@@ -21,6 +21,7 @@
 #   p11_init_token       initialise the token and its user PIN (pkcs11-tool);
 #                        run first, so that this user makes the device lock file
 #   p11_keygen ID LABEL  an EC P-256 key pair on the token
+#   p11_gnutls_usable    false in the sanitizer build (see there)
 #   p11_background CMD   start CMD in the background, stopped by the trap
 #   p11_free_port        a free TCP port on 127.0.0.1
 #   fail MESSAGE         print MESSAGE on stderr and exit 1
@@ -65,6 +66,7 @@ p11_setup() {
   HEXRA_SERIAL=$(printf 'P1%010X' "$$")
   P11_DIR=$(mktemp -d /tmp/hexra-p11.XXXXXX)
   trap p11_cleanup EXIT
+  trap "exit 1" INT TERM
   chmod 0755 "$P11_DIR"
   P11_TOOLS="$P11_DIR/bin"
   mkdir -p "$P11_DIR/home" "$P11_DIR/lib" "$P11_DIR/bin" "$P11_DIR/work"
@@ -86,11 +88,25 @@ p11_setup() {
   export HEXRA_SIM_DIR="$P11_DIR/sim" HEXRA_SERIAL
 }
 
-# Leaks inside programs that are not ours are not reported.
+# Faults inside programs that are not ours are not ours to report: with the
+# sanitizer build their leaks are not checked and what the preloaded runtime's
+# interceptors see in their own code (pkcs11-tool reads freed memory when it
+# prints a public key) is printed but does not stop them. libhexra itself is
+# instrumented and still stops at its first fault.
 p11_app() {
-  env LD_LIBRARY_PATH="$P11_DIR/lib" LD_PRELOAD="$P11_PRELOAD" \
-    ASAN_OPTIONS="detect_leaks=0:intercept_tls_get_addr=0" "$@"
+  if [ -n "$P11_PRELOAD" ]; then
+    env LD_LIBRARY_PATH="$P11_DIR/lib" LD_PRELOAD="$P11_PRELOAD" \
+      ASAN_OPTIONS="detect_leaks=0:halt_on_error=0:intercept_tls_get_addr=0" "$@"
+  else
+    env LD_LIBRARY_PATH="$P11_DIR/lib" "$@"
+  fi
 }
+
+# GnuTLS programs (p11tool, gnutls-cli) with the sanitizer runtimes preloaded
+# hang in C_Initialize: the setlocale(LC_ALL, "") of the device selection
+# waits for glibc's locale lock for ever. p11_gnutls_usable says whether they
+# can run with this build.
+p11_gnutls_usable() { [ -z "$P11_PRELOAD" ]; }
 
 p11_as_user() {
   if [ "$(id -u)" = 0 ]; then
