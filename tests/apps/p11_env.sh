@@ -103,8 +103,9 @@ p11_app() {
 }
 
 # GnuTLS programs (p11tool, gnutls-cli) with the sanitizer runtimes preloaded
-# hang in C_Initialize: the setlocale(LC_ALL, "") of the device selection
-# waits for glibc's locale lock for ever. p11_gnutls_usable says whether they
+# hang in C_Initialize: by then glibc's locale lock is broken (its reader count
+# below zero, before libhexra runs), and the setlocale(LC_ALL, "") of the
+# device selection waits on it for ever. p11_gnutls_usable says whether they
 # can run with this build.
 p11_gnutls_usable() { [ -z "$P11_PRELOAD" ]; }
 
