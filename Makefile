@@ -14,7 +14,7 @@ PREFIX     ?= /usr/local
 
 CMAKE_CONFIGURE = cmake -S . -G $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build asan demo test test-build test-asan bench fuzz install package clean
+.PHONY: all deps build asan demo demo-pkcs11 test test-build test-asan bench fuzz install package clean
 
 all: build
 
@@ -35,6 +35,10 @@ asan: deps $(ASAN_BUILD)/CMakeCache.txt
 
 demo: build
 	@bash scripts/demo.sh $(BUILD)
+
+# The PKCS#11 module in applications: p11-kit, p11tool, OpenSSL, ssh-keygen, TLS.
+demo-pkcs11: build
+	@bash scripts/demo-pkcs11.sh $(BUILD)
 
 test-build: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure

@@ -54,6 +54,10 @@ TEST(ProgramHelp, UsageOnStandardOutputAndExitZero) {
       {"tools/hexra-host-demo", {"-h"}, {"hexra-host-demo"}},
       {"tools/hexra-tolk", {"--help"}, {"hexra-tolk", "commands:"}},
       {"tools/hexra-tolk", {"-h"}, {"hexra-tolk"}},
+      {"tools/hexra-p11-register", {"--help"}, {"hexra-p11-register", "--uninstall", "--print"}},
+      {"tools/hexra-p11-register", {"-h"}, {"hexra-p11-register"}},
+      {"tools/hexra-p11-list", {"--help"}, {"hexra-p11-list", "HEXRA_P11_PIN", "--module"}},
+      {"tools/hexra-p11-list", {"-h"}, {"hexra-p11-list"}},
   };
   for (const HelpCase &c : cases) {
     std::vector<std::string> argv{HEXRA_BUILD_DIR "/" + c.program};

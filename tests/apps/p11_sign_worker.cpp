@@ -1,0 +1,203 @@
+// One application process signing through the PKCS#11 module, for the test of
+// several processes at once (concurrent_signing_test.cpp).
+//
+//   p11_sign_worker MODULE setup LABEL     initialise the token "demo", set the
+//                                          user PIN, make an EC P-256 key pair
+//   p11_sign_worker MODULE sign LABEL SECONDS
+//                                          log in, sign random digests with
+//                                          CKM_ECDSA for SECONDS, verify each
+//
+// PINs come from HEXRA_P11_PIN and HEXRA_P11_SO_PIN. `sign` prints
+// "signatures=N seconds=S per_second=R longest_wait_ms=W first_ms=F last_ms=L"
+// (W: the longest time one signature took, the wait for the device lock
+// included; F and L: wall clock of the first and the last signature,
+// milliseconds since the epoch)
+// and exits 0 only when every call succeeded and every signature verified;
+// otherwise it names the failure on standard error and exits 1.
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "module_loader.h"
+#include "p256_key.h"
+
+namespace {
+
+using hexra::p11::check;
+using hexra::p11::LoadedModule;
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+long long wall_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string env_pin(const char *name) {
+  const char *v = std::getenv(name);
+  if (v == nullptr || v[0] == '\0') throw std::runtime_error(std::string(name) + " is not set");
+  return v;
+}
+
+CK_SLOT_ID first_slot(CK_FUNCTION_LIST *fn) {
+  CK_SLOT_ID slot = 0;
+  CK_ULONG n = 1;
+  check("C_GetSlotList", fn->C_GetSlotList(CK_FALSE, &slot, &n));
+  if (n == 0) throw std::runtime_error("no slot");
+  return slot;
+}
+
+void login(CK_FUNCTION_LIST *fn, CK_SESSION_HANDLE s, CK_USER_TYPE who, const std::string &pin) {
+  Bytes p(pin.begin(), pin.end());
+  const CK_RV rv = fn->C_Login(s, who, p.data(), p.size());
+  if (rv != CKR_USER_ALREADY_LOGGED_IN) check("C_Login", rv);
+}
+
+int setup(CK_FUNCTION_LIST *fn, const std::string &label) {
+  const CK_SLOT_ID slot = first_slot(fn);
+  std::string so = env_pin("HEXRA_P11_SO_PIN"), user = env_pin("HEXRA_P11_PIN");
+  CK_UTF8CHAR token_label[32];
+  std::memset(token_label, ' ', sizeof token_label);
+  std::memcpy(token_label, "demo", 4);
+  check("C_InitToken",
+        fn->C_InitToken(slot, reinterpret_cast<CK_UTF8CHAR *>(so.data()), so.size(), token_label));
+  CK_SESSION_HANDLE s = 0;
+  check("C_OpenSession",
+        fn->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s));
+  login(fn, s, CKU_SO, so);
+  check("C_InitPIN", fn->C_InitPIN(s, reinterpret_cast<CK_UTF8CHAR *>(user.data()), user.size()));
+  check("C_Logout", fn->C_Logout(s));
+  login(fn, s, CKU_USER, user);
+
+  static const CK_BYTE kP256[] = {0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
+  CK_BBOOL yes = CK_TRUE;
+  CK_BYTE id = 1;
+  std::string name = label;
+  CK_ATTRIBUTE pub[] = {{CKA_EC_PARAMS, const_cast<CK_BYTE *>(kP256), sizeof kP256},
+                        {CKA_TOKEN, &yes, sizeof yes},
+                        {CKA_VERIFY, &yes, sizeof yes},
+                        {CKA_LABEL, name.data(), name.size()},
+                        {CKA_ID, &id, 1}};
+  CK_ATTRIBUTE priv[] = {{CKA_TOKEN, &yes, sizeof yes},         {CKA_PRIVATE, &yes, sizeof yes},
+                         {CKA_SENSITIVE, &yes, sizeof yes},     {CKA_SIGN, &yes, sizeof yes},
+                         {CKA_LABEL, name.data(), name.size()}, {CKA_ID, &id, 1}};
+  CK_MECHANISM mech{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+  CK_OBJECT_HANDLE hpub = 0, hpriv = 0;
+  check("C_GenerateKeyPair", fn->C_GenerateKeyPair(s, &mech, pub, 5, priv, 6, &hpub, &hpriv));
+  fn->C_CloseSession(s);
+  return 0;
+}
+
+CK_OBJECT_HANDLE find(CK_FUNCTION_LIST *fn, CK_SESSION_HANDLE s, CK_OBJECT_CLASS cls,
+                      std::string label) {
+  CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_LABEL, label.data(), label.size()}};
+  check("C_FindObjectsInit", fn->C_FindObjectsInit(s, tmpl, 2));
+  CK_OBJECT_HANDLE h = 0;
+  CK_ULONG n = 0;
+  const CK_RV rv = fn->C_FindObjects(s, &h, 1, &n);
+  fn->C_FindObjectsFinal(s);
+  check("C_FindObjects", rv);
+  if (n != 1) throw std::runtime_error("no object labelled " + label);
+  return h;
+}
+
+// CKA_EC_POINT is the DER OCTET STRING around the 65-byte point.
+hexra::test::Pkey public_key(CK_FUNCTION_LIST *fn, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE pub) {
+  Bytes point(80);
+  CK_ATTRIBUTE a{CKA_EC_POINT, point.data(), point.size()};
+  check("C_GetAttributeValue", fn->C_GetAttributeValue(s, pub, &a, 1));
+  point.resize(a.ulValueLen);
+  if (point.size() != 67 || point[0] != 0x04 || point[1] != 65) {
+    throw std::runtime_error("CKA_EC_POINT is no P-256 point");
+  }
+  auto key = hexra::test::p256_public_key(std::span(point).subspan(2));
+  if (!key) throw std::runtime_error("CKA_EC_POINT is no P-256 point");
+  return key;
+}
+
+bool verifies(EVP_PKEY *key, const Bytes &digest, const Bytes &rs) {
+  if (rs.size() != 64) return false;
+  ECDSA_SIG *sig = ECDSA_SIG_new();
+  ECDSA_SIG_set0(sig, BN_bin2bn(rs.data(), 32, nullptr), BN_bin2bn(rs.data() + 32, 32, nullptr));
+  unsigned char *der = nullptr;
+  const int der_len = i2d_ECDSA_SIG(sig, &der);
+  ECDSA_SIG_free(sig);
+  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(key, nullptr);
+  const bool ok = der_len > 0 && EVP_PKEY_verify_init(ctx) == 1 &&
+                  EVP_PKEY_verify(ctx, der, static_cast<std::size_t>(der_len), digest.data(),
+                                  digest.size()) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  OPENSSL_free(der);
+  return ok;
+}
+
+int sign(CK_FUNCTION_LIST *fn, const std::string &label, double seconds) {
+  CK_SESSION_HANDLE s = 0;
+  check("C_OpenSession",
+        fn->C_OpenSession(first_slot(fn), CKF_SERIAL_SESSION, nullptr, nullptr, &s));
+  login(fn, s, CKU_USER, env_pin("HEXRA_P11_PIN"));
+  const CK_OBJECT_HANDLE priv = find(fn, s, CKO_PRIVATE_KEY, label);
+  const auto key = public_key(fn, s, find(fn, s, CKO_PUBLIC_KEY, label));
+
+  const auto start = Clock::now();
+  const auto until = start + std::chrono::duration<double>(seconds);
+  unsigned long count = 0;
+  long long first_ms = 0, last_ms = 0;
+  Clock::duration longest{};
+  auto previous = start;
+  while (Clock::now() < until) {
+    Bytes digest(32), rs(64);
+    RAND_bytes(digest.data(), 32);
+    CK_MECHANISM mech{CKM_ECDSA, nullptr, 0};
+    check("C_SignInit", fn->C_SignInit(s, &mech, priv));
+    CK_ULONG len = rs.size();
+    check("C_Sign", fn->C_Sign(s, digest.data(), digest.size(), rs.data(), &len));
+    rs.resize(len);
+    if (!verifies(key.get(), digest, rs)) {
+      throw std::runtime_error("signature " + std::to_string(count + 1) + " does not verify");
+    }
+    last_ms = wall_ms();
+    if (count++ == 0) first_ms = last_ms;
+    const auto now = Clock::now();
+    longest = std::max(longest, now - previous);
+    previous = now;
+  }
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  fn->C_CloseSession(s);
+  const auto longest_ms = std::chrono::duration_cast<std::chrono::milliseconds>(longest).count();
+  std::printf(
+      "signatures=%lu seconds=%.2f per_second=%.1f longest_wait_ms=%lld first_ms=%lld "
+      "last_ms=%lld\n",
+      count, took, static_cast<double>(count) / took, static_cast<long long>(longest_ms), first_ms,
+      last_ms);
+  return count > 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const std::string command = argc >= 4 ? argv[2] : "";
+  if (!(command == "setup" && argc == 4) && !(command == "sign" && argc == 5)) {
+    std::fputs("usage: p11_sign_worker MODULE setup LABEL | MODULE sign LABEL SECONDS\n", stderr);
+    return 2;
+  }
+  try {
+    LoadedModule module(argv[1]);
+    if (command == "setup") return setup(module.fn(), argv[3]);
+    return sign(module.fn(), argv[3], std::atof(argv[4]));
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "p11_sign_worker %d: %s\n", static_cast<int>(getpid()), e.what());
+    return 1;
+  }
+}
