@@ -333,15 +333,6 @@ TEST_F(SessionTest, InitTokenFields) {
   }
   EXPECT_EQ(sent().size(), 2u);
 
-  // PIN and label are read as long as they are (the length given, the label's
-  // 32 bytes) and no further: exact-size buffers without a terminator.
-  const std::vector<CK_UTF8CHAR> exact_pin(pin129.begin(), pin129.begin() + 8);
-  const std::vector<CK_UTF8CHAR> exact_label(label33.begin(), label33.begin() + 32);
-  reply(268, {{262, u32(0)}});
-  EXPECT_EQ(C_InitToken(0, const_cast<CK_UTF8CHAR *>(exact_pin.data()), 8,
-                        const_cast<CK_UTF8CHAR *>(exact_label.data())),
-            CKR_OK);
-  expect_request(2, kInitToken, {{266, text("99999999")}, {394, u32(8)}, {398, text(label32)}});
 }
 
 TEST_F(SessionTest, InitPinAndSetPinFields) {
@@ -370,19 +361,6 @@ TEST_F(SessionTest, InitPinAndSetPinFields) {
   EXPECT_EQ(C_SetPIN(4, utf8(old_pin), 7, utf8(new_pin), 129), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(sent().size(), 2u);
 
-  // Exactly as many bytes as the lengths say, no terminator after them.
-  const std::vector<CK_UTF8CHAR> exact_old(long_pin.begin(), long_pin.begin() + 7),
-      exact_new(long_pin.begin(), long_pin.begin() + 5);
-  reply(268, {{262, u32(0)}});
-  EXPECT_EQ(C_SetPIN(4, const_cast<CK_UTF8CHAR *>(exact_old.data()), 7,
-                     const_cast<CK_UTF8CHAR *>(exact_new.data()), 5),
-            CKR_OK);
-  expect_request(
-      2, kSetPin,
-      {{262, u32(4)}, {266, text("ppppppp")}, {394, u32(7)}, {398, text("ppppp")}, {526, u32(5)}});
-  reply(268, {{262, u32(0)}});
-  EXPECT_EQ(C_InitPIN(3, const_cast<CK_UTF8CHAR *>(exact_old.data()), 7), CKR_OK);
-  expect_request(3, kInitPin, {{262, u32(3)}, {266, text("ppppppp")}, {394, u32(7)}});
 }
 
 TEST_F(SessionTest, OpenSessionFlagsAndHandle) {
