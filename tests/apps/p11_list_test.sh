@@ -23,7 +23,7 @@ if grep -q 'type=private$' "$work/public"; then cat "$work/public" >&2; fail "pr
 
 HEXRA_P11_PIN=$P11_PIN p11_tool hexra-p11-list >"$work/all" 2>/dev/null || fail "hexra-p11-list with the PIN"
 serial=$(sed -n 's/.*serial "\([^"]*\)".*/\1/p' "$work/all")
-prefix="pkcs11:token=$P11_TOKEN;manufacturer=SoftHSM%20project;serial=$serial;model=SoftHSM%20v2"
+prefix="pkcs11:token=$P11_TOKEN;manufacturer=Hexra;serial=$serial;model=Hexra%20HSM"
 for line in "  $prefix" \
             "    $prefix;object=k1;id=%01;type=private" \
             "    $prefix;object=k1;id=%01;type=public" \

@@ -101,6 +101,12 @@ TEST_F(P11Devices, TokenInitPinsAndLogin) {
   Bytes label(32, ' ');
   std::memcpy(label.data(), "alpha", 5);
   EXPECT_EQ(slice(info, 266, 32), label);
+  // The device names itself, before and after initialisation.
+  Bytes manufacturer(32, ' '), model(16, ' ');
+  std::memcpy(manufacturer.data(), "Hexra", 5);
+  std::memcpy(model.data(), "Hexra HSM", 9);
+  EXPECT_EQ(slice(info, 298, 32), manufacturer);
+  EXPECT_EQ(slice(info, 330, 16), model);
   EXPECT_TRUE(rd32(info, 362) & CKF_TOKEN_INITIALIZED);
   EXPECT_TRUE(rd32(info, 362) & CKF_USER_PIN_INITIALIZED);
 

@@ -386,6 +386,9 @@ std::uint32_t issue_object(const Call &call, CK_SESSION_HANDLE session, CK_OBJEC
 
 // ---- 0x0A: slot, token, mechanisms, PINs ---------------------------------------
 
+constexpr std::string_view kTokenManufacturer = "Hexra";
+constexpr std::string_view kTokenModel = "Hexra HSM";
+
 void put_padded(Out &out, std::size_t offset, std::size_t size, std::string_view text) {
   out.fill(offset, size, ' ');
   out.bytes(offset, std::span(reinterpret_cast<const std::uint8_t *>(text.data()),
@@ -432,16 +435,18 @@ Bytes get_token_info(FeatureContext &context, const Fields &fields) {
   if (!slot || call.token.C_GetTokenInfo(*slot, &info) != CKR_OK) {
     // A token never initialised: its information area is unwritten.
     out.fill(266, kLabelSize, 0xFF);
-    put_padded(out, 298, 32, "Hexra");
+    put_padded(out, 298, 32, kTokenManufacturer);
+    put_padded(out, 330, 16, kTokenModel);
     out.u32(362, CKF_RNG | CKF_LOGIN_REQUIRED);
     for (std::size_t at = 366; at < 406; at += 4) out.u32(at, 0xFFFFFFFF);
     out.u32(382, kPinField);
     out.u32(386, 4);
     return out.take();
   }
+  // The device names itself; label, serial, flags and counts are the token's.
   out.bytes(266, info.label);
-  out.bytes(298, info.manufacturerID);
-  out.bytes(330, info.model);
+  put_padded(out, 298, 32, kTokenManufacturer);
+  put_padded(out, 330, 16, kTokenModel);
   out.bytes(346, info.serialNumber);
   out.u32(362, info.flags);
   const CK_ULONG counts[] = {info.ulMaxSessionCount,    info.ulSessionCount,
