@@ -96,7 +96,7 @@ Reply ask_manage(Engine &engine, const Req &request) {
       engine.session.reset();
     }
   } else {
-    key.enabled = action == kActEnable;
+    key.enabled = action != kActDisable;
   }
   engine.save();
   return refuse(st::kOk);
