@@ -64,7 +64,7 @@ bench: build
 # libFuzzer runs (clang): make fuzz FUZZ_SECONDS=300
 FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS  = exchange preference_file tolk_cbor evidence host_message key_cert engine pkcs11
+FUZZ_TARGETS  = exchange preference_file tolk_cbor evidence host_message key_cert engine pkcs11 sim_request host_startup
 fuzz: deps
 	@command -v clang++ >/dev/null || { echo "make fuzz needs clang: apt-get install -y --no-install-recommends clang" >&2; exit 1; }
 	CC=clang CXX=clang++ $(CMAKE_CONFIGURE) -B $(FUZZ_BUILD) -DHEXRA_FUZZ=ON -DHEXRA_SANITIZE=ON -DHEXRA_BUILD_BENCH=OFF

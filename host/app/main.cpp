@@ -6,8 +6,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
+#include <span>
 
 #include "client/candidates.h"
 #include "log.h"
@@ -42,16 +42,12 @@ constexpr const char *kUsage =
     "message cut short or not valid UTF-8, JSON or a JSON object, or a reply that\n"
     "could not be written.\n";
 
-bool asks_for_help(int argc, char **argv) {
-  return argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0);
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
   // Browsers start the host with arguments of their own, which it ignores;
   // only --help (or -h) alone is an argument of the host's.
-  if (asks_for_help(argc, argv)) {
+  if (hexra::host::asks_for_help(std::span<const char *const>(argv, static_cast<std::size_t>(argc)))) {
     std::fputs(kUsage, stdout);
     return 0;
   }

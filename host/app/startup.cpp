@@ -35,18 +35,34 @@ fs::path bundle_dir_for(const fs::path &dir, std::string_view system_name,
   return dir;
 }
 
+bool asks_for_help(std::span<const char *const> argv) {
+  if (argv.size() != 2 || argv[1] == nullptr) return false;
+  const std::string_view arg = argv[1];
+  return arg == "--help" || arg == "-h";
+}
+
+fs::path resolve_bundle_dir(std::optional<std::string_view> bundle_dir_env,
+                            const fs::path &executable_dir, std::string_view system_name,
+                            std::string_view machine_name) {
+  if (bundle_dir_env && !bundle_dir_env->empty()) return fs::path(*bundle_dir_env);
+  return bundle_dir_for(fs::absolute(executable_dir), system_name, machine_name);
+}
+
 fs::path resolve_bundle_dir(const fs::path &executable_dir) {
-  const char *env = std::getenv("HEXRA_BUNDLE_DIR");
-  if (env != nullptr && *env != '\0') return env;
+  std::optional<std::string_view> env;
+  if (const char *value = std::getenv("HEXRA_BUNDLE_DIR")) env = value;
   utsname u{};
   uname(&u);
-  return bundle_dir_for(fs::absolute(executable_dir), u.sysname, u.machine);
+  return resolve_bundle_dir(env, executable_dir, u.sysname, u.machine);
+}
+
+std::string default_lib_dir_value(const fs::path &bundle_dir) {
+  return bundle_dir.string() + ":" + (bundle_dir / "lib").string();
 }
 
 void default_lib_dir(const fs::path &bundle_dir) {
   if (std::getenv("HEXRA_LIB_DIR") != nullptr) return;
-  const std::string value = bundle_dir.string() + ":" + (bundle_dir / "lib").string();
-  setenv("HEXRA_LIB_DIR", value.c_str(), 1);
+  setenv("HEXRA_LIB_DIR", default_lib_dir_value(bundle_dir).c_str(), 1);
 }
 
 }  // namespace hexra::host

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,12 +20,24 @@ std::string arch_word(std::string_view machine_name);
 std::filesystem::path bundle_dir_for(const std::filesystem::path &dir, std::string_view system_name,
                                      std::string_view machine_name);
 
-// BUNDLE_DIR: HEXRA_BUNDLE_DIR when set and non-empty, else bundle_dir_for()
-// the executable directory (made absolute) on this machine.
+// Whether the command line (the program name first) asks for the usage text:
+// --help or -h as the one argument. Whatever else the browser passes is not
+// the host's.
+bool asks_for_help(std::span<const char *const> argv);
+
+// BUNDLE_DIR from HEXRA_BUNDLE_DIR's value (nothing when unset) and uname's
+// names: the variable when non-empty, else bundle_dir_for() the executable
+// directory made absolute.
+std::filesystem::path resolve_bundle_dir(std::optional<std::string_view> bundle_dir_env,
+                                         const std::filesystem::path &executable_dir,
+                                         std::string_view system_name, std::string_view machine_name);
+// The same for this process: its environment, this machine.
 std::filesystem::path resolve_bundle_dir(const std::filesystem::path &executable_dir);
 
-// Sets HEXRA_LIB_DIR to "<bundle>:<bundle>/lib" unless the variable exists
-// (an empty value counts as existing).
+// HEXRA_LIB_DIR's default for a bundle: "<bundle>:<bundle>/lib".
+std::string default_lib_dir_value(const std::filesystem::path &bundle_dir);
+// Sets HEXRA_LIB_DIR to its default unless the variable exists (an empty
+// value counts as existing).
 void default_lib_dir(const std::filesystem::path &bundle_dir);
 
 }  // namespace hexra::host
