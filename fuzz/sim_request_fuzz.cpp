@@ -36,9 +36,9 @@ namespace {
 
 using hexra::sim::Bytes;
 
-constexpr std::uint8_t kFeatures[] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,
-                                      0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10, 0x11, 0x12,
-                                      0x13, 0x15, 0x16, 0xFE};
+constexpr std::uint8_t kFeatures[] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07,
+                                      0x08, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10,
+                                      0x11, 0x12, 0x13, 0x15, 0x16, 0xFE};
 constexpr std::size_t kP11TagSize = 256;
 
 class Input {
@@ -68,7 +68,8 @@ class Input {
 struct StateDir {
   StateDir() {
     const char *tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/hexra-sim-fuzz-XXXXXX";
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/hexra-sim-fuzz-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     if (mkdtemp(name.data()) == nullptr) std::abort();
@@ -85,7 +86,8 @@ hexra::sim::Device &device() {
   static StateDir dir;
   static const hexra::sim::Dispatcher dispatcher = hexra::sim::make_dispatcher();
   static hexra::sim::Device device(
-      hexra::sim::DeviceConfig{"FUZZ0001", "FUZZ0001", 0x1209, 0x0001, hexra::sim::kDefaultRelease, {}},
+      hexra::sim::DeviceConfig{
+          "FUZZ0001", "FUZZ0001", 0x1209, 0x0001, hexra::sim::kDefaultRelease, {}},
       dir.path + "/state", dispatcher);
   return device;
 }
@@ -103,7 +105,8 @@ void check_replies(const std::vector<Bytes> &messages, const hexra::sim::Request
   if (length > stream.size() || stream.size() - length >= hexra::sim::kReportSize) std::abort();
   const auto frame = std::span<const std::uint8_t>(stream).first(length);
   if (!hexra::sim::frame_crc_valid(frame) || frame[2] != hexra::sim::kCommandCode) std::abort();
-  if (request != nullptr && (frame[3] != request->feature || frame[4] != request->sub)) std::abort();
+  if (request != nullptr && (frame[3] != request->feature || frame[4] != request->sub))
+    std::abort();
 }
 
 // A request frame as a host builds it.
@@ -123,7 +126,8 @@ Bytes request_frame(std::uint8_t feature, std::uint8_t sub, std::uint8_t flags,
 
 // One message on the connection, and what the device answers to it, with a
 // reply put off until the button is pressed taken at its deadline.
-std::vector<Bytes> exchange(hexra::sim::Reassembler &connection, std::span<const std::uint8_t> message) {
+std::vector<Bytes> exchange(hexra::sim::Reassembler &connection,
+                            std::span<const std::uint8_t> message) {
   hexra::sim::Device &dev = device();
   std::vector<Bytes> replies = dev.on_report(connection, message);
   const auto later = std::chrono::steady_clock::now() + std::chrono::hours(1);

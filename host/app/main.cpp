@@ -47,7 +47,8 @@ constexpr const char *kUsage =
 int main(int argc, char **argv) {
   // Browsers start the host with arguments of their own, which it ignores;
   // only --help (or -h) alone is an argument of the host's.
-  if (hexra::host::asks_for_help(std::span<const char *const>(argv, static_cast<std::size_t>(argc)))) {
+  if (hexra::host::asks_for_help(
+          std::span<const char *const>(argv, static_cast<std::size_t>(argc)))) {
     std::fputs(kUsage, stdout);
     return 0;
   }

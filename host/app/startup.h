@@ -30,7 +30,8 @@ bool asks_for_help(std::span<const char *const> argv);
 // directory made absolute.
 std::filesystem::path resolve_bundle_dir(std::optional<std::string_view> bundle_dir_env,
                                          const std::filesystem::path &executable_dir,
-                                         std::string_view system_name, std::string_view machine_name);
+                                         std::string_view system_name,
+                                         std::string_view machine_name);
 // The same for this process: its environment, this machine.
 std::filesystem::path resolve_bundle_dir(const std::filesystem::path &executable_dir);
 
