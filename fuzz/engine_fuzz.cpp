@@ -15,34 +15,14 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz_input.h"
 #include "hexra/engine.h"
 #include "scripted_device.h"
 #include "scripted_glue.h"
 
 namespace {
 
-class Input {
- public:
-  Input(const std::uint8_t *data, std::size_t size) : p_(data), left_(size) {}
-  std::uint8_t byte() {
-    if (left_ == 0) return 0;
-    --left_;
-    return *p_++;
-  }
-  std::size_t u16() { return std::size_t{byte()} | std::size_t{byte()} << 8; }
-  std::vector<std::uint8_t> bytes(std::size_t n) {
-    n = std::min(n, left_);
-    std::vector<std::uint8_t> out(p_, p_ + n);
-    p_ += n;
-    left_ -= n;
-    return out;
-  }
-  bool empty() const { return left_ == 0; }
-
- private:
-  const std::uint8_t *p_;
-  std::size_t left_;
-};
+using hexra::fuzz::Input;
 
 void check(vorn_status_t st, const vorn_dgst_t &md) {
   if (st == SUCCESS && md.dlen > sizeof md.dgst) std::abort();
@@ -385,7 +365,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (kind % 2 == 1) {
       dev.fail(in.byte());
     } else {
-      dev.reply_raw(in.bytes(in.u16() % 600));
+      const auto reply = in.bytes(in.u16() % 600);
+      dev.reply_raw(std::vector<std::uint8_t>(reply.begin(), reply.end()));
     }
   }
 

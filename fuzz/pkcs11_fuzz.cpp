@@ -21,6 +21,7 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz_input.h"
 #include "hexra/link.h"
 #include "scripted_device.h"
 #include "scripted_glue.h"
@@ -41,25 +42,10 @@ vorn_status_t vorn_check_device_compat(uint32_t, uint32_t) { return SUCCESS; }
 
 namespace {
 
+using hexra::fuzz::Input;
+
 constexpr std::size_t kReplyArea = 1800;  // covers every reply layout
 constexpr std::size_t kMaxCalls = 8;
-
-class Input {
- public:
-  Input(const std::uint8_t *data, std::size_t size) : p_(data), left_(size) {}
-  std::uint8_t byte() {
-    if (left_ == 0) return 0;
-    --left_;
-    return *p_++;
-  }
-  std::size_t u16() { return std::size_t{byte()} | std::size_t{byte()} << 8; }
-  CK_ULONG u32() { return u16() | static_cast<CK_ULONG>(u16()) << 16; }
-  bool empty() const { return left_ == 0; }
-
- private:
-  const std::uint8_t *p_;
-  std::size_t left_;
-};
 
 void require(bool ok) {
   if (!ok) std::abort();

@@ -29,10 +29,13 @@
 #include "device.h"
 #include "dispatch.h"
 #include "frame.h"
+#include "fuzz_input.h"
 #include "hexra_p11_tag.h"
 #include "reassembler.h"
 
 namespace {
+
+using hexra::fuzz::Input;
 
 using hexra::sim::Bytes;
 
@@ -40,29 +43,6 @@ constexpr std::uint8_t kFeatures[] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 
                                       0x08, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10,
                                       0x11, 0x12, 0x13, 0x15, 0x16, 0xFE};
 constexpr std::size_t kP11TagSize = 256;
-
-class Input {
- public:
-  Input(const std::uint8_t *data, std::size_t size) : p_(data), left_(size) {}
-  std::uint8_t byte() {
-    if (left_ == 0) return 0;
-    --left_;
-    return *p_++;
-  }
-  std::size_t u16() { return std::size_t{byte()} | std::size_t{byte()} << 8; }
-  std::span<const std::uint8_t> bytes(std::size_t n) {
-    n = std::min(n, left_);
-    std::span<const std::uint8_t> out(p_, n);
-    p_ += n;
-    left_ -= n;
-    return out;
-  }
-  bool empty() const { return left_ == 0; }
-
- private:
-  const std::uint8_t *p_;
-  std::size_t left_;
-};
 
 // The state directory goes when the process ends.
 struct StateDir {
