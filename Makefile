@@ -61,16 +61,28 @@ bench: build
 	LD_LIBRARY_PATH=$(BUILD)/sim/hidsim $(BUILD)/bench/hexra_p11_bench
 	bash bench/engine_frame_cost.sh $(BUILD)
 
-# libFuzzer runs (clang): make fuzz FUZZ_SECONDS=300
+# libFuzzer runs (clang, ASan+UBSan): make fuzz FUZZ_SECONDS=300
+# Each target runs FUZZ_SECONDS from the repository's seeds plus what earlier
+# runs kept in $(FUZZ_BUILD)/corpus; an input taking over FUZZ_INPUT_TIMEOUT
+# seconds counts as a finding. A finding stops the run with a failure and
+# leaves the input in $(FUZZ_BUILD)/findings/.
 FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 60
+FUZZ_INPUT_TIMEOUT ?= 10
 FUZZ_TARGETS  = exchange preference_file tolk_cbor evidence host_message key_cert engine pkcs11 sim_request host_startup
 fuzz: deps
-	@command -v clang++ >/dev/null || { echo "make fuzz needs clang: apt-get install -y --no-install-recommends clang" >&2; exit 1; }
+	@command -v clang++ >/dev/null || { echo "make fuzz needs clang: apt-get install -y --no-install-recommends clang libclang-rt-14-dev" >&2; exit 1; }
 	CC=clang CXX=clang++ $(CMAKE_CONFIGURE) -B $(FUZZ_BUILD) -DHEXRA_FUZZ=ON -DHEXRA_SANITIZE=ON -DHEXRA_BUILD_BENCH=OFF
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(FUZZ_TARGETS)
-	for t in $(FUZZ_TARGETS); do mkdir -p $(FUZZ_BUILD)/corpus/$$t && \
-	  $(FUZZ_BUILD)/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) $(FUZZ_BUILD)/corpus/$$t fuzz/corpus/$$t || exit 1; done
+	@mkdir -p $(FUZZ_BUILD)/findings
+	@for t in $(FUZZ_TARGETS); do mkdir -p $(FUZZ_BUILD)/corpus/$$t; \
+	  echo "== fuzz $$t: $(FUZZ_SECONDS) s"; \
+	  $(FUZZ_BUILD)/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -timeout=$(FUZZ_INPUT_TIMEOUT) \
+	    -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/findings/$$t- \
+	    $(FUZZ_BUILD)/corpus/$$t fuzz/corpus/$$t >$(FUZZ_BUILD)/fuzz-$$t.log 2>&1 || \
+	  { tail -n 60 $(FUZZ_BUILD)/fuzz-$$t.log; echo "fuzz $$t: FINDING, input in $(FUZZ_BUILD)/findings/" >&2; exit 1; }; \
+	  grep -E "^stat::number_of_executed_units|^Done " $(FUZZ_BUILD)/fuzz-$$t.log | tail -n 2; \
+	done; echo "fuzz: no finding in $(words $(FUZZ_TARGETS)) targets"
 
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
