@@ -1,0 +1,59 @@
+// What a process holds, read from /proc: resident memory and open
+// descriptors, sampled while a long run goes on and compared at its end.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace hexra::test {
+
+struct Usage {
+  long rss_kib = -1;  // VmRSS
+  long fds = -1;      // entries of /proc/PID/fd
+};
+
+// `pid` 0 is this process. A process whose /proc entry cannot be read gives -1s.
+inline Usage usage_of(pid_t pid) {
+  const std::string dir = pid == 0 ? "/proc/self" : "/proc/" + std::to_string(pid);
+  Usage u;
+  std::ifstream status(dir + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) u.rss_kib = std::stol(line.substr(6));
+  }
+  std::error_code ec;
+  long n = 0;
+  for (std::filesystem::directory_iterator it(dir + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++n;
+  }
+  if (!ec) u.fds = n;
+  return u;
+}
+
+// One run's samples: after the warm-up, half way and at the end.
+struct RunUsage {
+  Usage start, middle, end;
+  long count = 0;
+  double seconds = 0;
+
+  long growth_kib() const {
+    const long to_middle = middle.rss_kib - start.rss_kib;
+    const long to_end = end.rss_kib - start.rss_kib;
+    return to_middle > to_end ? to_middle : to_end;
+  }
+  void print(const char *what) const {
+    std::printf(
+        "%s: count=%ld seconds=%.1f per_second=%.0f rss_kib start=%ld middle=%ld end=%ld "
+        "fds start=%ld middle=%ld end=%ld\n",
+        what, count, seconds, static_cast<double>(count) / seconds, start.rss_kib, middle.rss_kib,
+        end.rss_kib, start.fds, middle.fds, end.fds);
+    std::fflush(stdout);
+  }
+};
+
+}  // namespace hexra::test
