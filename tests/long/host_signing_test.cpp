@@ -13,6 +13,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <algorithm>
 #include <set>
 #include <string>
@@ -34,17 +35,28 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char *kPin = "246810";
 #if defined(__SANITIZE_ADDRESS__)
-// The sanitizer build signs about five times slower; a fifth of the
-// signatures keeps it within minutes and still crosses the window 4 times.
-constexpr long kSigns = 20'000;
+// The sanitizer build signs at about 60 per second on two shared cores: a
+// tenth of the signatures keeps it within minutes and still crosses the
+// window once in the measured run (and once in the warm-up).
+constexpr long kSigns = 10'000;
 #else
 constexpr long kSigns = 100'000;
 #endif
+constexpr long kFullRun = 100'000;
 constexpr long kSignsPerWindow = 5'000;  // signatures between two clock jumps
 constexpr long kWarmUp = 1'000;          // before the first sample, one jump included
 constexpr const char *kPastTheWindow = "1900000";  // ms; the window is 30 minutes
-// Growth allowed from the first sample to the later ones.
+// Growth of resident memory allowed from the first sample to the later ones.
+// Not checked in the sanitizer build: there the host's resident memory also
+// holds AddressSanitizer's quarantine of freed blocks, which fills over a
+// run by design, and LeakSanitizer's report at the host's exit (checked
+// below) speaks for its memory instead.
 constexpr long kRssBoundKib = 1024;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kCheckRss = false;
+#else
+constexpr bool kCheckRss = true;
+#endif
 
 // Evidence layout: session id, sequence within it, signature counter, payload hash.
 constexpr std::size_t kSessionId = 10, kSequence = 26, kCounter = 46, kPayloadHash = 82;
@@ -140,10 +152,17 @@ TEST_F(LongHostSigning, StaysFlatOverManySignaturesAndSessionReopens) {
   usage.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   usage.end = usage_of(host.pid());
   usage.print("signing host");
+  if (kSigns != kFullRun) {
+    std::printf("signing host: sanitizer build, %ld signatures instead of %ld\n", kSigns, kFullRun);
+  }
 
   EXPECT_EQ(usage.middle.fds, usage.start.fds);
   EXPECT_EQ(usage.end.fds, usage.start.fds);
-  EXPECT_LT(usage.growth_kib(), kRssBoundKib);
+  if (kCheckRss) {
+    EXPECT_LT(usage.growth_kib(), kRssBoundKib);
+  } else {
+    std::printf("signing host: resident memory not bounded in the sanitizer build\n");
+  }
 
   // Every signature verifies over its evidence, which carries our digest;
   // the session changes exactly at the clock jumps, and within a session

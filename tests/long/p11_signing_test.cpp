@@ -14,17 +14,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer build signs several times slower; a quarter of the
-// signatures keeps it within minutes.
-constexpr long kSigns = 5'000;
-#else
 constexpr long kSigns = 20'000;
-#endif
 constexpr long kPerSession = 50;  // signatures in one session
 constexpr long kWarmUp = 500;     // ten sessions before the first sample
-// Growth allowed from the first sample to the later ones.
-constexpr long kRssBoundKib = 1024;
+// Growth allowed from the first sample to the later ones: of resident
+// memory, and in the sanitizer build of the live heap (see usage_of).
+constexpr long kGrowthBoundKib = 1024;
 
 Bytes digest_for(long i) {
   Bytes d(32, 0xA5);
@@ -35,9 +30,11 @@ Bytes digest_for(long i) {
 class LongModuleSigning : public ModuleDay {
  protected:
   // One session's life: open, log in, find the key by its label, sign the
-  // digests of [from, to), close. Signatures go to sigs[i]; false after the
-  // first failure (reported).
-  bool session_batch(long from, long to, std::vector<Bytes> &sigs) {
+  // digests of [from, to), close. Signature i goes to the 64 bytes at
+  // sigs[64 i], a buffer filled before the run so that this process's own
+  // memory does not grow with the signatures it keeps; false after the first
+  // failure (reported).
+  bool session_batch(long from, long to, Bytes &sigs) {
     CK_SESSION_HANDLE s = CK_INVALID_HANDLE;
     if (CK_RV rv = p11_->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &s); rv != CKR_OK) {
       ADD_FAILURE() << "C_OpenSession before " << from << ": rv " << rv;
@@ -50,11 +47,16 @@ class LongModuleSigning : public ModuleDay {
     const std::vector<CK_OBJECT_HANDLE> keys = ok ? find(s, wanted) : std::vector<CK_OBJECT_HANDLE>{};
     ok = ok && keys.size() == 1;
     EXPECT_TRUE(ok) << "the key before " << from;
+    CK_MECHANISM mech{CKM_ECDSA, nullptr, 0};
     for (long i = from; ok && i < to; ++i) {
-      CK_RV rv = CKR_OK;
-      sigs[static_cast<std::size_t>(i)] = sign(s, CKM_ECDSA, keys.front(), digest_for(i), rv);
-      ok = rv == CKR_OK;
-      EXPECT_EQ(rv, CKR_OK) << "C_Sign " << i;
+      const Bytes digest = digest_for(i);
+      CK_ULONG len = 64;
+      CK_RV rv = p11_->C_SignInit(s, &mech, keys.front());
+      if (rv == CKR_OK) {
+        rv = p11_->C_Sign(s, in(digest), digest.size(), sigs.data() + 64 * i, &len);
+      }
+      ok = rv == CKR_OK && len == 64;
+      EXPECT_TRUE(ok) << "C_Sign " << i << ": rv " << rv << ", " << len << " bytes";
     }
     EXPECT_EQ(p11_->C_CloseSession(s), CKR_OK);
     return ok;
@@ -69,7 +71,7 @@ TEST_F(LongModuleSigning, StaysFlatOverManySessionsAndSignatures) {
   ASSERT_EQ(point.size(), 65u);
   ASSERT_EQ(p11_->C_CloseSession(setup), CKR_OK);
 
-  std::vector<Bytes> warm(kWarmUp), sigs(kSigns);
+  Bytes warm(64 * kWarmUp), sigs(64 * kSigns);
   for (long i = 0; i < kWarmUp; i += kPerSession) ASSERT_TRUE(session_batch(i, i + kPerSession, warm));
 
   hexra::test::RunUsage usage;
@@ -86,11 +88,12 @@ TEST_F(LongModuleSigning, StaysFlatOverManySessionsAndSignatures) {
 
   EXPECT_EQ(usage.middle.fds, usage.start.fds);
   EXPECT_EQ(usage.end.fds, usage.start.fds);
-  EXPECT_LT(usage.growth_kib(), kRssBoundKib);
+  EXPECT_LT(usage.growth_kib(), kGrowthBoundKib);
 
   long failures = 0;
   for (long i = 0; i < kSigns; ++i) {
-    if (!openssl_verifies(point, digest_for(i), sigs[static_cast<std::size_t>(i)]) && ++failures <= 5) {
+    const Bytes sig(sigs.begin() + 64 * i, sigs.begin() + 64 * (i + 1));
+    if (!openssl_verifies(point, digest_for(i), sig) && ++failures <= 5) {
       ADD_FAILURE() << "signature " << i << " does not verify";
     }
   }
