@@ -10,11 +10,11 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -43,8 +43,8 @@ constexpr long kSigns = 10'000;
 constexpr long kSigns = 100'000;
 #endif
 constexpr long kFullRun = 100'000;
-constexpr long kSignsPerWindow = 5'000;  // signatures between two clock jumps
-constexpr long kWarmUp = 1'000;          // before the first sample, one jump included
+constexpr long kSignsPerWindow = 5'000;            // signatures between two clock jumps
+constexpr long kWarmUp = 1'000;                    // before the first sample, one jump included
 constexpr const char *kPastTheWindow = "1900000";  // ms; the window is 30 minutes
 // Growth of resident memory allowed from the first sample to the later ones.
 // Not checked in the sanitizer build: there the host's resident memory also
@@ -88,7 +88,8 @@ bool verifies(EVP_PKEY *key, const Bytes &msg, const Bytes &rs) {
 // A digest of its own for every signature: the index in the first bytes.
 Bytes digest_for(long i) {
   Bytes d(32, 0x5A);
-  for (int b = 0; b < 8; ++b) d[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(i >> (8 * b));
+  for (int b = 0; b < 8; ++b)
+    d[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(i >> (8 * b));
   return d;
 }
 
@@ -107,7 +108,8 @@ class LongHostSigning : public ::testing::Test {
 
   // One silent signature; false (with the failure reported) when it failed.
   bool sign(HostProcess &host, long i, std::vector<Signed> &out) {
-    host.send({{"op", "sign"}, {"digest_sha256_base64", hexra::host::base64_encode(digest_for(i))}});
+    host.send(
+        {{"op", "sign"}, {"digest_sha256_base64", hexra::host::base64_encode(digest_for(i))}});
     const auto r = host.reply(std::chrono::seconds(60));
     if (!r || (*r)["ok"] != true) {
       const std::string log = host.log();
@@ -176,7 +178,8 @@ TEST_F(LongHostSigning, StaysFlatOverManySignaturesAndSessionReopens) {
   long failures = 0;
   for (long i = 0; i < kSigns; ++i) {
     const Bytes &ev = run[static_cast<std::size_t>(i)].evidence;
-    const Bytes &before = i == 0 ? warm.back().evidence : run[static_cast<std::size_t>(i - 1)].evidence;
+    const Bytes &before =
+        i == 0 ? warm.back().evidence : run[static_cast<std::size_t>(i - 1)].evidence;
     const Bytes digest = digest_for(i);
     const bool ok = ev.size() >= kPayloadHash + 32 &&
                     verifies(key.get(), ev, run[static_cast<std::size_t>(i)].signature) &&

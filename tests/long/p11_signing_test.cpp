@@ -23,7 +23,8 @@ constexpr long kGrowthBoundKib = 1024;
 
 Bytes digest_for(long i) {
   Bytes d(32, 0xA5);
-  for (int b = 0; b < 8; ++b) d[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(i >> (8 * b));
+  for (int b = 0; b < 8; ++b)
+    d[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(i >> (8 * b));
   return d;
 }
 
@@ -44,7 +45,8 @@ class LongModuleSigning : public ModuleDay {
     EXPECT_TRUE(ok) << "C_Login before " << from;
     Template wanted;
     wanted.ulong(CKA_CLASS, CKO_PRIVATE_KEY).text(CKA_LABEL, "long");
-    const std::vector<CK_OBJECT_HANDLE> keys = ok ? find(s, wanted) : std::vector<CK_OBJECT_HANDLE>{};
+    const std::vector<CK_OBJECT_HANDLE> keys =
+        ok ? find(s, wanted) : std::vector<CK_OBJECT_HANDLE>{};
     ok = ok && keys.size() == 1;
     EXPECT_TRUE(ok) << "the key before " << from;
     CK_MECHANISM mech{CKM_ECDSA, nullptr, 0};
@@ -72,7 +74,8 @@ TEST_F(LongModuleSigning, StaysFlatOverManySessionsAndSignatures) {
   ASSERT_EQ(p11_->C_CloseSession(setup), CKR_OK);
 
   Bytes warm(64 * kWarmUp), sigs(64 * kSigns);
-  for (long i = 0; i < kWarmUp; i += kPerSession) ASSERT_TRUE(session_batch(i, i + kPerSession, warm));
+  for (long i = 0; i < kWarmUp; i += kPerSession)
+    ASSERT_TRUE(session_batch(i, i + kPerSession, warm));
 
   hexra::test::RunUsage usage;
   usage.count = kSigns;
