@@ -135,7 +135,9 @@ TEST_F(LongHostSigning, StaysFlatOverManySignaturesAndSessionReopens) {
 
   std::vector<Signed> warm, run;
   for (long i = 0; i < kWarmUp; ++i) {
-    if (i == kWarmUp / 2) advance_past_window();
+    if (i == kWarmUp / 2) {
+      ASSERT_NO_FATAL_FAILURE(advance_past_window());
+    }
     ASSERT_TRUE(sign(host, -1 - i, warm));
   }
 
