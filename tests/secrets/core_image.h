@@ -1,0 +1,42 @@
+// A core image of a live process, as gdb's gcore writes it, and the places a
+// byte string occurs in the memory it holds.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace hexra::secrets_test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class CoreImage {
+ public:
+  // Dumps the memory of `pid` (running or stopped) with gcore. Throws
+  // std::runtime_error with gcore's output when no image comes out.
+  static CoreImage of_process(pid_t pid);
+  // Reads a core file; throws std::runtime_error when it is not a 64-bit ELF
+  // core.
+  explicit CoreImage(const std::string &path);
+
+  // The virtual addresses at which `needle` starts in the dumped memory.
+  std::vector<std::uint64_t> find(std::span<const std::uint8_t> needle) const;
+  std::size_t size() const { return data_.size(); }
+
+ private:
+  struct Segment {
+    std::uint64_t vaddr;
+    std::uint64_t offset;
+    std::uint64_t size;
+  };
+  Bytes data_;
+  std::vector<Segment> segments_;
+};
+
+// "0x..." addresses, for failure messages.
+std::string addresses(const std::vector<std::uint64_t> &at);
+
+}  // namespace hexra::secrets_test

@@ -1,0 +1,46 @@
+#include "pin_traces.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <random>
+
+namespace hexra::secrets_test {
+
+std::string random_pin() {
+  std::random_device rd;
+  std::uniform_int_distribution<int> digit(0, 9);
+  std::string pin;
+  for (int i = 0; i < 12; ++i) pin += static_cast<char>('0' + digit(rd));
+  return pin;
+}
+
+std::vector<Trace> traces_of(const std::string &pin) {
+  Bytes text(pin.begin(), pin.end());
+  Bytes wide;
+  for (char c : pin) wide.insert(wide.end(), {static_cast<std::uint8_t>(c), 0});
+  Bytes hash(32);
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), hash.data(), &len, EVP_sha256(), nullptr);
+  return {
+      {"text", std::move(text)}, {"UTF-16 text", std::move(wide)}, {"SHA-256", std::move(hash)}};
+}
+
+void expect_pin_traces(const CoreImage &core, const std::string &pin, const std::string &who,
+                       std::size_t text_allowed) {
+  for (const Trace &t : traces_of(pin)) {
+    const auto at = core.find(t.bytes);
+    const std::size_t allowed = t.form == "text" ? text_allowed : 0;
+    EXPECT_LE(at.size(), allowed) << who << ": its " << t.form << " at " << addresses(at);
+  }
+}
+
+bool sanitized_build() {
+#ifdef HEXRA_SANITIZED
+  return true;
+#else
+  return false;
+#endif
+}
+
+}  // namespace hexra::secrets_test

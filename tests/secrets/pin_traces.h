@@ -1,0 +1,32 @@
+// A PIN no memory holds by chance, and the forms in which it can be left
+// behind: its text (also widened to UTF-16), and the SHA-256 hash the
+// protocol sends in its place (the plaintext of the encrypted PIN block).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core_image.h"
+
+namespace hexra::secrets_test {
+
+// Twelve random decimal digits, new on every call.
+std::string random_pin();
+
+struct Trace {
+  std::string form;  // "text", "UTF-16 text", "SHA-256"
+  Bytes bytes;
+};
+std::vector<Trace> traces_of(const std::string &pin);
+
+// Every trace of `pin` in `core` at most `text_allowed` times as its text
+// (where a design keeps it) and nowhere in any other form. Failures name
+// `who`, the form and the addresses.
+void expect_pin_traces(const CoreImage &core, const std::string &pin, const std::string &who,
+                       std::size_t text_allowed = 0);
+
+// Whether this build runs under AddressSanitizer, whose shadow memory makes
+// core images too large to take and search.
+bool sanitized_build();
+
+}  // namespace hexra::secrets_test
