@@ -82,15 +82,23 @@ std::vector<std::uint64_t> CoreImage::find(std::span<const std::uint8_t> needle)
   return at;
 }
 
-std::string addresses(const std::vector<std::uint64_t> &at) {
-  std::string out;
-  for (std::uint64_t a : at) {
-    char text[24];
-    std::snprintf(text, sizeof text, "%s0x%llx", out.empty() ? "" : " ",
-                  static_cast<unsigned long long>(a));
-    out += text;
+std::string CoreImage::around(std::uint64_t address, std::size_t length) const {
+  constexpr std::uint64_t kSpan = 40;
+  for (const Segment &s : segments_) {
+    if (address < s.vaddr || address - s.vaddr >= s.size) continue;
+    const std::uint64_t at = s.offset + (address - s.vaddr);
+    const std::uint64_t from = std::max(s.offset, at > kSpan ? at - kSpan : 0);
+    const std::uint64_t to = std::min(s.offset + s.size, at + length + kSpan);
+    std::string out;
+    for (std::uint64_t i = from; i < to; ++i) {
+      if (i == at) out += '<';
+      const char c = static_cast<char>(data_[i]);
+      out += (i >= at && i < at + length) ? '*' : (c >= 0x20 && c < 0x7F ? c : '.');
+      if (i + 1 == at + length) out += '>';
+    }
+    return out;
   }
-  return out.empty() ? "nowhere" : out;
+  return {};
 }
 
 }  // namespace hexra::secrets_test

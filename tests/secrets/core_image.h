@@ -24,7 +24,9 @@ class CoreImage {
 
   // The virtual addresses at which `needle` starts in the dumped memory.
   std::vector<std::uint64_t> find(std::span<const std::uint8_t> needle) const;
-  std::size_t size() const { return data_.size(); }
+  // The printable bytes around the `length` bytes at `address` (which show
+  // as "<...>"), others as '.': what a failure message shows of a find.
+  std::string around(std::uint64_t address, std::size_t length) const;
 
  private:
   struct Segment {
@@ -35,8 +37,5 @@ class CoreImage {
   Bytes data_;
   std::vector<Segment> segments_;
 };
-
-// "0x..." addresses, for failure messages.
-std::string addresses(const std::vector<std::uint64_t> &at);
 
 }  // namespace hexra::secrets_test

@@ -18,6 +18,9 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+const std::string kSkip = "core images of AddressSanitizer processes are too large to search";
+
+Json login(const std::string &pin) { return Json{{"op", "login"}, {"pin", pin}}; }
 Json sign_request() {
   return Json{{"op", "sign"},
               {"digest_sha256_base64", hexra::host::base64_encode(Bytes(32, 0x5A))}};
@@ -26,24 +29,37 @@ Json sign_request() {
 class HostCore : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (sanitized_build())
-      GTEST_SKIP() << "core images of AddressSanitizer processes are too large to search";
+    if (sanitized_build()) GTEST_SKIP() << kSkip;
     test::provision_device(sim_.dir(), serial_, pin_);
   }
-  void ctl(const std::string &cmd) { ASSERT_EQ(sim_.ctl(cmd).exit_code, 0) << cmd; }
 
   std::string serial_ = test::unique_serial("SC");
   test::Simulator sim_{{"--serial", serial_}};
-  std::string pin_ = random_pin();
+  const std::string pin_ = random_pin();
 };
 
-TEST_F(HostCore, SignedInHostHoldsOnlyTheCachedPin) {
+// What the signed-in host did before its core image is taken.
+struct SignedIn {
+  const char *name;
+  bool refused_first;  // a login with a wrong PIN before the right one
+  bool used;           // a second login (the cache hit) and a signature after it
+};
+
+void PrintTo(const SignedIn &s, std::ostream *os) { *os << s.name; }
+
+class HostSignedIn : public HostCore, public ::testing::WithParamInterface<SignedIn> {};
+
+TEST_P(HostSignedIn, HoldsThePinOnlyInTheSessionCache) {
   const std::string refused = random_pin();
-  test::HostProcess host;
-  ASSERT_EQ(host.request({{"op", "login"}, {"pin", refused}})["error"], "PIN_INVALID");
-  ASSERT_EQ(host.request({{"op", "login"}, {"pin", pin_}})["ok"], true) << host.log();
-  ASSERT_EQ(host.request({{"op", "login"}, {"pin", pin_}})["ok"], true);  // the cache hit
-  ASSERT_EQ(host.request(sign_request())["ok"], true);
+  test::HostProcess host(kKeepFreed);
+  if (GetParam().refused_first) {
+    ASSERT_EQ(host.request(login(refused))["error"], "PIN_INVALID");
+  }
+  ASSERT_EQ(host.request(login(pin_))["ok"], true) << host.log();
+  if (GetParam().used) {
+    ASSERT_EQ(host.request(login(pin_))["ok"], true);
+    ASSERT_EQ(host.request(sign_request())["ok"], true);
+  }
 
   const CoreImage core = CoreImage::of_process(host.pid());
   EXPECT_EQ(core.find(traces_of(pin_)[0].bytes).size(), 1u)
@@ -53,11 +69,16 @@ TEST_F(HostCore, SignedInHostHoldsOnlyTheCachedPin) {
   EXPECT_EQ(host.finish(), 0);
 }
 
+INSTANTIATE_TEST_SUITE_P(Sequences, HostSignedIn,
+                         ::testing::Values(SignedIn{"JustLoggedIn", false, false},
+                                           SignedIn{"AfterARefusedPin", true, false},
+                                           SignedIn{"AfterCacheHitAndSignature", false, true}),
+                         [](const auto &p) { return std::string(p.param.name); });
+
 TEST_F(HostCore, DroppedSessionLeavesNoPin) {
-  test::HostProcess host;
-  ASSERT_EQ(host.request({{"op", "login"}, {"pin", pin_}})["ok"], true) << host.log();
-  ASSERT_EQ(host.request(sign_request())["ok"], true);
-  ctl("unplug " + serial_);
+  test::HostProcess host(kKeepFreed);
+  ASSERT_EQ(host.request(login(pin_))["ok"], true) << host.log();
+  ASSERT_EQ(sim_.ctl("unplug " + serial_).exit_code, 0);
   ASSERT_EQ(host.request(sign_request())["error"], "NO_TOKEN_FOUND");  // closes the session
 
   expect_pin_traces(CoreImage::of_process(host.pid()), pin_,

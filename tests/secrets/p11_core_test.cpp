@@ -43,7 +43,9 @@ TEST(P11Core, LoginLeavesNoPinInTheApplication) {
       test::run_process({kApp, "setup"}, env, so_pin + "\n" + pin + "\n");
   ASSERT_EQ(setup.exit_code, 0) << setup.err;
 
-  const pid_t app = start_with_input({kApp, "login"}, env, pin + "\n");
+  test::EnvAdditions login_env = env;
+  login_env.insert(kKeepFreed.begin(), kKeepFreed.end());
+  const pid_t app = start_with_input({kApp, "login"}, login_env, pin + "\n");
   int status = 0;
   ASSERT_EQ(::waitpid(app, &status, WUNTRACED), app);
   ASSERT_TRUE(WIFSTOPPED(status)) << "the login failed, exit " << test::exit_code_of(status);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <cstdio>
 #include <random>
 
 namespace hexra::secrets_test {
@@ -31,7 +32,15 @@ void expect_pin_traces(const CoreImage &core, const std::string &pin, const std:
   for (const Trace &t : traces_of(pin)) {
     const auto at = core.find(t.bytes);
     const std::size_t allowed = t.form == "text" ? text_allowed : 0;
-    EXPECT_LE(at.size(), allowed) << who << ": its " << t.form << " at " << addresses(at);
+    if (at.size() <= allowed) continue;
+    std::string where;
+    for (std::uint64_t a : at) {
+      char address[24];
+      std::snprintf(address, sizeof address, "\n  0x%llx: ", static_cast<unsigned long long>(a));
+      where += address + core.around(a, t.bytes.size());
+    }
+    ADD_FAILURE() << who << ": its " << t.form << " " << at.size() << " times, at most " << allowed
+                  << " allowed:" << where;
   }
 }
 

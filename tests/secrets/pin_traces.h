@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core_image.h"
+#include "process.h"
 
 namespace hexra::secrets_test {
 
@@ -24,6 +25,10 @@ std::vector<Trace> traces_of(const std::string &pin);
 // `who`, the form and the addresses.
 void expect_pin_traces(const CoreImage &core, const std::string &pin, const std::string &who,
                        std::size_t text_allowed = 0);
+
+// The environment entry that makes a process keep every block it frees
+// (keep_freed_malloc.cpp): what it freed without wiping stays to be found.
+inline const test::EnvAdditions kKeepFreed{{"LD_PRELOAD", HEXRA_KEEP_FREED}};
 
 // Whether this build runs under AddressSanitizer, whose shadow memory makes
 // core images too large to take and search.

@@ -44,14 +44,15 @@ class TempDir {
   std::vector<std::string> files_;
 };
 
-// `argv` run under gdb, which stops it at exit() and writes its core image to
-// `core_path` there.
+// `argv` run under gdb (keeping what it frees), which stops it at exit() and
+// writes its core image to `core_path` there.
 std::vector<std::string> under_gdb(const std::string &core_path,
                                    const std::vector<std::string> &argv) {
   std::vector<std::string> gdb = {"gdb", "-nx", "-batch"};
   for (const std::string &command :
-       {std::string("set breakpoint pending on"), std::string("break exit"), std::string("run"),
-        "gcore " + core_path, std::string("kill")}) {
+       {std::string("set breakpoint pending on"),
+        "set environment LD_PRELOAD=" + kKeepFreed.at("LD_PRELOAD"), std::string("break exit"),
+        std::string("run"), "gcore " + core_path, std::string("kill")}) {
     gdb.insert(gdb.end(), {"-ex", command});
   }
   gdb.push_back("--args");
