@@ -38,7 +38,9 @@ TEST(P11Core, LoginLeavesNoPinInTheApplication) {
   const std::string serial = test::unique_serial("SP");
   test::Simulator sim({"--serial", serial});
   const test::EnvAdditions env{{"HEXRA_SERIAL", serial}};
-  const std::string so_pin = random_pin(), pin = random_pin();
+  // Long enough to reach past the reply that overwrites the start of the
+  // request's PIN field in the frame buffer.
+  const std::string so_pin = random_pin(), pin = random_pin(100);
   const test::ProcessResult setup =
       test::run_process({kApp, "setup"}, env, so_pin + "\n" + pin + "\n");
   ASSERT_EQ(setup.exit_code, 0) << setup.err;

@@ -18,7 +18,7 @@
 namespace {
 
 struct Pin {
-  CK_UTF8CHAR text[64] = {};
+  CK_UTF8CHAR text[128] = {};
   CK_ULONG length = 0;
   ~Pin() { explicit_bzero(text, sizeof text); }
 };

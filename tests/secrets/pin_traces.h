@@ -11,17 +11,19 @@
 
 namespace hexra::secrets_test {
 
-// Twelve random decimal digits, new on every call.
-std::string random_pin();
+// `digits` random decimal digits, new on every call.
+std::string random_pin(std::size_t digits = 12);
 
 struct Trace {
-  std::string form;  // "text", "UTF-16 text", "SHA-256"
+  std::string form;  // "text", "UTF-16 text", "SHA-256", "text piece"
   Bytes bytes;
 };
+// The whole PIN in each form first; a PIN longer than 16 characters also
+// leaves traces as any 16 characters of it (a buffer may hold only a part).
 std::vector<Trace> traces_of(const std::string &pin);
 
 // Every trace of `pin` in `core` at most `text_allowed` times as its text
-// (where a design keeps it) and nowhere in any other form. Failures name
+// and text pieces (where a design keeps it) and nowhere in any other form. Failures name
 // `who`, the form and the addresses.
 void expect_pin_traces(const CoreImage &core, const std::string &pin, const std::string &who,
                        std::size_t text_allowed = 0);
