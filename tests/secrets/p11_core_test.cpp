@@ -48,8 +48,18 @@ TEST(P11Core, LoginLeavesNoPinInTheApplication) {
   test::EnvAdditions login_env = env;
   login_env.insert(kKeepFreed.begin(), kKeepFreed.end());
   const pid_t app = start_with_input({kApp, "login"}, login_env, pin + "\n");
+  struct KillIfLeft {  // a stopped child would ignore the SIGTERM it gets at the end
+    pid_t pid;
+    bool reaped = false;
+    ~KillIfLeft() {
+      if (reaped) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } guard{app};
   int status = 0;
   ASSERT_EQ(::waitpid(app, &status, WUNTRACED), app);
+  guard.reaped = !WIFSTOPPED(status);
   ASSERT_TRUE(WIFSTOPPED(status)) << "the login failed, exit " << test::exit_code_of(status);
 
   const CoreImage core = CoreImage::of_process(app);
@@ -58,6 +68,7 @@ TEST(P11Core, LoginLeavesNoPinInTheApplication) {
 
   ::kill(app, SIGCONT);
   ASSERT_EQ(::waitpid(app, &status, 0), app);
+  guard.reaped = true;
   EXPECT_EQ(test::exit_code_of(status), 0);
 }
 
