@@ -35,14 +35,14 @@ bool read_exact(int fd, void *dst, std::size_t n, std::chrono::steady_clock::tim
 
 }  // namespace
 
-HostProcess::HostProcess() {
+HostProcess::HostProcess(const EnvAdditions &env) {
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   char path[] = "/tmp/hexra-host-log-XXXXXX";
   const int log = mkstemp(path);
   log_path_ = path;
   signal(SIGPIPE, SIG_IGN);
-  pid_ = spawn_process({HEXRA_BUILD_DIR "/host/tolk_ostrel_host"}, {}, in[0], out[1], log);
+  pid_ = spawn_process({HEXRA_BUILD_DIR "/host/tolk_ostrel_host"}, env, in[0], out[1], log);
   close(in[0]);
   close(out[1]);
   close(log);

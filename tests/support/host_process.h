@@ -10,11 +10,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "process.h"
+
 namespace hexra::test {
 
 class HostProcess {
  public:
-  HostProcess();
+  // `env` is added to this process's environment for the host.
+  explicit HostProcess(const EnvAdditions &env = {});
   ~HostProcess();
   HostProcess(const HostProcess &) = delete;
   HostProcess &operator=(const HostProcess &) = delete;
