@@ -95,6 +95,7 @@ int write_report(hid_device *dev, const unsigned char *data, std::size_t length)
     return -1;
   }
   clear_error(dev);
+  tally_write(dev->tally, start, size);
   return static_cast<int>(length);
 }
 
@@ -110,6 +111,7 @@ int take_queued(hid_device *dev, unsigned char *data, std::size_t length) {
   } while (n < 0 && errno == EINTR);
   if (n > 0) {
     clear_error(dev);
+    tally_read(dev->tally, data, static_cast<std::size_t>(n));
     return static_cast<int>(n);
   }
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {

@@ -1,0 +1,46 @@
+#include "sim_traffic.h"
+
+#include <fstream>
+#include <regex>
+#include <stdexcept>
+
+namespace hexra::stress {
+
+namespace {
+
+std::uint64_t field(const std::string &line, const std::string &key) {
+  const std::regex re("(?:^| )" + key + "=(\\d+)");
+  std::smatch m;
+  if (!std::regex_search(line, m, re)) throw std::runtime_error("no " + key + " in: " + line);
+  return std::stoull(m[1]);
+}
+
+}  // namespace
+
+std::string describe(const Traffic &t) {
+  return "frames=" + std::to_string(t.frames) + " reports_in=" + std::to_string(t.reports_in) +
+         " reports_out=" + std::to_string(t.reports_out) +
+         " bad_frames=" + std::to_string(t.bad_frames);
+}
+
+Traffic device_stats(const test::Simulator &sim, const std::string &serial) {
+  const test::CtlResult r = sim.ctl("stats " + serial);
+  if (r.exit_code != 0) throw std::runtime_error("stats " + serial + ": " + r.output);
+  return {field(r.output, "frames"), field(r.output, "reports_in"), field(r.output, "reports_out"),
+          field(r.output, "bad_frames")};
+}
+
+Traffic client_tally(const std::string &tally_file, const std::string &serial) {
+  Traffic sum;
+  std::ifstream in(tally_file);
+  const std::string tag = " serial=" + serial + " ";
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(tag) == std::string::npos) continue;
+    sum.frames += field(line, "frames");
+    sum.reports_in += field(line, "reports_in");
+    sum.reports_out += field(line, "reports_out");
+  }
+  return sum;
+}
+
+}  // namespace hexra::stress
