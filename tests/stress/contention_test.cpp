@@ -167,7 +167,8 @@ TEST_F(ContentionOnTwoDevices, ASlowDeviceHoldsUpOnlyItsOwnProcesses) {
     longest_on_a = std::max(longest_on_a, w.longest_wait_ms);
     most_ops_on_a = std::max(most_ops_on_a, w.ops);
   }
-  EXPECT_GE(longest_on_a, kDelayMs) << "A's processes never waited for each other";
+  // One slow frame takes kDelayMs; twice that means a process queued behind another.
+  EXPECT_GE(longest_on_a, 2 * kDelayMs) << "A's processes never waited for each other";
   for (const WorkerResult &w : workers) {
     if (w.serial != b) continue;
     EXPECT_LT(w.longest_wait_ms, kDelayMs) << w.name << " on B waited as long as A's frames take";
