@@ -1,18 +1,18 @@
 #include "sim_traffic.h"
 
 #include <fstream>
-#include <regex>
 #include <stdexcept>
+
+#include "key_value.h"
 
 namespace hexra::stress {
 
 namespace {
 
 std::uint64_t field(const std::string &line, const std::string &key) {
-  const std::regex re("(?:^| )" + key + "=(\\d+)");
-  std::smatch m;
-  if (!std::regex_search(line, m, re)) throw std::runtime_error("no " + key + " in: " + line);
-  return std::stoull(m[1]);
+  const std::optional<std::uint64_t> v = field_of(line, key);
+  if (!v) throw std::runtime_error("no " + key + " in: " + line);
+  return *v;
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <regex>
+
+#include "key_value.h"
 
 namespace hexra::stress {
 
@@ -20,11 +21,9 @@ std::string read_text(const std::string &path) {
 }
 
 void parse_summary(WorkerResult &r) {
-  static const std::regex ops(R"((?:ops|signatures)=(\d+))");
-  static const std::regex wait(R"(longest_wait_ms=(\d+))");
-  std::smatch m;
-  if (std::regex_search(r.out, m, ops)) r.ops = std::stoul(m[1]);
-  if (std::regex_search(r.out, m, wait)) r.longest_wait_ms = std::stoll(m[1]);
+  if (auto n = field_of(r.out, "ops")) r.ops = *n;
+  if (auto n = field_of(r.out, "signatures")) r.ops = *n;
+  if (auto n = field_of(r.out, "longest_wait_ms")) r.longest_wait_ms = static_cast<long long>(*n);
 }
 
 }  // namespace
