@@ -66,6 +66,7 @@ hid_device *open_device(const DeviceEntry &device) {
   auto *dev = new hid_device;
   dev->socket = std::move(socket);
   dev->info = new_device_info(device);
+  dev->tally.open_ns = monotonic_ns();
   clear_global_error();
   return dev;
 }

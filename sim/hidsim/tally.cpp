@@ -1,6 +1,7 @@
 #include "tally.h"
 
 #include <cstdlib>
+#include <ctime>
 #include <string>
 
 #include <fcntl.h>
@@ -25,6 +26,13 @@ std::uint32_t reports_for(std::uint32_t length) {
 }
 
 }  // namespace
+
+std::uint64_t monotonic_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u +
+         static_cast<std::uint64_t>(now.tv_nsec);
+}
 
 void tally_write(Tally &t, const unsigned char *report, std::size_t size) {
   ++t.reports_in;
@@ -53,10 +61,11 @@ void tally_flush(const hid_device_ *dev) {
     serial = utf8_from_wide(dev->info->serial_number);
   }
   const Tally &t = dev->tally;
-  const std::string line = "pid=" + std::to_string(::getpid()) + " serial=" + serial +
-                           " frames=" + std::to_string(t.frames) +
-                           " reports_in=" + std::to_string(t.reports_in) +
-                           " reports_out=" + std::to_string(t.reports_out) + "\n";
+  const std::string line =
+      "pid=" + std::to_string(::getpid()) + " serial=" + serial +
+      " frames=" + std::to_string(t.frames) + " reports_in=" + std::to_string(t.reports_in) +
+      " reports_out=" + std::to_string(t.reports_out) + " open_ns=" + std::to_string(t.open_ns) +
+      " close_ns=" + std::to_string(monotonic_ns()) + "\n";
   // One write with O_APPEND: lines of several processes do not interleave.
   [[maybe_unused]] ssize_t written = ::write(fd.get(), line.data(), line.size());
 }

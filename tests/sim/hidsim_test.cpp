@@ -391,8 +391,16 @@ TEST_F(HidsimTest, TallyLineAtCloseMatchesTheSimulatorsStats) {
   Bytes first;
   EXPECT_EQ(dev.read(first, kReplyMs, 8), 8);
   dev.close();
-  EXPECT_EQ(read_text(tally), "pid=" + std::to_string(getpid()) + " serial=" + serial +
-                                  " frames=2 reports_in=3 reports_out=6\n");
+  const std::string line = read_text(tally);
+  const std::string counts = "pid=" + std::to_string(getpid()) + " serial=" + serial +
+                             " frames=2 reports_in=3 reports_out=6 open_ns=";
+  EXPECT_EQ(line.substr(0, counts.size()), counts);
+  unsigned long long opened = 0, closed = 0;
+  EXPECT_EQ(std::sscanf(line.c_str() + std::min(counts.size(), line.size()), "%llu close_ns=%llu",
+                        &opened, &closed),
+            2)
+      << line;
+  EXPECT_LE(opened, closed);
   EXPECT_EQ(ctl_ok("stats " + serial), "frames=2 reports_in=3 reports_out=6 bad_frames=0\n");
 }
 

@@ -2,8 +2,8 @@
 // signatures, the signing host's silent signatures and engine-client SHA-256
 // streams. Every reply must belong to its request (each worker checks the
 // contents), nobody may wait for a device as long as the device lock's limit,
-// and every frame the clients sent must have been answered, well-formed, by
-// the simulator.
+// only one process at a time may have a device open, and every frame the
+// clients sent must have been answered, well-formed, by the simulator.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -97,6 +97,25 @@ class Contention : public ::testing::Test {
     }
   }
 
+  // A process opens the device only while it holds the device's lock, so no
+  // two handles of one device were ever open at the same time.
+  void expect_one_holder_at_a_time() {
+    for (const std::string &serial : serials_) {
+      const std::vector<OpenSpan> spans = open_spans(tally_, serial);
+      EXPECT_FALSE(spans.empty()) << serial;
+      std::size_t overlaps = 0;
+      std::string first;
+      for (std::size_t i = 1; i < spans.size(); ++i) {
+        if (spans[i].open_ns >= spans[i - 1].close_ns) continue;
+        if (overlaps++ == 0) {
+          first = "process " + std::to_string(spans[i].pid) + " opened the device while process " +
+                  std::to_string(spans[i - 1].pid) + " had it";
+        }
+      }
+      EXPECT_EQ(overlaps, 0u) << serial << " (" << spans.size() << " opens): " << first;
+    }
+  }
+
   void TearDown() override {
     unsetenv("HEXRA_SIM_TALLY");
     unsetenv("HEXRA_SERIAL");
@@ -134,6 +153,7 @@ TEST_F(ContentionOnOneDevice, EveryProcessGetsItsOwnRepliesAndNobodyWaitsOutTheL
   EXPECT_GT(host.signatures, 0u);
   EXPECT_LT(host.longest_wait_ms, kLockLimitMs);
   expect_traffic_accounted();
+  expect_one_holder_at_a_time();
 }
 
 class ContentionOnTwoDevices : public Contention {
@@ -175,6 +195,7 @@ TEST_F(ContentionOnTwoDevices, ASlowDeviceHoldsUpOnlyItsOwnProcesses) {
     EXPECT_GE(w.ops, 4 * most_ops_on_a) << w.name << " on B went at A's pace";
   }
   expect_traffic_accounted();
+  expect_one_holder_at_a_time();
 }
 
 }  // namespace

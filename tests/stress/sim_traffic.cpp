@@ -1,5 +1,6 @@
 #include "sim_traffic.h"
 
+#include <algorithm>
 #include <fstream>
 #include <stdexcept>
 
@@ -41,6 +42,19 @@ Traffic client_tally(const std::string &tally_file, const std::string &serial) {
     sum.reports_out += field(line, "reports_out");
   }
   return sum;
+}
+
+std::vector<OpenSpan> open_spans(const std::string &tally_file, const std::string &serial) {
+  std::vector<OpenSpan> spans;
+  std::ifstream in(tally_file);
+  const std::string tag = " serial=" + serial + " ";
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(tag) == std::string::npos) continue;
+    spans.push_back({field(line, "pid"), field(line, "open_ns"), field(line, "close_ns")});
+  }
+  std::sort(spans.begin(), spans.end(),
+            [](const OpenSpan &a, const OpenSpan &b) { return a.open_ns < b.open_ns; });
+  return spans;
 }
 
 }  // namespace hexra::stress

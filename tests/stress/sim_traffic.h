@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "sim_fixture.h"
 
@@ -30,5 +31,13 @@ Traffic device_stats(const test::Simulator &sim, const std::string &serial);
 // The sum of the tally lines of `serial` in `tally_file` (bad_frames stays 0:
 // clients cannot tell).
 Traffic client_tally(const std::string &tally_file, const std::string &serial);
+
+// When one handle of `serial` was open (CLOCK_MONOTONIC, nanoseconds).
+struct OpenSpan {
+  std::uint64_t pid = 0, open_ns = 0, close_ns = 0;
+};
+
+// Every handle of `serial` in `tally_file`, by opening time.
+std::vector<OpenSpan> open_spans(const std::string &tally_file, const std::string &serial);
 
 }  // namespace hexra::stress
