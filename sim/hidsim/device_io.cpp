@@ -66,6 +66,7 @@ hid_device *open_device(const DeviceEntry &device) {
   auto *dev = new hid_device;
   dev->socket = std::move(socket);
   dev->info = new_device_info(device);
+  dev->tally.open_ns = monotonic_ns();
   clear_global_error();
   return dev;
 }
@@ -95,6 +96,7 @@ int write_report(hid_device *dev, const unsigned char *data, std::size_t length)
     return -1;
   }
   clear_error(dev);
+  tally_write(dev->tally, start, size);
   return static_cast<int>(length);
 }
 
@@ -110,6 +112,7 @@ int take_queued(hid_device *dev, unsigned char *data, std::size_t length) {
   } while (n < 0 && errno == EINTR);
   if (n > 0) {
     clear_error(dev);
+    tally_read(dev->tally, data, static_cast<std::size_t>(n));
     return static_cast<int>(n);
   }
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {

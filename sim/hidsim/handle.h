@@ -6,6 +6,7 @@
 #include <hidapi/hidapi.h>
 
 #include "common/fd.h"
+#include "tally.h"
 
 struct hid_device_ {
   hexra::sim::Fd socket;              // one SOCK_SEQPACKET connection to the device
@@ -13,6 +14,7 @@ struct hid_device_ {
   hid_device_info *info = nullptr;    // owned; returned by hid_get_device_info
   std::wstring error;                 // last error of this handle
   bool has_error = false;
+  hexra::hidsim::Tally tally;          // traffic counts for HEXRA_SIM_TALLY
 };
 
 namespace hexra::hidsim {

@@ -12,6 +12,7 @@
 #include "device_list.h"
 #include "errors.h"
 #include "handle.h"
+#include "tally.h"
 #include "trace.h"
 #include "wide.h"
 
@@ -209,6 +210,7 @@ void hid_close(hid_device *dev) {
   }
   guarded(0, [&] {
     trace("close");
+    tally_flush(dev);
     return 0;
   });
   close_device(dev);

@@ -3,9 +3,10 @@
 //
 //   p11_sign_worker MODULE setup LABEL     initialise the token "demo", set the
 //                                          user PIN, make an EC P-256 key pair
-//   p11_sign_worker MODULE sign LABEL SECONDS
+//   p11_sign_worker MODULE sign LABEL SECONDS [PAUSE_MS]
 //                                          log in, sign random digests with
-//                                          CKM_ECDSA for SECONDS, verify each
+//                                          CKM_ECDSA for SECONDS, verify each;
+//                                          rest PAUSE_MS between signatures
 //
 // PINs come from HEXRA_P11_PIN and HEXRA_P11_SO_PIN. `sign` prints
 // "signatures=N seconds=S per_second=R longest_wait_ms=W first_ms=F last_ms=L"
@@ -26,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "module_loader.h"
@@ -142,7 +144,7 @@ bool verifies(EVP_PKEY *key, const Bytes &digest, const Bytes &rs) {
   return ok;
 }
 
-int sign(CK_FUNCTION_LIST *fn, const std::string &label, double seconds) {
+int sign(CK_FUNCTION_LIST *fn, const std::string &label, double seconds, long pause_ms) {
   CK_SESSION_HANDLE s = 0;
   check("C_OpenSession",
         fn->C_OpenSession(first_slot(fn), CKF_SERIAL_SESSION, nullptr, nullptr, &s));
@@ -171,7 +173,8 @@ int sign(CK_FUNCTION_LIST *fn, const std::string &label, double seconds) {
     if (count++ == 0) first_ms = last_ms;
     const auto now = Clock::now();
     longest = std::max(longest, now - previous);
-    previous = now;
+    if (pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    previous = Clock::now();
   }
   const double took = std::chrono::duration<double>(Clock::now() - start).count();
   fn->C_CloseSession(s);
@@ -188,14 +191,15 @@ int sign(CK_FUNCTION_LIST *fn, const std::string &label, double seconds) {
 
 int main(int argc, char **argv) {
   const std::string command = argc >= 4 ? argv[2] : "";
-  if (!(command == "setup" && argc == 4) && !(command == "sign" && argc == 5)) {
-    std::fputs("usage: p11_sign_worker MODULE setup LABEL | MODULE sign LABEL SECONDS\n", stderr);
+  if (!(command == "setup" && argc == 4) && !(command == "sign" && (argc == 5 || argc == 6))) {
+    std::fputs("usage: p11_sign_worker MODULE setup LABEL | MODULE sign LABEL SECONDS [PAUSE_MS]\n",
+               stderr);
     return 2;
   }
   try {
     LoadedModule module(argv[1]);
     if (command == "setup") return setup(module.fn(), argv[3]);
-    return sign(module.fn(), argv[3], std::atof(argv[4]));
+    return sign(module.fn(), argv[3], std::atof(argv[4]), argc == 6 ? std::atol(argv[5]) : 0);
   } catch (const std::exception &e) {
     std::fprintf(stderr, "p11_sign_worker %d: %s\n", static_cast<int>(getpid()), e.what());
     return 1;

@@ -3,6 +3,7 @@
 // handling, faults, control commands and state.
 #include <gtest/gtest.h>
 #include <hidapi/hidapi.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -372,6 +373,35 @@ TEST_F(HidsimTest, TraceRecordsEachCallOnce) {
                              "open " + default_pair() + " - ok\n"
                              "close\n"
                              "exit\n");
+}
+
+// What a client sent and was answered, as the simulator counts it: a frame's
+// reports are one frame, and a reply's reports count from its first report
+// even when the reader leaves the rest unread.
+TEST_F(HidsimTest, TallyLineAtCloseMatchesTheSimulatorsStats) {
+  std::string serial = unique_serial("Y");
+  start({"--serial", serial});
+  std::string tally = sim().dir() + "/tally.log";
+  ScopedEnv env("HEXRA_SIM_TALLY", tally.c_str());
+  Handle dev = open_serial(serial);
+  ASSERT_TRUE(dev);
+  dev.send(echo_frame(sequence(57, 1)));  // two reports each way
+  EXPECT_EQ(dev.read_frame().size(), 65u);
+  dev.send(sized_frame(200));  // one report in, four out, only the first read
+  Bytes first;
+  EXPECT_EQ(dev.read(first, kReplyMs, 8), 8);
+  dev.close();
+  const std::string line = read_text(tally);
+  const std::string counts = "pid=" + std::to_string(getpid()) + " serial=" + serial +
+                             " frames=2 reports_in=3 reports_out=6 open_ns=";
+  EXPECT_EQ(line.substr(0, counts.size()), counts);
+  unsigned long long opened = 0, closed = 0;
+  EXPECT_EQ(std::sscanf(line.c_str() + std::min(counts.size(), line.size()), "%llu close_ns=%llu",
+                        &opened, &closed),
+            2)
+      << line;
+  EXPECT_LE(opened, closed);
+  EXPECT_EQ(ctl_ok("stats " + serial), "frames=2 reports_in=3 reports_out=6 bad_frames=0\n");
 }
 
 // ---- report transport ----

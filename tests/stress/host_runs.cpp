@@ -1,0 +1,99 @@
+#include "host_runs.h"
+
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "base64.h"
+#include "host_process.h"
+#include "p256_key.h"
+
+namespace hexra::stress {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kPayloadHashAt = 82;  // in the evidence record
+
+Bytes b64(const Json &v) {
+  return v.is_string() ? hexra::host::base64_decode(v.get<std::string>()).value_or(Bytes{})
+                       : Bytes{};
+}
+
+// ECDSA P-256 with SHA-256 over `msg`, raw r ‖ s.
+bool verifies(const Bytes &point, const Bytes &msg, const Bytes &rs) {
+  const test::Pkey key = test::p256_public_key(point);
+  if (!key || rs.size() != 64) return false;
+  ECDSA_SIG *s = ECDSA_SIG_new();
+  ECDSA_SIG_set0(s, BN_bin2bn(rs.data(), 32, nullptr), BN_bin2bn(rs.data() + 32, 32, nullptr));
+  unsigned char *der = nullptr;
+  const int der_len = i2d_ECDSA_SIG(s, &der);
+  ECDSA_SIG_free(s);
+  EVP_MD_CTX *md = EVP_MD_CTX_new();
+  const bool ok =
+      der_len > 0 && EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
+      EVP_DigestVerify(md, der, static_cast<std::size_t>(der_len), msg.data(), msg.size()) == 1;
+  EVP_MD_CTX_free(md);
+  OPENSSL_free(der);
+  return ok;
+}
+
+bool carries(const Bytes &evidence, const Bytes &digest) {
+  return evidence.size() >= kPayloadHashAt + digest.size() &&
+         std::equal(digest.begin(), digest.end(), evidence.begin() + kPayloadHashAt);
+}
+
+}  // namespace
+
+HostRuns run_host(const std::string &pin, std::chrono::milliseconds duration, int signs_per_run) {
+  HostRuns out;
+  const auto until = Clock::now() + duration;
+  auto timed = [&](test::HostProcess &host, const Json &req) {
+    const auto start = Clock::now();
+    Json r = host.request(req);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    out.longest_wait_ms = std::max<long long>(out.longest_wait_ms, ms);
+    return r;
+  };
+  while (Clock::now() < until && out.failures.size() < 3) {
+    test::HostProcess host;
+    ++out.runs;
+    const Json login = timed(host, {{"op", "login"}, {"pin", pin}});
+    if (login["ok"] != true) {
+      out.failures.push_back("run " + std::to_string(out.runs) + " login: " + login.dump());
+      continue;
+    }
+    const Bytes key = b64(login["public_key_raw_base64"]);
+    for (int i = 0; i < signs_per_run; ++i) {
+      Bytes digest(32);
+      for (std::size_t j = 0; j < digest.size(); ++j) {
+        digest[j] =
+            static_cast<std::uint8_t>(out.runs * 31 + static_cast<unsigned long>(i) * 7 + j);
+      }
+      const Json r = timed(
+          host, {{"op", "sign"}, {"digest_sha256_base64", hexra::host::base64_encode(digest)}});
+      const Bytes evidence = b64(r["evidence_base64"]);
+      if (r["ok"] != true || !carries(evidence, digest) ||
+          !verifies(key, evidence, b64(r["signature_base64"]))) {
+        out.failures.push_back("run " + std::to_string(out.runs) + " sign " +
+                               std::to_string(i + 1) + ": " + r.dump());
+        break;
+      }
+      ++out.signatures;
+    }
+    if (const int code = host.finish(); code != 0) {
+      out.failures.push_back("run " + std::to_string(out.runs) + " exit " + std::to_string(code) +
+                             ": " + host.log());
+    }
+  }
+  return out;
+}
+
+}  // namespace hexra::stress
