@@ -62,6 +62,15 @@ std::string unplug(Server &server, Args args) {
   return {};
 }
 
+std::string unplug_after(Server &server, Args args) {
+  std::size_t index = device_arg(server, args[0]);
+  if (!server.plugged(index)) {
+    throw ControlError(std::string(args[0]) + " is unplugged already");
+  }
+  server.unplug_after(index, number_arg(args[1], 1000000, "report count"));
+  return {};
+}
+
 std::string replug(Server &server, Args args) {
   std::size_t index = device_arg(server, args[0]);
   if (server.plugged(index)) {
@@ -184,6 +193,7 @@ std::string help(Server &server, Args);
 constexpr ControlCommand kCommands[] = {
     {"list", "", 0, list},
     {"unplug", "S", 1, unplug},
+    {"unplug-after", "S K", 2, unplug_after},
     {"replug", "S", 1, replug},
     {"delay", "S MS", 2, delay},
     {"fail", "S N STATUS", 3, fail},
