@@ -109,6 +109,19 @@ std::string cut(Server &server, Args args) {
   return {};
 }
 
+std::string cut_after(Server &server, Args args) {
+  FaultPlan &faults = server.device(device_arg(server, args[0])).faults();
+  auto after = static_cast<unsigned>(number_arg(args[1], 1000000, "frames"));
+  faults.cut_next(static_cast<std::size_t>(number_arg(args[2], 1 << 20, "byte count")), after);
+  return {};
+}
+
+std::string garbage_after(Server &server, Args args) {
+  FaultPlan &faults = server.device(device_arg(server, args[0])).faults();
+  faults.garbage_next(static_cast<unsigned>(number_arg(args[1], 1000000, "frames")));
+  return {};
+}
+
 std::string garbage(Server &server, Args args) {
   server.device(device_arg(server, args[0])).faults().garbage_next();
   return {};
@@ -199,7 +212,9 @@ constexpr ControlCommand kCommands[] = {
     {"fail", "S N STATUS", 3, fail},
     {"fail-after", "S K N STATUS", 4, fail_after},
     {"short", "S BYTES", 2, cut},
+    {"short-after", "S K BYTES", 3, cut_after},
     {"garbage", "S", 1, garbage},
+    {"garbage-after", "S K", 2, garbage_after},
     {"drop", "S", 1, drop},
     {"script", "S HEX", 2, script},
     {"refuse-after", "S K STATUS", 3, refuse_after},

@@ -673,6 +673,7 @@ TEST_F(HidsimTest, FaultsShapeTheNextRepliesOnly) {
       {"short S 64", cut(normal[0], 64), normal[1]},
       {"short S 70", cut(normal[0], 70), normal[1]},
       {"short S 0", {}, normal[1]},
+      {"short-after S 1 10", normal[0], cut(normal[1], 10)},
       {"drop S", {}, normal[1]},
       {"script S 0102aa", reports_of({0x01, 0x02, 0xAA}), normal[1]},
       {"script S " + [&] {
@@ -721,6 +722,17 @@ TEST_F(HidsimTest, GarbageReplacesOneReplyWithOneRandomReport) {
     garbage.push_back(messages[0]);
   }
   EXPECT_NE(garbage[0], garbage[1]);
+
+  // Aimed past one request: that one is answered normally, the next is noise.
+  ctl_ok("garbage-after " + serial + " 1");
+  dev.send(echo_frame({0x77}));
+  dev.send(echo_frame({0x78}));
+  dev.send(echo_frame({0x79}));
+  std::vector<Bytes> messages = dev.read_messages(3);
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[0], reports_of(echo_frame({0x77})).front());
+  EXPECT_NE(messages[1], reports_of(echo_frame({0x78})).front());
+  EXPECT_EQ(messages[2], reports_of(echo_frame({0x79})).front());
 }
 
 TEST_F(HidsimTest, DelayHoldsRepliesOfOneDeviceWithoutStallingOthers) {
