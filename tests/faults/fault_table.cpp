@@ -54,6 +54,8 @@ void cap_read_waits() {
 // One control command over the control socket itself (a table runs
 // thousands; starting `hexra-sim ctl` for each would dominate its time).
 // Returns the output without its last line `ok`.
+void uncap_read_waits() { ::unsetenv("HEXRA_SIM_READ_TIMEOUT_MS"); }
+
 std::string FaultTable::ctl(const std::string &command) const {
   const std::string path = sim_.dir() + "/control.sock";
   sockaddr_un address{};
@@ -73,7 +75,11 @@ std::string FaultTable::ctl(const std::string &command) const {
   return ok ? reply.substr(0, reply.rfind("ok")) : std::string{};
 }
 
-bool FaultTable::plugged() const { return ctl("list").find(" plugged") != std::string::npos; }
+bool FaultTable::plugged() const {
+  const std::string list = ctl("list");
+  const std::size_t line = list.find(serial_ + " ");
+  return line != std::string::npos && list.substr(line, list.find('\n', line) - line).ends_with(" plugged");
+}
 
 Footprint FaultTable::counters() const {
   const std::string out = ctl("stats " + serial_);

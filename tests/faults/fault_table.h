@@ -20,8 +20,8 @@ using Millis = std::chrono::milliseconds;
 
 // How the simulated hidapi caps every read wait in these tests, and how long
 // a held reply waits: well past that cap.
-inline constexpr Millis kReadTimeout{250};
-inline constexpr Millis kHeldReply{700};
+inline constexpr Millis kReadTimeout{500};
+inline constexpr Millis kHeldReply{1200};
 
 enum class FaultKind { Unplug, Short, Garbage, Delay };
 
@@ -87,7 +87,9 @@ class FaultTable {
   std::string serial_;
 };
 
-// Sets HEXRA_SIM_READ_TIMEOUT_MS for this process and the ones it starts.
+// Sets HEXRA_SIM_READ_TIMEOUT_MS for this process and the ones it starts
+// (after the set-up: a device that writes its state may take longer).
 void cap_read_waits();
+void uncap_read_waits();
 
 }  // namespace hexra::faults

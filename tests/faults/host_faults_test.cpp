@@ -29,6 +29,7 @@ class HostFaults : public ::testing::Test {
   HostFaults() : serial_(test::unique_serial("HF")), sim_({"--serial", serial_}), table_(sim_, serial_) {}
 
   void SetUp() override {
+    uncap_read_waits();
     test::provision_device(sim_.dir(), serial_, kPin);
     cap_read_waits();
     host_.emplace();

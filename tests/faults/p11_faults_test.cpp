@@ -21,12 +21,13 @@ class P11Faults : public day::ModuleDay {
  protected:
   P11Faults() : table_(sim_, a_) {}
   void SetUp() override {
-    cap_read_waits();
+    uncap_read_waits();
     ASSERT_EQ(initialize(a_), CKR_OK);
     session_ = user_session("faults");
     key_ = ec_pair(session_, "faults");
     point_ = point(session_, key_.pub);
     ASSERT_FALSE(point_.empty());
+    cap_read_waits();
   }
   void TearDown() override { p11_->C_Finalize(nullptr); }
 
