@@ -138,8 +138,10 @@ void FaultTable::run_case(const Operation &op, const Footprint &clean, const Fau
 
   if (fault.kind == FaultKind::Delay) {
     ctl("delay " + serial_ + " 0");
-    // Held replies still go out on whatever connection asked: let them.
-    std::this_thread::sleep_for(kHeldReply - std::min(kHeldReply, since(start)) + Millis(100));
+    // Held replies still go out on whatever connection asked, up to a hold
+    // after the last request: let them arrive before the client goes on (one
+    // arriving in the middle of a later exchange would pass for its reply).
+    std::this_thread::sleep_for(kHeldReply + Millis(100));
   }
   const bool was_plugged = plugged();
   if (!was_plugged) ctl("replug " + serial_);

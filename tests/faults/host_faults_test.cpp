@@ -3,6 +3,7 @@
 // it. One host process and one device serve every case of an operation.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <optional>
 #include <set>
 #include <string>
@@ -33,6 +34,9 @@ class HostFaults : public ::testing::Test {
     test::provision_device(sim_.dir(), serial_, kPin);
     cap_read_waits();
     host_.emplace();
+  }
+  void TearDown() override {
+    if (HasFailure() && host_) std::printf("host log:\n%s\n", host_->log().c_str());
   }
 
   // One request; a missing reply (a hang or a dead host) is an outcome too.
