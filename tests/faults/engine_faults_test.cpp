@@ -39,7 +39,8 @@ Outcome failed(const char *call, vorn_status_t st) {
 
 class EngineFaults : public ::testing::Test {
  protected:
-  EngineFaults() : serial_(test::unique_serial("EF")), sim_({"--serial", serial_}), table_(sim_, serial_) {}
+  EngineFaults()
+      : serial_(test::unique_serial("EF")), sim_({"--serial", serial_}), table_(sim_, serial_) {}
   void SetUp() override {
     cap_read_waits();
     ASSERT_EQ(vorn_cmd_iface_init(wide().c_str()), SUCCESS);
@@ -63,7 +64,8 @@ class EngineFaults : public ::testing::Test {
       st = vorn_hash_final(ctx, &md);
       vorn_hmac_ctx_free(ctx);
       if (st != SUCCESS) return failed("final", st);
-      if (Bytes(md.dgst, md.dgst + md.dlen) != openssl_sha256(m)) return Outcome{false, "wrong digest"};
+      if (Bytes(md.dgst, md.dgst + md.dlen) != openssl_sha256(m))
+        return Outcome{false, "wrong digest"};
       return Outcome{true, "ok"};
     };
     o.allowed = [](const Outcome &outcome, const Fault &fault) {

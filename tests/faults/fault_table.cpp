@@ -60,17 +60,20 @@ std::string FaultTable::ctl(const std::string &command) const {
   const std::string path = sim_.dir() + "/control.sock";
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), std::min(path.size() + 1, sizeof address.sun_path - 1));
+  std::memcpy(address.sun_path, path.c_str(),
+              std::min(path.size() + 1, sizeof address.sun_path - 1));
   const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   std::string reply;
   if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0 &&
-      ::send(fd, command.data(), command.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(command.size())) {
+      ::send(fd, command.data(), command.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(command.size())) {
     std::array<char, 65536> buffer;
     const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
     if (n > 0) reply.assign(buffer.data(), static_cast<std::size_t>(n));
   }
   if (fd >= 0) ::close(fd);
-  const bool ok = reply == "ok\n" || reply.ends_with("\nok\n") || reply == "ok" || reply.ends_with("\nok");
+  const bool ok =
+      reply == "ok\n" || reply.ends_with("\nok\n") || reply == "ok" || reply.ends_with("\nok");
   EXPECT_TRUE(ok) << command << ": " << reply;
   return ok ? reply.substr(0, reply.rfind("ok")) : std::string{};
 }
@@ -78,14 +81,17 @@ std::string FaultTable::ctl(const std::string &command) const {
 bool FaultTable::plugged() const {
   const std::string list = ctl("list");
   const std::size_t line = list.find(serial_ + " ");
-  return line != std::string::npos && list.substr(line, list.find('\n', line) - line).ends_with(" plugged");
+  return line != std::string::npos &&
+         list.substr(line, list.find('\n', line) - line).ends_with(" plugged");
 }
 
 Footprint FaultTable::counters() const {
   const std::string out = ctl("stats " + serial_);
   auto value = [&](const std::string &key) {
     const std::size_t at = out.find(key + "=");
-    return at == std::string::npos ? 0u : static_cast<unsigned>(std::stoul(out.substr(at + key.size() + 1)));
+    return at == std::string::npos
+               ? 0u
+               : static_cast<unsigned>(std::stoul(out.substr(at + key.size() + 1)));
   };
   return {value("reports_in") + value("reports_out"), value("frames"), Millis(0)};
 }
@@ -129,7 +135,9 @@ void FaultTable::run_case(const Operation &op, const Footprint &clean, const Fau
     // Six bytes: the reply stops before its status byte.
     case FaultKind::Short: ctl("short-after " + serial_ + " " + step + " 6"); break;
     case FaultKind::Garbage: ctl("garbage-after " + serial_ + " " + step); break;
-    case FaultKind::Delay: ctl("delay " + serial_ + " " + std::to_string(kHeldReply.count())); break;
+    case FaultKind::Delay:
+      ctl("delay " + serial_ + " " + std::to_string(kHeldReply.count()));
+      break;
   }
   const unsigned frames = counters().frames;
   const Clock::time_point start = Clock::now();

@@ -59,7 +59,8 @@ struct Footprint {
 
 class FaultTable {
  public:
-  FaultTable(const test::Simulator &sim, std::string serial) : sim_(sim), serial_(std::move(serial)) {}
+  FaultTable(const test::Simulator &sim, std::string serial)
+      : sim_(sim), serial_(std::move(serial)) {}
 
   // The clean run: must succeed; counts what it costs the device.
   Footprint measure(const Operation &op);

@@ -22,12 +22,14 @@ constexpr const char *kPin = "246810";
 const Json kLogin = {{"op", "login"}, {"pin", kPin}};
 
 Json sign_request(const char *op) {
-  return Json{{"op", op}, {"digest_sha256_base64", host::base64_encode(std::vector<std::uint8_t>(32, 0x5A))}};
+  return Json{{"op", op},
+              {"digest_sha256_base64", host::base64_encode(std::vector<std::uint8_t>(32, 0x5A))}};
 }
 
 class HostFaults : public ::testing::Test {
  protected:
-  HostFaults() : serial_(test::unique_serial("HF")), sim_({"--serial", serial_}), table_(sim_, serial_) {}
+  HostFaults()
+      : serial_(test::unique_serial("HF")), sim_({"--serial", serial_}), table_(sim_, serial_) {}
 
   void SetUp() override {
     uncap_read_waits();
@@ -75,7 +77,10 @@ class HostFaults : public ::testing::Test {
       o.recover = [this](const Fault &) { logged_in(); };
     } else {
       // A press waits on the device for the presence signature.
-      o.prepare = [this] { logged_in(); press(); };
+      o.prepare = [this] {
+        logged_in();
+        press();
+      };
       o.recover = [this](const Fault &) {
         logged_in();
         press();
@@ -98,7 +103,8 @@ struct Case {
   const char *op;
   const std::set<std::string> *codes;
 };
-const Case kCases[] = {{"login", &kLoginCodes}, {"sign", &kSignCodes}, {"sign_with_presence", &kPresenceCodes}};
+const Case kCases[] = {
+    {"login", &kLoginCodes}, {"sign", &kSignCodes}, {"sign_with_presence", &kPresenceCodes}};
 
 TEST_F(HostFaults, UnpluggedOrAnsweredWithNoiseAtEveryStep) {
   for (const Case &c : kCases) {

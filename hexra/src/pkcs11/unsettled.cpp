@@ -17,7 +17,9 @@ struct Entry {
 std::array<Entry, 32> g_entries;
 std::size_t g_next = 0;
 
-bool operation_feature(std::uint8_t feature) noexcept { return feature >= kSign && feature <= kDigest; }
+bool operation_feature(std::uint8_t feature) noexcept {
+  return feature >= kSign && feature <= kDigest;
+}
 
 }  // namespace
 
