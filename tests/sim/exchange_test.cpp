@@ -160,6 +160,9 @@ TEST_F(Exchange, LeftoverRepliesOfAnAbandonedExchangeAreDropped) {
   reply[5] = 0x07;
   ctl("script " + serial_ + " " + to_hex(reply));
   EXPECT_EQ(cmd_execution(request(kDiag, kEcho, {}), 128), 7u);
+  // Leftovers that arrived by the next request are dropped; one still on its
+  // way then would be taken for that request's reply.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::uint8_t *f = request(kDiag, kEcho, {0x21});
   ASSERT_EQ(cmd_execution(f, 9), SUCCESS);
   EXPECT_EQ(f[6], 0x21);
