@@ -62,6 +62,15 @@ std::string unplug(Server &server, Args args) {
   return {};
 }
 
+std::string unplug_after(Server &server, Args args) {
+  std::size_t index = device_arg(server, args[0]);
+  if (!server.plugged(index)) {
+    throw ControlError(std::string(args[0]) + " is unplugged already");
+  }
+  server.unplug_after(index, number_arg(args[1], 1000000, "report count"));
+  return {};
+}
+
 std::string replug(Server &server, Args args) {
   std::size_t index = device_arg(server, args[0]);
   if (server.plugged(index)) {
@@ -97,6 +106,19 @@ std::string fail_after(Server &server, Args args) {
 std::string cut(Server &server, Args args) {
   FaultPlan &faults = server.device(device_arg(server, args[0])).faults();
   faults.cut_next(static_cast<std::size_t>(number_arg(args[1], 1 << 20, "byte count")));
+  return {};
+}
+
+std::string cut_after(Server &server, Args args) {
+  FaultPlan &faults = server.device(device_arg(server, args[0])).faults();
+  auto after = static_cast<unsigned>(number_arg(args[1], 1000000, "frames"));
+  faults.cut_next(static_cast<std::size_t>(number_arg(args[2], 1 << 20, "byte count")), after);
+  return {};
+}
+
+std::string garbage_after(Server &server, Args args) {
+  FaultPlan &faults = server.device(device_arg(server, args[0])).faults();
+  faults.garbage_next(static_cast<unsigned>(number_arg(args[1], 1000000, "frames")));
   return {};
 }
 
@@ -184,12 +206,15 @@ std::string help(Server &server, Args);
 constexpr ControlCommand kCommands[] = {
     {"list", "", 0, list},
     {"unplug", "S", 1, unplug},
+    {"unplug-after", "S K", 2, unplug_after},
     {"replug", "S", 1, replug},
     {"delay", "S MS", 2, delay},
     {"fail", "S N STATUS", 3, fail},
     {"fail-after", "S K N STATUS", 4, fail_after},
     {"short", "S BYTES", 2, cut},
+    {"short-after", "S K BYTES", 3, cut_after},
     {"garbage", "S", 1, garbage},
+    {"garbage-after", "S K", 2, garbage_after},
     {"drop", "S", 1, drop},
     {"script", "S HEX", 2, script},
     {"refuse-after", "S K STATUS", 3, refuse_after},

@@ -26,11 +26,20 @@ std::vector<Bytes> FaultPlan::answer(const Request &request, const std::function
     drop_ = false;
     return {};
   }
+  // Faults waiting for their turn count this request and let it pass.
+  bool garbage_now = garbage_ && garbage_after_ == 0;
+  if (garbage_ && garbage_after_ > 0) {
+    --garbage_after_;
+  }
+  bool cut_now = cut_ && cut_after_ == 0;
+  if (cut_ && cut_after_ > 0) {
+    --cut_after_;
+  }
   std::vector<Bytes> reports;
   if (script_) {
     reports = split_reports(*script_);
     script_.reset();
-  } else if (garbage_) {
+  } else if (garbage_now) {
     garbage_ = false;
     Bytes noise(kReportSize);
     random_bytes(noise);
@@ -56,7 +65,7 @@ std::vector<Bytes> FaultPlan::answer(const Request &request, const std::function
   } else {
     reports = split_reports(reply());
   }
-  if (cut_) {
+  if (cut_now) {
     reports = cut_reports(reports, *cut_);
     cut_.reset();
   }

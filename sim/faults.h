@@ -25,8 +25,17 @@ class FaultPlan {
     fail_status_ = status;
     fail_after_ = after;
   }
-  void cut_next(std::size_t bytes) { cut_ = bytes; }
-  void garbage_next() { garbage_ = true; }
+  // Cuts the reply to the request after `after` requests that go through
+  // normally.
+  void cut_next(std::size_t bytes, unsigned after = 0) {
+    cut_ = bytes;
+    cut_after_ = after;
+  }
+  // Answers the request after `after` normal ones with one random report.
+  void garbage_next(unsigned after = 0) {
+    garbage_ = true;
+    garbage_after_ = after;
+  }
   void drop_next() { drop_ = true; }
   void script_next(Bytes bytes) { script_ = std::move(bytes); }
   // After `after` requests go through normally, the next one is answered as
@@ -49,7 +58,9 @@ class FaultPlan {
   std::uint8_t fail_status_ = 0;
   unsigned fail_after_ = 0;
   std::optional<std::size_t> cut_;
+  unsigned cut_after_ = 0;
   bool garbage_ = false;
+  unsigned garbage_after_ = 0;
   bool drop_ = false;
   std::optional<Bytes> script_;
   std::optional<unsigned> refuse_after_;

@@ -53,7 +53,7 @@ void Server::start() {
   }
   std::string state_root = path(kStateDirName);
   for (DeviceConfig &config : configs_) {
-    slots_.push_back(std::make_unique<Slot>(Slot{Device(config, state_root, dispatcher_), Fd{}}));
+    slots_.push_back(std::make_unique<Slot>(Slot{Device(config, state_root, dispatcher_), Fd{}, std::nullopt}));
   }
   for (std::size_t i = 0; i < slots_.size(); ++i) {
     publish(i);
@@ -86,6 +86,7 @@ void Server::withdraw(std::size_t index) {
 }
 
 void Server::unplug(std::size_t index) {
+  slots_[index]->unplug_budget.reset();
   withdraw(index);
   for (auto &connection : connections_) {
     if (connection->device == index) {
@@ -95,6 +96,21 @@ void Server::unplug(std::size_t index) {
 }
 
 void Server::replug(std::size_t index) { publish(index); }
+
+bool Server::unplug_if_due(std::size_t index) {
+  if (slots_[index]->unplug_budget != std::uint64_t{0}) {
+    return false;
+  }
+  unplug(index);
+  return true;
+}
+
+void Server::count_passed(std::size_t index) {
+  std::optional<std::uint64_t> &budget = slots_[index]->unplug_budget;
+  if (budget && *budget > 0) {
+    --*budget;
+  }
+}
 
 void Server::close_connection(Connection &connection) {
   slots_[connection.device]->device.forget(connection.reassembler);
@@ -249,6 +265,10 @@ void Server::on_readable(Connection &connection) {
       close_connection(connection);
       break;
     }
+    if (unplug_if_due(connection.device)) {
+      break;  // the unplug closed this connection too
+    }
+    count_passed(connection.device);
     auto replies = device.on_report(connection.reassembler, std::span(buffer.data(), size));
     Clock::time_point due = Clock::now() + device.faults().delay();
     for (Bytes &reply : replies) {
@@ -261,9 +281,13 @@ void Server::flush(Connection &connection) {
   Clock::time_point now = Clock::now();
   DeviceCounters &counters = slots_[connection.device]->device.counters();
   while (!connection.outbox.empty() && connection.outbox.front().due <= now) {
+    if (unplug_if_due(connection.device)) {
+      return;  // the unplug closed this connection too
+    }
     switch (send_message(connection.fd.get(), connection.outbox.front().bytes)) {
       case IoResult::Done:
         ++counters.reports_out;
+        count_passed(connection.device);
         connection.outbox.pop_front();
         break;
       case IoResult::WouldBlock:

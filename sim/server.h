@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -41,6 +42,9 @@ class Server {
   // Closes every connection of the device and removes its socket and info file.
   void unplug(std::size_t index);
   void replug(std::size_t index);
+  // Lets `reports` more reports of the device pass (received or sent, on any
+  // of its connections), then unplugs it in place of the next one.
+  void unplug_after(std::size_t index, std::uint64_t reports) { slots_[index]->unplug_budget = reports; }
   void stop() { stopping_ = true; }
 
  private:
@@ -49,6 +53,7 @@ class Server {
   struct Slot {
     Device device;
     Fd listener;  // valid while plugged
+    std::optional<std::uint64_t> unplug_budget;  // reports left before an armed unplug
   };
   struct Outgoing {
     Clock::time_point due;
@@ -72,6 +77,10 @@ class Server {
   void publish(std::size_t index);
   void withdraw(std::size_t index);
   void close_connection(Connection &connection);
+  // An armed unplug whose reports have all passed takes the next report's
+  // place: unplugs the device and returns true.
+  bool unplug_if_due(std::size_t index);
+  void count_passed(std::size_t index);
 
   void wait_for_events();
   int next_timeout_ms(Clock::time_point now) const;

@@ -340,6 +340,56 @@ TEST_F(OperationTest, HeldSignature) {
   EXPECT_EQ(C_Sign(1, data.data(), 10, out, nullptr), CKR_ARGUMENTS_BAD);
 }
 
+// A call whose exchange failed may have left its operation running on the
+// device although the application was told it failed. The next init that the
+// device refuses with CKR_OPERATION_ACTIVE ends it (a single-part call with
+// no data) and is sent again; without a failed exchange the refusal stands.
+TEST_F(OperationTest, InitAfterAFailedExchangeEndsTheLeftoverOperation) {
+  initialise();
+  CK_MECHANISM mech{CKM_ECDSA, nullptr, 0};
+  Bytes data = pattern(32, 0x40);
+  CK_BYTE out[64];
+  struct Case {
+    std::uint8_t feature;
+    std::uint16_t single_total, single_reply;
+    std::function<CK_RV()> init, failing_call;
+  };
+  const std::vector<Case> cases = {
+      {kSign, 1776, 1772, [&] { return C_SignInit(4, &mech, 9); },
+       [&] {
+         CK_ULONG n = sizeof out;
+         return C_Sign(4, data.data(), 32, out, &n);
+       }},
+      {kVerify, 1780, 268, [&] { return C_VerifyInit(4, &mech, 9); },
+       [&] { return C_VerifyUpdate(4, data.data(), 32); }},
+      {kDigest, 1776, 1772, [&] { return C_DigestInit(4, &mech); },
+       [&] { return C_DigestUpdate(4, data.data(), 32); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(int(c.feature));
+    const std::uint16_t init_total = c.feature == kDigest ? 1780 : 1784;
+    dev().reset();
+    reply(268, {{262, u32(0)}});
+    ASSERT_EQ(c.init(), CKR_OK);
+    dev().fail(E_IO_READ);
+    EXPECT_EQ(c.failing_call(), CKR_DEVICE_ERROR);
+    reply(268, {{262, u32(CKR_OPERATION_ACTIVE)}});
+    reply(c.single_reply, {});  // the leftover's end: its answer does not matter
+    reply(268, {{262, u32(0)}});
+    EXPECT_EQ(c.init(), CKR_OK);
+    ASSERT_EQ(sent().size(), 5u);
+    EXPECT_EQ(sent()[2].feature, c.feature);
+    EXPECT_EQ(sent()[2].sub, 0);
+    EXPECT_EQ(sent()[2].frame.size(), init_total);
+    expect_request(3, {c.feature, 1, c.single_total, c.single_reply}, {{262, u32(4)}});
+    EXPECT_EQ(sent()[4].frame, sent()[2].frame);
+    // That init settled the device's state: a refusal now is the application's.
+    reply(268, {{262, u32(CKR_OPERATION_ACTIVE)}});
+    EXPECT_EQ(c.init(), CKR_OPERATION_ACTIVE);
+    EXPECT_EQ(sent().size(), 6u);
+  }
+}
+
 // The length query and the short buffer work for every call with output as
 // for signing: the output is held, never written past the caller's buffer.
 TEST_F(OperationTest, LengthQueryForEveryOutputCall) {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/hex.h"
@@ -147,6 +148,34 @@ TEST_F(Exchange, DeviceStatusStopsAfterTheFirstReport) {
   ctl("fail " + serial_ + " 1 0xC8");
   f = request(kDiag, kEcho, {});
   EXPECT_EQ(cmd_execution(f, 8), 0xC8u);
+}
+
+// Replies of an exchange that was given up on (the rest of a reply whose
+// status ended the read, a reply that came after the read timed out) are not
+// taken for the next request's reply on the same handle.
+TEST_F(Exchange, LeftoverRepliesOfAnAbandonedExchangeAreDropped) {
+  std::vector<std::uint8_t> reply(128, 0x11);
+  reply[0] = 128;
+  reply[2] = 0xEF;
+  reply[5] = 0x07;
+  ctl("script " + serial_ + " " + to_hex(reply));
+  EXPECT_EQ(cmd_execution(request(kDiag, kEcho, {}), 128), 7u);
+  // Leftovers that arrived by the next request are dropped; one still on its
+  // way then would be taken for that request's reply.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::uint8_t *f = request(kDiag, kEcho, {0x21});
+  ASSERT_EQ(cmd_execution(f, 9), SUCCESS);
+  EXPECT_EQ(f[6], 0x21);
+
+  setenv("HEXRA_SIM_READ_TIMEOUT_MS", "200", 1);
+  ctl("delay " + serial_ + " 500");
+  EXPECT_EQ(cmd_execution(request(kDiag, kEcho, {0x22}), 9), E_IO_READ);
+  ctl("delay " + serial_ + " 0");
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the late reply is queued
+  f = request(kDiag, kEcho, {0x23});
+  ASSERT_EQ(cmd_execution(f, 9), SUCCESS);
+  EXPECT_EQ(f[6], 0x23);
+  unsetenv("HEXRA_SIM_READ_TIMEOUT_MS");
 }
 
 TEST_F(Exchange, SimulatorStatusesForUnknownFeatures) {

@@ -615,6 +615,57 @@ TEST_F(HidsimTest, UnplugEndsOpenHandlesAndReplugServesAgain) {
   EXPECT_EQ(again.read_frame(), echo_frame({1}));
 }
 
+// A request and its reply of two reports each: the unplug comes in place of
+// report k, counting both directions, so it may cut either frame.
+TEST_F(HidsimTest, UnplugAfterLetsKReportsPassThenUnplugsMidFrame) {
+  std::string serial = unique_serial("K");
+  start({"--serial", serial});
+  const Bytes request = echo_frame(sequence(70));
+  const std::vector<Bytes> reply = reports_of(request);
+  ASSERT_EQ(reply.size(), 2u);
+  for (std::size_t k = 0; k <= 4; ++k) {
+    SCOPED_TRACE("k = " + std::to_string(k));
+    Handle dev = open_serial(serial);
+    ASSERT_TRUE(dev);
+    const std::string before = ctl_ok("stats " + serial);
+    ctl_ok("unplug-after " + serial + " " + std::to_string(k));
+    for (const Bytes &piece : reports_of(request)) {
+      Bytes report{0x00};
+      report.insert(report.end(), piece.begin(), piece.end());
+      hid_write(dev.get(), report.data(), report.size());  // -1 once the unplug came first
+    }
+    const std::size_t replies = k > 2 ? k - 2 : 0;
+    EXPECT_EQ(dev.read_messages(std::min<std::size_t>(replies, 2)),
+              std::vector<Bytes>(reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(replies, 2))));
+    Bytes got;
+    if (k < 4) {
+      EXPECT_EQ(dev.read(got), -1);
+      EXPECT_EQ(ctl_ok("list"), serial + " " + default_pair() + " unplugged\n");
+      ctl_ok("replug " + serial);
+    } else {
+      EXPECT_TRUE(dev.nothing_pending());
+      EXPECT_EQ(ctl_ok("list"), serial + " " + default_pair() + " plugged\n");
+      // The armed unplug takes the next report's place.
+      dev.send(echo_frame({1}));
+      EXPECT_EQ(dev.read(got), -1);
+      ctl_ok("replug " + serial);
+    }
+    auto count = [](const std::string &stats, const std::string &key) {
+      return std::stoul(stats.substr(stats.find(key + "=") + key.size() + 1));
+    };
+    const std::string after = ctl_ok("stats " + serial);
+    EXPECT_EQ(count(after, "reports_in") - count(before, "reports_in"), std::min<std::size_t>(k, 2));
+    EXPECT_EQ(count(after, "reports_out") - count(before, "reports_out"), replies);
+  }
+  // Replugged, the device serves again; an unplugged one cannot be armed.
+  Handle dev = open_serial(serial);
+  ASSERT_TRUE(dev);
+  dev.send(echo_frame({2}));
+  EXPECT_EQ(dev.read_frame(), echo_frame({2}));
+  ctl_ok("unplug " + serial);
+  EXPECT_EQ(sim().ctl("unplug-after " + serial + " 1").exit_code, 1);
+}
+
 TEST_F(HidsimTest, FaultsShapeTheNextRepliesOnly) {
   std::string serial = unique_serial("X");
   start({"--serial", serial});
@@ -652,6 +703,7 @@ TEST_F(HidsimTest, FaultsShapeTheNextRepliesOnly) {
       {"short S 64", cut(normal[0], 64), normal[1]},
       {"short S 70", cut(normal[0], 70), normal[1]},
       {"short S 0", {}, normal[1]},
+      {"short-after S 1 10", normal[0], cut(normal[1], 10)},
       {"drop S", {}, normal[1]},
       {"script S 0102aa", reports_of({0x01, 0x02, 0xAA}), normal[1]},
       {"script S " + [&] {
@@ -700,6 +752,17 @@ TEST_F(HidsimTest, GarbageReplacesOneReplyWithOneRandomReport) {
     garbage.push_back(messages[0]);
   }
   EXPECT_NE(garbage[0], garbage[1]);
+
+  // Aimed past one request: that one is answered normally, the next is noise.
+  ctl_ok("garbage-after " + serial + " 1");
+  dev.send(echo_frame({0x77}));
+  dev.send(echo_frame({0x78}));
+  dev.send(echo_frame({0x79}));
+  std::vector<Bytes> messages = dev.read_messages(3);
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[0], reports_of(echo_frame({0x77})).front());
+  EXPECT_NE(messages[1], reports_of(echo_frame({0x78})).front());
+  EXPECT_EQ(messages[2], reports_of(echo_frame({0x79})).front());
 }
 
 TEST_F(HidsimTest, DelayHoldsRepliesOfOneDeviceWithoutStallingOthers) {

@@ -20,6 +20,16 @@ hid_device *as_device(void *handle) { return static_cast<hid_device *>(handle); 
 
 std::size_t report_size(const vorn_transport_t *record) { return record->report_size & 0xFFu; }
 
+// Input reports still queued when a request goes out answer an earlier request
+// that was given up on (its reply came after the read timed out, or the rest
+// of a reply whose status ended the read early). The device answers requests
+// in order, so they would be taken for this request's reply: drop them.
+void drop_stale_input(hid_device *dev, std::size_t size) {
+  unsigned char stale[kMaxReport];
+  while (hid_read_timeout(dev, stale, size, 0) > 0) {
+  }
+}
+
 hid_device *open_pair(unsigned vid, unsigned pid, const wchar_t *serial) {
   return hid_open(static_cast<unsigned short>(vid), static_cast<unsigned short>(pid), serial);
 }
@@ -59,6 +69,7 @@ vorn_status_t usb_hid_send(vorn_transport_t *record, const uint8_t *bytes, uint1
   }
   const std::size_t size = report_size(record);
   if (size == 0) return E_IO_ARG;
+  drop_stale_input(as_device(record->handle), size);
   unsigned char report[kMaxReport + 1];
   std::uint16_t remaining = count;
   while (remaining > 0) {

@@ -3,6 +3,7 @@
 #include "hexra/link.h"
 #include "hexra_p11_tag.h"
 #include "module.h"
+#include "unsettled.h"
 
 static_assert(sizeof(HEXRA_P11_TAG) - 1 == 5, "the request tag is a five-letter word");
 
@@ -25,7 +26,10 @@ std::uint8_t *begin_request(const Call &call) noexcept {
 
 bool exchange(const Call &call, std::uint8_t *frame) noexcept {
   if (cmd_crc_calc(frame) != SUCCESS) return false;
-  return puf_cmd_execution(frame, call.reply) == SUCCESS;
+  const CK_ULONG session = get32(frame, kSessionArg);  // the reply overwrites it
+  if (puf_cmd_execution(frame, call.reply) == SUCCESS) return true;
+  mark_unsettled(call.feature, session);
+  return false;
 }
 
 CK_RV forward_handle(const Call &call, CK_ULONG handle) noexcept {

@@ -6,6 +6,7 @@
 #include "held.h"
 #include "hexra/link.h"
 #include "module.h"
+#include "unsettled.h"
 
 namespace {
 
@@ -24,19 +25,21 @@ CK_RV send_keyed_init(std::uint8_t feature, CK_SESSION_HANDLE session, CK_MECHAN
   }
   if (mechanism->ulParameterLen > kAreaMax) return CKR_DATA_LEN_RANGE;
   const Call call = hexra::p11::keyed_init(feature);
-  std::uint8_t *frame = nullptr;
-  const bool ok = send(call, frame, [&](std::uint8_t *f) {
-    using namespace keyed_init_args;
-    put32(f, keyed_init_args::session, session);
-    put32(f, keyed_init_args::mechanism, mechanism->mechanism);
-    put32(f, parameter_length, mechanism->ulParameterLen);
-    put32(f, keyed_init_args::key, key);
-    put32(f, parameter_length_again, mechanism->ulParameterLen);
-    if (mechanism->ulParameterLen != 0) {
-      std::memcpy(f + parameter, mechanism->pParameter, mechanism->ulParameterLen);
-    }
+  return init_settled(feature, session, [&] {
+    std::uint8_t *frame = nullptr;
+    const bool ok = send(call, frame, [&](std::uint8_t *f) {
+      using namespace keyed_init_args;
+      put32(f, keyed_init_args::session, session);
+      put32(f, keyed_init_args::mechanism, mechanism->mechanism);
+      put32(f, parameter_length, mechanism->ulParameterLen);
+      put32(f, keyed_init_args::key, key);
+      put32(f, parameter_length_again, mechanism->ulParameterLen);
+      if (mechanism->ulParameterLen != 0) {
+        std::memcpy(f + parameter, mechanism->pParameter, mechanism->ulParameterLen);
+      }
+    });
+    return ok ? reply_rv(call, frame) : CKR_DEVICE_ERROR;
   });
-  return ok ? reply_rv(call, frame) : CKR_DEVICE_ERROR;
 }
 
 // Which length fields a data request fills.
@@ -175,18 +178,20 @@ HEXRA_API CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMecha
       return CKR_ARGUMENTS_BAD;
     }
     if (pMechanism->ulParameterLen > kAreaMax) return CKR_DATA_LEN_RANGE;
-    std::uint8_t *frame = nullptr;
-    const bool ok = send(kDigestInit, frame, [&](std::uint8_t *f) {
-      using namespace digest_init_args;
-      put32(f, session, hSession);
-      put32(f, mechanism, pMechanism->mechanism);
-      put32(f, parameter_length, pMechanism->ulParameterLen);
-      put32(f, parameter_length_again, pMechanism->ulParameterLen);
-      if (pMechanism->ulParameterLen != 0) {
-        std::memcpy(f + parameter, pMechanism->pParameter, pMechanism->ulParameterLen);
-      }
+    return init_settled(kDigest, hSession, [&] {
+      std::uint8_t *frame = nullptr;
+      const bool ok = send(kDigestInit, frame, [&](std::uint8_t *f) {
+        using namespace digest_init_args;
+        put32(f, session, hSession);
+        put32(f, mechanism, pMechanism->mechanism);
+        put32(f, parameter_length, pMechanism->ulParameterLen);
+        put32(f, parameter_length_again, pMechanism->ulParameterLen);
+        if (pMechanism->ulParameterLen != 0) {
+          std::memcpy(f + parameter, pMechanism->pParameter, pMechanism->ulParameterLen);
+        }
+      });
+      return ok ? reply_rv(kDigestInit, frame) : CKR_DEVICE_ERROR;
     });
-    return ok ? reply_rv(kDigestInit, frame) : CKR_DEVICE_ERROR;
   });
 }
 
