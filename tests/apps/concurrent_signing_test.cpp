@@ -41,24 +41,6 @@ const std::string kModule = HEXRA_BUILD_DIR "/hexra/src/libhexra.so";
 
 Bytes b64(const Json &v) { return *hexra::host::base64_decode(v.get<std::string>()); }
 
-// ECDSA P-256 with SHA-256 over `msg`, raw r ‖ s.
-bool verifies(const Bytes &point, const Bytes &msg, const Bytes &rs) {
-  const Pkey key = p256_public_key(point);
-  if (!key || rs.size() != 64) return false;
-  ECDSA_SIG *s = ECDSA_SIG_new();
-  ECDSA_SIG_set0(s, BN_bin2bn(rs.data(), 32, nullptr), BN_bin2bn(rs.data() + 32, 32, nullptr));
-  unsigned char *der = nullptr;
-  const int der_len = i2d_ECDSA_SIG(s, &der);
-  ECDSA_SIG_free(s);
-  EVP_MD_CTX *md = EVP_MD_CTX_new();
-  const bool ok =
-      EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
-      EVP_DigestVerify(md, der, static_cast<std::size_t>(der_len), msg.data(), msg.size()) == 1;
-  EVP_MD_CTX_free(md);
-  OPENSSL_free(der);
-  return ok;
-}
-
 std::string read_text(const std::string &path) {
   std::ifstream in(path);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -163,7 +145,8 @@ TEST_F(ConcurrentSigning, FourModuleProcessesAndTheSigningHostOnOneDevice) {
       if (++host_failures > 3) break;
       continue;
     }
-    EXPECT_TRUE(verifies(host_key, b64(r["evidence_base64"]), b64(r["signature_base64"])))
+    EXPECT_TRUE(
+        verifies_raw_sha256(host_key, b64(r["evidence_base64"]), b64(r["signature_base64"])))
         << "host signature " << host_signs + 1;
     ++host_signs;
   }

@@ -68,23 +68,6 @@ std::uint32_t be32(const Bytes &b, std::size_t off) {
 
 Bytes b64(const Json &v) { return *hexra::host::base64_decode(v.get<std::string>()); }
 
-// ECDSA P-256 with SHA-256 over the evidence, raw r ‖ s.
-bool verifies(EVP_PKEY *key, const Bytes &msg, const Bytes &rs) {
-  if (rs.size() != 64) return false;
-  ECDSA_SIG *s = ECDSA_SIG_new();
-  ECDSA_SIG_set0(s, BN_bin2bn(rs.data(), 32, nullptr), BN_bin2bn(rs.data() + 32, 32, nullptr));
-  unsigned char *der = nullptr;
-  const int der_len = i2d_ECDSA_SIG(s, &der);
-  ECDSA_SIG_free(s);
-  EVP_MD_CTX *md = EVP_MD_CTX_new();
-  const bool ok =
-      der_len > 0 && EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-      EVP_DigestVerify(md, der, static_cast<std::size_t>(der_len), msg.data(), msg.size()) == 1;
-  EVP_MD_CTX_free(md);
-  OPENSSL_free(der);
-  return ok;
-}
-
 // A digest of its own for every signature: the index in the first bytes.
 Bytes digest_for(long i) {
   Bytes d(32, 0x5A);
@@ -183,9 +166,10 @@ TEST_F(LongHostSigning, StaysFlatOverManySignaturesAndSessionReopens) {
     const Bytes &before =
         i == 0 ? warm.back().evidence : run[static_cast<std::size_t>(i - 1)].evidence;
     const Bytes digest = digest_for(i);
-    const bool ok = ev.size() >= kPayloadHash + 32 &&
-                    verifies(key.get(), ev, run[static_cast<std::size_t>(i)].signature) &&
-                    std::equal(digest.begin(), digest.end(), ev.begin() + kPayloadHash);
+    const bool ok =
+        ev.size() >= kPayloadHash + 32 &&
+        verifies_raw_sha256(key.get(), ev, run[static_cast<std::size_t>(i)].signature) &&
+        std::equal(digest.begin(), digest.end(), ev.begin() + kPayloadHash);
     if (!ok) {
       if (++failures <= 5) ADD_FAILURE() << "signature " << i << " does not verify";
       continue;

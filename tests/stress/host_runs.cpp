@@ -26,24 +26,6 @@ Bytes b64(const Json &v) {
                        : Bytes{};
 }
 
-// ECDSA P-256 with SHA-256 over `msg`, raw r ‖ s.
-bool verifies(const Bytes &point, const Bytes &msg, const Bytes &rs) {
-  const test::Pkey key = test::p256_public_key(point);
-  if (!key || rs.size() != 64) return false;
-  ECDSA_SIG *s = ECDSA_SIG_new();
-  ECDSA_SIG_set0(s, BN_bin2bn(rs.data(), 32, nullptr), BN_bin2bn(rs.data() + 32, 32, nullptr));
-  unsigned char *der = nullptr;
-  const int der_len = i2d_ECDSA_SIG(s, &der);
-  ECDSA_SIG_free(s);
-  EVP_MD_CTX *md = EVP_MD_CTX_new();
-  const bool ok =
-      der_len > 0 && EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
-      EVP_DigestVerify(md, der, static_cast<std::size_t>(der_len), msg.data(), msg.size()) == 1;
-  EVP_MD_CTX_free(md);
-  OPENSSL_free(der);
-  return ok;
-}
-
 bool carries(const Bytes &evidence, const Bytes &digest) {
   return evidence.size() >= kPayloadHashAt + digest.size() &&
          std::equal(digest.begin(), digest.end(), evidence.begin() + kPayloadHashAt);
@@ -81,7 +63,7 @@ HostRuns run_host(const std::string &pin, std::chrono::milliseconds duration, in
           host, {{"op", "sign"}, {"digest_sha256_base64", hexra::host::base64_encode(digest)}});
       const Bytes evidence = b64(r["evidence_base64"]);
       if (r["ok"] != true || !carries(evidence, digest) ||
-          !verifies(key, evidence, b64(r["signature_base64"]))) {
+          !test::verifies_raw_sha256(key, evidence, b64(r["signature_base64"]))) {
         out.failures.push_back("run " + std::to_string(out.runs) + " sign " +
                                std::to_string(i + 1) + ": " + r.dump());
         break;

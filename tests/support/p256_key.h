@@ -37,6 +37,32 @@ inline Pkey p256_public_key(std::span<const std::uint8_t> point) {
   return Pkey(key);
 }
 
+// True when `rs` (raw r ‖ s) is an ECDSA signature with SHA-256 over `msg`
+// by `key`.
+inline bool verifies_raw_sha256(EVP_PKEY *key, std::span<const std::uint8_t> msg,
+                                std::span<const std::uint8_t> rs) {
+  if (key == nullptr || rs.size() != 64) return false;
+  ECDSA_SIG *s = ECDSA_SIG_new();
+  ECDSA_SIG_set0(s, BN_bin2bn(rs.data(), 32, nullptr), BN_bin2bn(rs.data() + 32, 32, nullptr));
+  unsigned char *der = nullptr;
+  const int der_len = i2d_ECDSA_SIG(s, &der);
+  ECDSA_SIG_free(s);
+  EVP_MD_CTX *md = EVP_MD_CTX_new();
+  const bool ok =
+      der_len > 0 && EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+      EVP_DigestVerify(md, der, static_cast<std::size_t>(der_len), msg.data(), msg.size()) == 1;
+  EVP_MD_CTX_free(md);
+  OPENSSL_free(der);
+  return ok;
+}
+
+// The same with the key given as its 65-byte uncompressed point.
+inline bool verifies_raw_sha256(std::span<const std::uint8_t> point,
+                                std::span<const std::uint8_t> msg,
+                                std::span<const std::uint8_t> rs) {
+  return verifies_raw_sha256(p256_public_key(point).get(), msg, rs);
+}
+
 class P256Key {
  public:
   P256Key() : key_(EVP_EC_gen("P-256"), EVP_PKEY_free) {}
