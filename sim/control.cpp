@@ -176,6 +176,12 @@ std::string advance(Server &server, Args args) {
 
 std::string info(Server &server, Args args) { return tolk_engine(server, args[0]).describe(); }
 
+// The TOLK engine's live secrets, for tests that look for them in the memory
+// of the programs that talked to the device.
+std::string secrets(Server &server, Args args) {
+  return tolk_engine(server, args[0]).describe_secrets();
+}
+
 // Fills a key slot of the crypto engines (key types 1, 5 and 6, slots 0-15).
 std::string key_put(Server &server, Args args) {
   Device &device = server.device(device_arg(server, args[0]));
@@ -222,6 +228,7 @@ constexpr ControlCommand kCommands[] = {
     {"press", "S", 1, press},
     {"advance", "S MS", 2, advance},
     {"info", "S", 1, info},
+    {"secrets", "S", 1, secrets},
     {"key-put", "S TYPE SLOT HEX", 4, key_put},
     {"ping", "", 0, ping},
     {"quit", "", 0, quit},

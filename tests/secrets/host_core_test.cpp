@@ -1,13 +1,15 @@
 // The signing host's memory after a login: the PIN text only in the signer
 // session's cache (one copy), and neither the PIN nor its hash anywhere else
 // (freed request bodies, parsed JSON, the shared frame buffer, stack
-// leftovers). A PIN the device refused and a PIN of a dropped session leave
-// nothing behind.
+// leftovers); the session token once, in the live session, and nothing of
+// the key agreement behind it. A PIN the device refused and a dropped
+// session leave nothing behind.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "base64.h"
+#include "device_secrets.h"
 #include "host_process.h"
 #include "pin_traces.h"
 #include "provision.h"
@@ -66,6 +68,12 @@ TEST_P(HostSignedIn, HoldsThePinOnlyInTheSessionCache) {
       << "the signer session caches the PIN once";
   expect_pin_traces(core, pin_, "the signed-in host", 1);
   expect_pin_traces(core, refused, "the refused PIN");
+  // The session token lives in the signer session; the key agreement's
+  // secret and the keys derived from it end with the login.
+  expect_secrets(core,
+                 device_secrets(sim_, serial_,
+                                {"session_token", "channel_shared", "channel_enc", "channel_mac"}),
+                 {{"session_token", 1}}, "the signed-in host");
   EXPECT_EQ(host.finish(), 0);
 }
 
@@ -81,8 +89,10 @@ TEST_F(HostCore, DroppedSessionLeavesNoPin) {
   ASSERT_EQ(sim_.ctl("unplug " + serial_).exit_code, 0);
   ASSERT_EQ(host.request(sign_request())["error"], "NO_TOKEN_FOUND");  // closes the session
 
-  expect_pin_traces(CoreImage::of_process(host.pid()), pin_,
-                    "the host after its session was dropped");
+  const CoreImage core = CoreImage::of_process(host.pid());
+  expect_pin_traces(core, pin_, "the host after its session was dropped");
+  expect_secrets(core, device_secrets(sim_, serial_, {"session_token", "channel_shared"}), {},
+                 "the host after its session was dropped");
   EXPECT_EQ(host.finish(), 0);
 }
 

@@ -1,6 +1,6 @@
 // hexra-tolk after a PIN change, stopped by gdb at exit() (main has returned,
 // static objects still live): neither the old nor the new PIN, as text or as
-// hash, is left in its memory.
+// hash, nor the UV token and channel keys it used, is left in its memory.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "device_secrets.h"
 #include "pin_traces.h"
 #include "process.h"
 #include "provision.h"
@@ -82,6 +83,9 @@ TEST(ToolCore, PinChangeLeavesNeitherPinBehind) {
   const CoreImage core(core_path);
   expect_pin_traces(core, old_pin, "the old PIN");
   expect_pin_traces(core, new_pin, "the new PIN");
+  // The UV token and the PIN channel's keys of the change end with it.
+  expect_secrets(core, device_secrets(sim, serial, {"uv_token", "channel_shared", "channel_aes"}),
+                 {}, "hexra-tolk after the change");
 
   // The change took: the device knows only the new PIN.
   EXPECT_EQ(test::run_process({kTool, "pin", "verify", "--pin-file", new_file}, kToolEnv).exit_code,

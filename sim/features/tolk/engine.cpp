@@ -64,7 +64,8 @@ void Engine::save() { store_.write(kStateFileName, format_state(state_)); }
 
 std::uint64_t Engine::now_ms() const {
   auto elapsed = std::chrono::steady_clock::now() - epoch_;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()) +
+  return static_cast<std::uint64_t>(
+             std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()) +
          offset_ms_;
 }
 
@@ -116,9 +117,25 @@ void Engine::require_token_mac(std::span<const std::uint8_t> mac, std::uint8_t s
   }
 }
 
+std::string Engine::describe_secrets() const {
+  std::string out;
+  auto line = [&](const std::string &key, const std::optional<Digest> &value) {
+    out += key + "=" + (value ? to_hex(*value) : std::string("-")) + "\n";
+  };
+  line("uv_token", uv_token);
+  line("session_token", session ? std::optional<Digest>(session->token) : std::nullopt);
+  line("channel_shared", last_channel ? std::optional<Digest>(last_channel->shared) : std::nullopt);
+  if (last_channel) {
+    for (const auto &[name, key] : last_channel->derived) line("channel_" + name, key);
+  }
+  return out;
+}
+
 std::string Engine::describe() const {
   std::string out;
-  auto line = [&](const std::string &key, const std::string &value) { out += key + "=" + value + "\n"; };
+  auto line = [&](const std::string &key, const std::string &value) {
+    out += key + "=" + value + "\n";
+  };
   line("uv_status", std::to_string(uv_status()));
   line("pin_set", state_.pin_hash ? "1" : "0");
   line("retries", std::to_string(state_.retries));
@@ -131,7 +148,8 @@ std::string Engine::describe() const {
   }
   for (std::size_t i = 0; i < state_.keys.size(); ++i) {
     if (const auto &key = state_.keys[i]) {
-      line("key" + std::to_string(i), printable(key->label) + (key->enabled ? " enabled" : " disabled") +
+      line("key" + std::to_string(i), printable(key->label) +
+                                          (key->enabled ? " enabled" : " disabled") +
                                           " sign_counter=" + std::to_string(key->sign_counter) +
                                           " generation=" + std::to_string(key->generation));
     }
@@ -139,7 +157,8 @@ std::string Engine::describe() const {
   line("uv_token", uv_token ? "held" : "none");
   line("key_agreement", agreement ? (agreement->for_update ? "for AUTH_UPDATE" : "fresh") : "none");
   if (session) {
-    line("session", printable(session->label) + " next_sequence=" + std::to_string(session->next_sequence) +
+    line("session", printable(session->label) +
+                        " next_sequence=" + std::to_string(session->next_sequence) +
                         " up_policy=" + std::to_string(session->up_policy) +
                         " uv_window_ms=" + std::to_string(session->uv_window_ms) +
                         " uv_age_ms=" + std::to_string(now_ms() - session->verified_at_ms) +

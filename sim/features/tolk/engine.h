@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "device_config.h"
 #include "features/tolk/crypto.h"
@@ -63,9 +64,9 @@ struct SignSession {
   std::uint32_t uv_window_ms = 0;
   std::uint8_t up_policy = 0;
   std::uint32_t up_window_ms = 0;
-  bool press_seen = false;         // cached policy: a press was seen,
-  std::uint64_t press_at_ms = 0;    // at this device time
-  bool uv_valid = true;  // false once a single-shot verification took over
+  bool press_seen = false;        // cached policy: a press was seen,
+  std::uint64_t press_at_ms = 0;  // at this device time
+  bool uv_valid = true;           // false once a single-shot verification took over
 };
 
 // The device's ephemeral key-agreement key: good for the next verification
@@ -117,6 +118,18 @@ class Engine {
 
   // The device's state for `ctl info`, without secrets.
   std::string describe() const;
+
+  // The device's own secrets, for `ctl secrets` (tests look for them in the
+  // memory of the programs that talk to the device): the keys of the last
+  // key agreement a request used.
+  struct ChannelKeys {
+    Digest shared{};                                      // ECDH x-coordinate
+    std::vector<std::pair<std::string, Digest>> derived;  // "aes", "enc", "mac"
+  };
+  std::optional<ChannelKeys> last_channel;
+  // The device's secrets as `name=hex` lines ("-" for none): the UV token,
+  // the signing session's token and the last key agreement's keys.
+  std::string describe_secrets() const;
 
   std::optional<Agreement> agreement;
   std::optional<Digest> uv_token;

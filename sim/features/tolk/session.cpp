@@ -23,7 +23,9 @@ constexpr std::uint32_t kDefaultUpWindowMs = 60000;
 constexpr std::uint8_t kPolicyCached = 2;
 
 // Sign-policy bit of an UP policy (1 DIRECT, 2 CACHED, 3 NONE).
-std::uint8_t policy_bit(std::uint64_t policy) { return static_cast<std::uint8_t>(1u << (policy - 1)); }
+std::uint8_t policy_bit(std::uint64_t policy) {
+  return static_cast<std::uint8_t>(1u << (policy - 1));
+}
 
 std::uint32_t grant(std::uint64_t requested, std::uint32_t fallback, std::uint32_t max) {
   std::uint64_t value = requested == 0 ? fallback : requested;
@@ -50,6 +52,7 @@ Reply open_session(Engine &engine, const Req &request) {
   Digest secret = shared_secret(require_agreement(engine, false), host_pub);
   Digest kEnc = hkdf_zero_salt(secret, "TOLK-uv-enc-v3");
   Digest kMac = hkdf_zero_salt(secret, "TOLK-uv-mac-v3");
+  engine.last_channel = Engine::ChannelKeys{secret, {{"enc", kEnc}, {"mac", kMac}}};
   cbor::Writer signed_request;
   signed_request.array(8).bytes(host_pub).bytes(iv).bytes(encrypted).uint(permission).text(label);
   signed_request.uint(uv_window).uint(up_policy).uint(up_window);
@@ -71,7 +74,8 @@ Reply open_session(Engine &engine, const Req &request) {
   engine.agreement.reset();
   if (std::uint8_t status = verify_pin(engine, pin_hash); status != st::kOk) {
     cbor::MapWriter map;
-    map.uint(wire::rep::common::kStatus, status).uint(wire::rep::uv_authenticate::kRetries, engine.state().retries);
+    map.uint(wire::rep::common::kStatus, status)
+        .uint(wire::rep::uv_authenticate::kRetries, engine.state().retries);
     return answer(map);
   }
 
@@ -86,7 +90,9 @@ Reply open_session(Engine &engine, const Req &request) {
   session.verified_at_ms = engine.now_ms();
   session.uv_window_ms = grant(uv_window, kDefaultUvWindowMs, profile.max_uv_window_ms);
   session.up_policy = static_cast<std::uint8_t>(up_policy);
-  session.up_window_ms = up_policy == kPolicyCached ? grant(up_window, kDefaultUpWindowMs, profile.max_up_window_ms) : 0;
+  session.up_window_ms = up_policy == kPolicyCached
+                             ? grant(up_window, kDefaultUpWindowMs, profile.max_up_window_ms)
+                             : 0;
 
   std::array<std::uint8_t, 16> token_iv{};
   random_bytes(token_iv);

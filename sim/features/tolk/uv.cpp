@@ -37,7 +37,8 @@ Digest issue_token(Engine &engine) {
 
 Reply pin_refused(Engine &engine, std::uint8_t status) {
   cbor::MapWriter map;
-  map.uint(wire::rep::common::kStatus, status).uint(wire::rep::uv_authenticate::kRetries, engine.state().retries);
+  map.uint(wire::rep::common::kStatus, status)
+      .uint(wire::rep::uv_authenticate::kRetries, engine.state().retries);
   return answer(map);
 }
 
@@ -58,9 +59,11 @@ Digest shared_secret(const Agreement &agreement, std::span<const std::uint8_t> h
   return *secret;
 }
 
-Digest channel_key(const Agreement &agreement, std::span<const std::uint8_t> host_pub) {
+Digest channel_key(Engine &engine, const Agreement &agreement,
+                   std::span<const std::uint8_t> host_pub) {
   Digest secret = shared_secret(agreement, host_pub);
   Digest key = hkdf_zero_salt(secret, kChannelInfo);
+  engine.last_channel = Engine::ChannelKeys{secret, {{"aes", key}}};
   return key;
 }
 
@@ -99,7 +102,7 @@ Reply auth_setup(Engine &engine, const Req &request) {
   if (engine.state().pin_hash) {
     throw Refusal{st::kUvAlreadySet};
   }
-  Digest key = channel_key(require_agreement(engine, false), host_pub);
+  Digest key = channel_key(engine, require_agreement(engine, false), host_pub);
   Bytes pin_hash = aes_cbc(false, key, iv, encrypted);
   engine.agreement.reset();
   return set_pin(engine, pin_hash);
@@ -117,7 +120,7 @@ Reply auth_update(Engine &engine, const Req &request) {
   auto iv = request.bytes(in::kIv, 16);
   auto encrypted = request.bytes(in::kPinHashEnc, 32);
   engine.require_token_mac(mac, sub::kAuthUpdate);
-  Digest key = channel_key(require_agreement(engine, true), host_pub);
+  Digest key = channel_key(engine, require_agreement(engine, true), host_pub);
   Bytes pin_hash = aes_cbc(false, key, iv, encrypted);
   engine.agreement.reset();
   return set_pin(engine, pin_hash);
@@ -137,14 +140,16 @@ Reply uv_authenticate(Engine &engine, const Req &request) {
     }
     Digest token = issue_token(engine);
     cbor::MapWriter map;
-    map.uint(wire::rep::common::kStatus, st::kOk).bytes(out::kToken, token).uint(out::kRetries, engine.state().retries);
+    map.uint(wire::rep::common::kStatus, st::kOk)
+        .bytes(out::kToken, token)
+        .uint(out::kRetries, engine.state().retries);
     return answer(map);
   }
   auto host_pub = request.bytes(in::kHostPub, 65);
   auto iv = request.bytes(in::kIv, 16);
   auto encrypted = request.bytes(in::kPinHashEnc, 32);
   const Agreement &agreement = require_agreement(engine, false);
-  Digest key = channel_key(agreement, host_pub);
+  Digest key = channel_key(engine, agreement, host_pub);
   Bytes pin_hash = aes_cbc(false, key, iv, encrypted);
   if (std::uint8_t status = verify_pin(engine, pin_hash); status != st::kOk) {
     engine.agreement.reset();
@@ -166,7 +171,8 @@ Reply uv_authenticate(Engine &engine, const Req &request) {
 Reply get_key_agreement(Engine &engine, const Req &) {
   engine.agreement = Agreement{EcKey::generate(), false};
   cbor::MapWriter map;
-  map.uint(wire::rep::common::kStatus, st::kOk).bytes(wire::rep::get_key_agreement::kPublicKey, engine.agreement->key.public_key());
+  map.uint(wire::rep::common::kStatus, st::kOk)
+      .bytes(wire::rep::get_key_agreement::kPublicKey, engine.agreement->key.public_key());
   return answer(map);
 }
 

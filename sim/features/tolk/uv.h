@@ -16,7 +16,8 @@ const Agreement &require_agreement(Engine &engine, bool for_update);
 // ECDH x-coordinate with the host's key; INVALID_PARAM for a bad point.
 Digest shared_secret(const Agreement &agreement, std::span<const std::uint8_t> host_pub);
 // The single channel key (HKDF "TOLK-uv-aes-v2").
-Digest channel_key(const Agreement &agreement, std::span<const std::uint8_t> host_pub);
+Digest channel_key(Engine &engine, const Agreement &agreement,
+                   std::span<const std::uint8_t> host_pub);
 // Checks a PIN hash: OK (retries back to 8), or UV_NOT_SET, UV_LOCKED, or
 // UV_REQUIRED for a wrong PIN (UV_LOCKED when that used the last retry).
 std::uint8_t verify_pin(Engine &engine, std::span<const std::uint8_t> pin_hash);
