@@ -5,18 +5,9 @@
 #include <cstdio>
 #include <sstream>
 
+#include "client/hex.h"
+
 namespace hexra::secrets_test {
-
-namespace {
-
-int nibble(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::map<std::string, Bytes> device_secrets(const test::Simulator &sim, const std::string &serial,
                                             std::initializer_list<const char *> expected) {
@@ -27,15 +18,8 @@ std::map<std::string, Bytes> device_secrets(const test::Simulator &sim, const st
   for (std::string line; std::getline(lines, line);) {
     const auto eq = line.find('=');
     if (eq == std::string::npos) continue;
-    const std::string hex = line.substr(eq + 1);
-    if (hex == "-" || hex.size() % 2 != 0) continue;
-    Bytes value;
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
-      const int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
-      if (hi < 0 || lo < 0) break;
-      value.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
-    }
-    if (value.size() * 2 == hex.size()) out[line.substr(0, eq)] = std::move(value);
+    auto value = client::parse_hex(std::string_view(line).substr(eq + 1));
+    if (value && !value->empty()) out[line.substr(0, eq)] = Bytes(value->begin(), value->end());
   }
   for (const char *name : expected)
     EXPECT_TRUE(out.contains(name)) << "the device holds no " << name;
