@@ -15,6 +15,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -390,6 +391,12 @@ TEST_F(HidsimTest, TallyLineAtCloseMatchesTheSimulatorsStats) {
   dev.send(sized_frame(200));  // one report in, four out, only the first read
   Bytes first;
   EXPECT_EQ(dev.read(first, kReplyMs, 8), 8);
+  // The simulator counts what it has sent; let it send the whole reply before
+  // the handle goes away, so both counts describe the same traffic.
+  const std::string sent = "frames=2 reports_in=3 reports_out=6 bad_frames=0\n";
+  for (int i = 0; i < 200 && ctl_ok("stats " + serial) != sent; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   dev.close();
   const std::string line = read_text(tally);
   const std::string counts = "pid=" + std::to_string(getpid()) + " serial=" + serial +
@@ -401,7 +408,7 @@ TEST_F(HidsimTest, TallyLineAtCloseMatchesTheSimulatorsStats) {
             2)
       << line;
   EXPECT_LE(opened, closed);
-  EXPECT_EQ(ctl_ok("stats " + serial), "frames=2 reports_in=3 reports_out=6 bad_frames=0\n");
+  EXPECT_EQ(ctl_ok("stats " + serial), sent);
 }
 
 // ---- report transport ----
