@@ -4,6 +4,7 @@
 
 #include "client/text.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,16 +30,25 @@ std::size_t read_fully(int fd, std::uint8_t *dst, std::size_t n) {
   return got;
 }
 
-bool write_fully(int fd, const std::uint8_t *src, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, src, n);
-    if (w > 0) {
-      src += w;
-      n -= static_cast<std::size_t>(w);
-    } else if (w < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return false;
+// Writes both pieces, in one system call when the pipe takes them at once.
+bool write_both(int fd, std::span<const std::uint8_t> first, std::span<const std::uint8_t> second) {
+  iovec pieces[2] = {{const_cast<std::uint8_t *>(first.data()), first.size()},
+                     {const_cast<std::uint8_t *>(second.data()), second.size()}};
+  iovec *next = pieces;
+  int left = 2;
+  while (left > 0) {
+    const ssize_t w = ::writev(fd, next, left);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    auto done = static_cast<std::size_t>(w);
+    while (left > 0 && done >= next->iov_len) {
+      done -= next->iov_len;
+      ++next;
+      --left;
+    }
+    if (left > 0) {
+      next->iov_base = static_cast<std::uint8_t *>(next->iov_base) + done;
+      next->iov_len -= done;
     }
   }
   return true;
@@ -83,8 +93,8 @@ bool write_message(int fd, const Json &message) {
   const auto count = static_cast<std::uint32_t>(text.size());
   std::uint8_t prefix[4];
   std::memcpy(prefix, &count, sizeof count);
-  return write_fully(fd, prefix, sizeof prefix) &&
-         write_fully(fd, reinterpret_cast<const std::uint8_t *>(text.data()), text.size());
+  return write_both(fd, prefix,
+                    {reinterpret_cast<const std::uint8_t *>(text.data()), text.size()});
 }
 
 }  // namespace hexra::host

@@ -56,15 +56,19 @@ std::string one_line(std::string_view text) {
 }
 
 void Log::line(std::string_view text) {
+  // One write per line: the line and its end reach the sink together, so lines
+  // of other writers to the same file never land inside it.
+  std::string out;
   bool clean = true;
   for (std::size_t i = 0; i < text.size() && clean; ++i) clean = escaped_length(text, i) == 0;
   if (clean) {
-    std::fwrite(text.data(), 1, text.size(), sink_);
+    out.reserve(text.size() + 1);
+    out.append(text);
   } else {
-    const std::string safe = one_line(text);
-    std::fwrite(safe.data(), 1, safe.size(), sink_);
+    out = one_line(text);
   }
-  std::fputc('\n', sink_);
+  out += '\n';
+  std::fwrite(out.data(), 1, out.size(), sink_);
   std::fflush(sink_);
 }
 

@@ -8,6 +8,8 @@
 #include <optional>
 
 #include <poll.h>
+#include <sys/time.h>
+#include <sys/uio.h>
 #include <sys/socket.h>
 
 #include "common/numbers.h"
@@ -102,25 +104,118 @@ int write_report(hid_device *dev, const unsigned char *data, std::size_t length)
 
 namespace {
 
-// Takes one queued message without waiting (SOCK_SEQPACKET: one message per
-// call; what does not fit is discarded). Its length; 0 when none is queued;
-// -1 with the error set when the read fails or the device is gone.
-int take_queued(hid_device *dev, unsigned char *data, std::size_t length) {
-  ssize_t n;
+// Sets how long a blocking receive on the handle's socket waits (-1: no
+// limit). Kept per handle, so a run of reads with one timeout sets it once.
+bool set_receive_timeout(hid_device *dev, int milliseconds) {
+  if (dev->receive_timeout_ms == milliseconds) {
+    return true;
+  }
+  timeval wait{};
+  if (milliseconds > 0) {
+    wait.tv_sec = milliseconds / 1000;
+    wait.tv_usec = (milliseconds % 1000) * 1000;
+  }
+  if (::setsockopt(dev->socket.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0) {
+    dev->receive_timeout_ms = kTimeoutUnset;
+    return false;
+  }
+  dev->receive_timeout_ms = milliseconds;
+  return true;
+}
+
+enum class Fill { Some, None, Failed };
+
+// Moves the reports queued on the socket into the empty inbox: with `wait`,
+// blocks (up to the socket's receive timeout) for the first one. A device
+// that went away shows as an empty message (SOCK_SEQPACKET's end of stream).
+Fill fill_inbox(hid_device *dev, bool wait) {
+  Inbox &box = dev->inbox;
+  std::array<iovec, Inbox::kSlots> pieces;
+  std::array<mmsghdr, Inbox::kSlots> messages{};
+  for (std::size_t i = 0; i < Inbox::kSlots; ++i) {
+    pieces[i] = {box.bytes.data() + i * Inbox::kSlotSize, Inbox::kSlotSize};
+    messages[i].msg_hdr.msg_iov = &pieces[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  int got;
   do {
-    n = ::recv(dev->socket.get(), data, std::min<std::size_t>(length, INT_MAX), MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  if (n > 0) {
-    clear_error(dev);
-    tally_read(dev->tally, data, static_cast<std::size_t>(n));
-    return static_cast<int>(n);
+    got = ::recvmmsg(dev->socket.get(), messages.data(), Inbox::kSlots,
+                     wait ? MSG_WAITFORONE : MSG_DONTWAIT, nullptr);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    return errno == EAGAIN || errno == EWOULDBLOCK ? Fill::None : Fill::Failed;
   }
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-    return 0;
+  box.head = 0;
+  box.count = 0;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(std::max(got, 0)); ++i) {
+    if (messages[i].msg_len == 0) {
+      box.closed = true;
+      break;
+    }
+    box.sizes[box.count++] = messages[i].msg_len;
   }
-  set_error(dev, n == 0 ? std::wstring(L"hid_read: device disconnected")
-                       : L"hid_read: " + errno_text(errno));
-  return -1;
+  if (got == 0) {
+    box.closed = true;
+  }
+  return Fill::Some;
+}
+
+// The inbox's next report, cut to `length` (the rest of it is dropped); 0
+// when it is empty, -1 with the error set once the device is gone.
+int take_from_inbox(hid_device *dev, unsigned char *data, std::size_t length) {
+  Inbox &box = dev->inbox;
+  if (box.count == 0) {
+    if (!box.closed) {
+      return 0;
+    }
+    set_error(dev, L"hid_read: device disconnected");
+    return -1;
+  }
+  const std::size_t size = std::min(box.sizes[box.head], length);
+  std::copy_n(box.bytes.data() + box.head * Inbox::kSlotSize, size, data);
+  ++box.head;
+  --box.count;
+  clear_error(dev);
+  tally_read(dev->tally, data, size);
+  return static_cast<int>(size);
+}
+
+// One report, waiting up to `milliseconds` (> 0), without limit (< 0) or not
+// at all (0).
+int receive_report(hid_device *dev, unsigned char *data, std::size_t length, int milliseconds) {
+  if (dev->inbox.count > 0 || dev->inbox.closed) {
+    return take_from_inbox(dev, data, length);
+  }
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(milliseconds, 0));
+  for (;;) {
+    int wait = milliseconds;
+    if (milliseconds > 0) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        clear_error(dev);
+        return 0;
+      }
+      wait = static_cast<int>(left);
+    }
+    if (wait != 0 && !set_receive_timeout(dev, wait)) {
+      set_error(dev, L"hid_read: " + errno_text(errno));
+      return -1;
+    }
+    switch (fill_inbox(dev, wait != 0)) {
+      case Fill::Some:
+        return take_from_inbox(dev, data, length);
+      case Fill::None:
+        if (wait != 0 && milliseconds > 0) {
+          continue;  // woken early (a signal): wait out the rest
+        }
+        clear_error(dev);
+        return 0;
+      case Fill::Failed:
+        set_error(dev, L"hid_read: " + errno_text(errno));
+        return -1;
+    }
+  }
 }
 
 }  // namespace
@@ -133,26 +228,21 @@ int read_report(hid_device *dev, unsigned char *data, std::size_t length, int mi
   if (auto cap = read_timeout_cap()) {
     milliseconds = milliseconds < 0 ? *cap : std::min(milliseconds, *cap);
   }
-  // A report already queued is taken at once; only an empty queue waits.
   if (length > 0) {
-    if (int got = take_queued(dev, data, length); got != 0) {
-      return got;
-    }
+    return receive_report(dev, data, length, milliseconds);
+  }
+  // Nothing to read into: only whether a report is there.
+  if (dev->inbox.count > 0) {
+    clear_error(dev);
+    return 0;
   }
   auto readable = wait_readable(dev->socket.get(), milliseconds);
   if (!readable) {
     set_error(dev, L"hid_read: " + errno_text(errno));
     return -1;
   }
-  if (!*readable || length == 0) {
-    clear_error(dev);
-    return 0;
-  }
-  int got = take_queued(dev, data, length);
-  if (got == 0) {
-    clear_error(dev);
-  }
-  return got;
+  clear_error(dev);
+  return 0;
 }
 
 }  // namespace hexra::hidsim

@@ -1,16 +1,38 @@
 // What an open hid_device is in the simulated library.
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include <hidapi/hidapi.h>
 
 #include "common/fd.h"
 #include "tally.h"
 
+namespace hexra::hidsim {
+constexpr int kTimeoutUnset = -2;  // the socket's receive timeout is not known
+
+// Reports taken off the socket together and not yet read: one receive takes
+// every report already queued, as a device's reply comes in a burst.
+struct Inbox {
+  static constexpr std::size_t kSlots = 32;
+  static constexpr std::size_t kSlotSize = 1024;  // a longer report is cut here
+  std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(kSlots * kSlotSize);
+  std::array<std::size_t, kSlots> sizes{};
+  std::size_t head = 0;
+  std::size_t count = 0;
+  bool closed = false;  // the device went away after the reports held here
+};
+}  // namespace hexra::hidsim
+
 struct hid_device_ {
   hexra::sim::Fd socket;              // one SOCK_SEQPACKET connection to the device
   bool nonblocking = false;
+  int receive_timeout_ms = hexra::hidsim::kTimeoutUnset;  // as set on the socket; -1 none
+  hexra::hidsim::Inbox inbox;
   hid_device_info *info = nullptr;    // owned; returned by hid_get_device_info
   std::wstring error;                 // last error of this handle
   bool has_error = false;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "hexra/link.h"
+#include "unread_input.h"
 
 namespace {
 
@@ -23,7 +24,8 @@ std::size_t report_size(const vorn_transport_t *record) { return record->report_
 // Input reports still queued when a request goes out answer an earlier request
 // that was given up on (its reply came after the read timed out, or the rest
 // of a reply whose status ended the read early). The device answers requests
-// in order, so they would be taken for this request's reply: drop them.
+// in order, so they would be taken for this request's reply: drop them. Only
+// a handle noted in unread_input.h can hold such reports.
 void drop_stale_input(hid_device *dev, std::size_t size) {
   unsigned char stale[kMaxReport];
   while (hid_read_timeout(dev, stale, size, 0) > 0) {
@@ -69,7 +71,9 @@ vorn_status_t usb_hid_send(vorn_transport_t *record, const uint8_t *bytes, uint1
   }
   const std::size_t size = report_size(record);
   if (size == 0) return E_IO_ARG;
-  drop_stale_input(as_device(record->handle), size);
+  if (hexra::link::take_unread_input(record->handle)) {
+    drop_stale_input(as_device(record->handle), size);
+  }
   unsigned char report[kMaxReport + 1];
   std::uint16_t remaining = count;
   while (remaining > 0) {
@@ -90,13 +94,17 @@ vorn_status_t usb_hid_receive(vorn_transport_t *record, uint8_t *destination, ui
   }
   const std::size_t wanted = std::min<std::size_t>(report_size(record), *length);
   const int got = hid_read_timeout(as_device(record->handle), destination, wanted, kReadTimeoutMs);
-  if (got < 1) return E_IO_READ;
+  if (got < 1) {
+    hexra::link::note_unread_input(record->handle);  // a late reply may still come
+    return E_IO_READ;
+  }
   *length = static_cast<std::uint16_t>(got);
   return SUCCESS;
 }
 
 vorn_status_t usb_hid_deinit(void *handle) {
   if (handle == nullptr) return E_IO_ARG;
+  hexra::link::forget_unread_input(handle);
   hid_close(as_device(handle));
   return SUCCESS;
 }

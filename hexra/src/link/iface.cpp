@@ -6,6 +6,7 @@
 
 #include "frame.h"
 #include "hexra/link.h"
+#include "unread_input.h"
 
 namespace {
 
@@ -124,16 +125,23 @@ vorn_status_t cmd_execution(uint8_t *frame, uint16_t expected) {
   std::uint16_t received = 0;
   std::uint16_t read_len = expected;
   bool examined = false;
+  // Reports of this reply left unread stay queued on the handle: note it, so
+  // the next request drops them first.
+  const auto done = [&](vorn_status_t result) {
+    const bool whole = received >= HEXRA_FRAME_MIN_SIZE && hexra::frame::length(frame) <= received;
+    if (!whole && t.send == usb_hid_send) hexra::link::note_unread_input(t.handle);
+    return result;
+  };
   for (;;) {
     read_len = std::min<std::uint16_t>(read_len, static_cast<std::uint16_t>(window - received));
     st = t.receive(&t, frame + received, &read_len);
     if (st == SUCCESS) received = static_cast<std::uint16_t>(received + read_len);
     if (!examined && received >= HEXRA_FRAME_MIN_SIZE) {
-      if (frame[hexra::frame::kOffStatus] != 0) return frame[hexra::frame::kOffStatus];
+      if (frame[hexra::frame::kOffStatus] != 0) return done(frame[hexra::frame::kOffStatus]);
       examined = true;
     }
-    if (st != SUCCESS) return st;
-    if (received >= expected) return SUCCESS;
+    if (st != SUCCESS) return done(st);
+    if (received >= expected) return done(SUCCESS);
   }
 }
 
