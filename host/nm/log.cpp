@@ -59,9 +59,17 @@ void Log::line(std::string_view text) {
   // One write per line: the line and its end reach the sink together, so lines
   // of other writers to the same file never land inside it.
   std::string out;
-  bool clean = true;
-  for (std::size_t i = 0; i < text.size() && clean; ++i) clean = escaped_length(text, i) == 0;
-  if (clean) {
+  // Most lines hold no byte that can start an escaped sequence; one quick pass
+  // tells, and only the others go through one_line.
+  bool plain = true;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F || c == 0xC2 || c == 0xE2) {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) {
     out.reserve(text.size() + 1);
     out.append(text);
   } else {

@@ -1,6 +1,7 @@
 #include "render.h"
 
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 namespace hexra::host {
@@ -17,6 +18,14 @@ std::string_view first_chars(std::string_view utf8, std::size_t n) {
     while (i < utf8.size() && (static_cast<unsigned char>(utf8[i]) & 0xC0u) == 0x80u) ++i;
   }
   return utf8.substr(0, i);
+}
+
+// The log's stand-in for a long top-level string, or nothing to keep it.
+std::optional<std::string> shortened(const std::string &text) {
+  const std::size_t n = char_count(text);
+  if (n <= kLongValue) return std::nullopt;
+  return "<" + std::to_string(n) + " chars, starts " + quote_literal(first_chars(text, kShownChars)) +
+         "...>";
 }
 
 constexpr std::string_view kPinKey = "pin";
@@ -53,8 +62,19 @@ std::string quote_literal(std::string_view text) {
   const bool has_single = text.find('\'') != std::string_view::npos;
   const bool has_double = text.find('"') != std::string_view::npos;
   const char quote = (has_single && !has_double) ? '"' : '\'';
-  std::string out(1, quote);
-  for (char ch : text) {
+  const auto plain = [quote](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c >= 0x20 && c != 0x7F && ch != '\\' && ch != quote;
+  };
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += quote;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t run = i;
+    while (run < text.size() && plain(text[run])) ++run;
+    out.append(text, i, run - i);  // characters kept as they are, in one piece
+    if (run == text.size()) break;
+    const char ch = text[run];
     const auto c = static_cast<unsigned char>(ch);
     switch (ch) {
       case '\\': out += "\\\\"; break;
@@ -65,21 +85,21 @@ std::string quote_literal(std::string_view text) {
         if (ch == quote) {
           out += '\\';
           out += ch;
-        } else if (c < 0x20 || c == 0x7F) {
+        } else {
           char buf[5];
           std::snprintf(buf, sizeof buf, "\\x%02x", c);
           out += buf;
-        } else {
-          out += ch;
         }
     }
+    i = run + 1;
   }
   out += quote;
   return out;
 }
 
+namespace {
 
-std::string render(const Json &value) {
+std::string render_value(const Json &value, bool shorten_top_level) {
   // One entry per open container: the container and its next item.
   struct Level {
     const Json *container;
@@ -105,10 +125,24 @@ std::string render(const Json &value) {
         out += kRedacted;
         continue;
       }
+      if (shorten_top_level && open.size() == 1 && item->is_string()) {
+        if (auto stand_in = shortened(item->get_ref<const std::string &>())) {
+          out += quote_literal(*stand_in);
+          continue;
+        }
+      }
     }
     if (open_value(*item, out)) open.push_back({&*item, item->cbegin()});  // `level` is stale now
   }
   return out;
+}
+
+}  // namespace
+
+std::string render(const Json &value) { return render_value(value, false); }
+
+std::string render_shortened(const Json &message) {
+  return render_value(message, message.is_object());
 }
 
 Json truncate_long(const Json &message) {
@@ -116,11 +150,7 @@ Json truncate_long(const Json &message) {
   Json out = message;
   for (auto &[key, value] : out.items()) {
     if (!value.is_string()) continue;
-    const auto &text = value.get_ref<const std::string &>();
-    const std::size_t n = char_count(text);
-    if (n <= kLongValue) continue;
-    value = "<" + std::to_string(n) + " chars, starts " +
-            quote_literal(first_chars(text, kShownChars)) + "...>";
+    if (auto stand_in = shortened(value.get_ref<const std::string &>())) value = std::move(*stand_in);
   }
   return out;
 }

@@ -24,6 +24,9 @@ std::string render(const Json &value);
 // Number of characters (code points) of UTF-8 text.
 std::size_t char_count(std::string_view utf8);
 
+// render(truncate_long(message)) without the copy.
+std::string render_shortened(const Json &message);
+
 // A copy of a message for the log: every top-level string value longer than
 // 200 characters becomes "<N chars, starts '<first 40>'...>".
 Json truncate_long(const Json &message);

@@ -18,7 +18,7 @@ std::string timing_line(const Json &request, double seconds) {
   return "[timing] op=" + op + " took " + seconds_3(seconds) + "s";
 }
 
-std::string reply_line(const Json &reply) { return "[traffic] -> " + render(truncate_long(reply)); }
+std::string reply_line(const Json &reply) { return "[traffic] -> " + render_shortened(reply); }
 
 std::string not_object_line(const Json &message) {
   return "[host] stopping: message is not a JSON object: " + render(message);
