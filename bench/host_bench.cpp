@@ -1,6 +1,9 @@
 // The signing host's own cost: CPU time of the host process per silent sign
-// against the simulator (no added delay), and the time from starting the
-// host to its "ready" log line. Run through `make bench`.
+// against the simulator (no added delay) beside the CPU time of the same
+// exchanges made in this process through the host's device client, the time
+// from starting the host to its "ready" log line and to the answer of its
+// first `probe` beside the time to start and reap a trivial program. Run
+// through `make bench`.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -8,10 +11,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "client/tolk_device.h"
+#include "client/uv_session.h"
 #include "host_process.h"
 #include "process.h"
 #include "provision.h"
@@ -50,7 +57,41 @@ void BM_HostSilentSign(benchmark::State &state) {
   const double used = cpu_ns(host.pid()) - before;
   state.counters["host_cpu_us_per_sign"] = used / 1000.0 / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_HostSilentSign)->UseRealTime()->Iterations(2000);
+BENCHMARK(BM_HostSilentSign)->UseRealTime()->Iterations(1000);
+
+// What a silent sign costs the host's device client alone: the same two
+// commands (get_info, then ask_sign_session on a held signing session) through
+// the same client code, libhexra_tolk and libhexra, in this process, without
+// native messaging, JSON, base64 or the host's log. The main thread's CPU time
+// is counted the same way as the host's.
+void BM_InProcessSilentSign(benchmark::State &state) {
+  namespace client = hexra::client;
+  const std::string serial = hexra::test::unique_serial("BI");
+  hexra::test::Simulator sim({"--serial", serial});
+  hexra::test::provision_device(sim.dir(), serial, "135790");
+  setenv("HEXRA_LIB_DIR", HEXRA_BUILD_DIR "/hexra/src:" HEXRA_BUILD_DIR "/hexra/tolk", 1);
+  setenv("HEXRA_SERIAL", serial.c_str(), 1);
+  try {
+    client::TolkDevice dev;
+    client::DeviceScope scope(dev);
+    client::SignSession session =
+        client::open_signing_session(dev, "135790", "tevaro-witness", UP_POLICY_NONE, 0, 0);
+    const std::vector<std::uint8_t> digest(32, 0);
+    const double before = cpu_ns(getpid());
+    for (auto _ : state) {
+      benchmark::DoNotOptimize(dev.get_info());
+      benchmark::DoNotOptimize(dev.ask_sign_session(session.get(), digest));
+    }
+    const double used = cpu_ns(getpid()) - before;
+    state.counters["inproc_cpu_us_per_sign"] =
+        used / 1000.0 / static_cast<double>(state.iterations());
+  } catch (const std::exception &e) {
+    state.SkipWithError(e.what());
+  }
+  unsetenv("HEXRA_SERIAL");
+  unsetenv("HEXRA_LIB_DIR");
+}
+BENCHMARK(BM_InProcessSilentSign)->UseRealTime()->Iterations(1000);
 
 void BM_HostStartToReady(benchmark::State &state) {
   for (auto _ : state) {
@@ -73,6 +114,51 @@ void BM_HostStartToReady(benchmark::State &state) {
   }
 }
 BENCHMARK(BM_HostStartToReady)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
+
+// From starting the host to reading the reply of a `probe` sent as its first
+// request, with a device attached: the libraries load and the device opens on
+// that first use, so "ready" alone understates what the extension waits for.
+void BM_HostStartToFirstProbe(benchmark::State &state) {
+  const std::string serial = hexra::test::unique_serial("BP");
+  hexra::test::Simulator sim({"--serial", serial});
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    hexra::test::HostProcess host;
+    host.send({{"op", "probe"}});
+    const auto reply = host.reply(std::chrono::seconds(30));
+    const auto t1 = std::chrono::steady_clock::now();
+    if (!reply || (*reply)["device_present"] != true) {
+      state.SkipWithError("probe not answered with a device present");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+  }
+}
+BENCHMARK(BM_HostStartToFirstProbe)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(30);
+
+// The floor under any start-up figure: starting /bin/true the way the host is
+// started here (fork and exec) and reaping it.
+void BM_SpawnAndReapTrivialProcess(benchmark::State &state) {
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const pid_t pid = hexra::test::spawn_process({"/bin/true"}, {}, -1, -1, -1);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const auto t1 = std::chrono::steady_clock::now();
+    if (hexra::test::exit_code_of(status) != 0) {
+      state.SkipWithError("/bin/true failed");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+  }
+}
+BENCHMARK(BM_SpawnAndReapTrivialProcess)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(200);
 
 }  // namespace
 
