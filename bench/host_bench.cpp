@@ -57,7 +57,7 @@ void BM_HostSilentSign(benchmark::State &state) {
   const double used = cpu_ns(host.pid()) - before;
   state.counters["host_cpu_us_per_sign"] = used / 1000.0 / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_HostSilentSign)->UseRealTime()->Iterations(1000);
+BENCHMARK(BM_HostSilentSign)->UseRealTime()->Iterations(500);
 
 // What a silent sign costs the host's device client alone: the same two
 // commands (get_info, then ask_sign_session on a held signing session) through
@@ -91,7 +91,7 @@ void BM_InProcessSilentSign(benchmark::State &state) {
   unsetenv("HEXRA_SERIAL");
   unsetenv("HEXRA_LIB_DIR");
 }
-BENCHMARK(BM_InProcessSilentSign)->UseRealTime()->Iterations(1000);
+BENCHMARK(BM_InProcessSilentSign)->UseRealTime()->Iterations(500);
 
 void BM_HostStartToReady(benchmark::State &state) {
   for (auto _ : state) {
@@ -134,10 +134,7 @@ void BM_HostStartToFirstProbe(benchmark::State &state) {
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
   }
 }
-BENCHMARK(BM_HostStartToFirstProbe)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(30);
+BENCHMARK(BM_HostStartToFirstProbe)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 
 // The floor under any start-up figure: starting /bin/true the way the host is
 // started here (fork and exec) and reaping it.
@@ -158,7 +155,7 @@ void BM_SpawnAndReapTrivialProcess(benchmark::State &state) {
 BENCHMARK(BM_SpawnAndReapTrivialProcess)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(200);
+    ->Iterations(100);
 
 }  // namespace
 

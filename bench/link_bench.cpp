@@ -1,8 +1,8 @@
 // Device link figures against the simulator: one exchange on a held interface
 // (a 64-byte request, a 456-byte reply), one one-shot execution (open, lock,
 // exchange, close) and the one-shot's own 8-byte frame exchanged on a held
-// interface, so the two differ only by the open and close. Run through `make bench`, which puts the simulated hidapi
-// in front of the real one.
+// interface, so the two differ only by the open and close. Run through
+// `make bench`, which puts the simulated hidapi in front of the real one.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
