@@ -119,8 +119,8 @@ class Row:
     and its goal: at most (or exactly) a value, on the figure or on the
     ratio."""
 
-    def __init__(self, figure, reference=None, goal=None, goal_on="value", goal_op="<=", note=""):
-        self.figure, self.reference, self.note = figure, reference, note
+    def __init__(self, figure, reference=None, goal=None, goal_on="value", goal_op="<=", note="", extra=()):
+        self.figure, self.reference, self.note, self.extra = figure, reference, note, extra
         self.goal, self.goal_on, self.goal_op = goal, goal_on, goal_op
 
     @property
@@ -165,6 +165,8 @@ class Row:
                        {"on": self.goal_on, "op": self.goal_op, "value": self.goal, "met": self.goal_met})
         if self.note:
             out["note"] = self.note
+        if self.extra:
+            out["extra"] = [f.as_json() for f in self.extra if f.ok]
         return out
 
 
@@ -192,8 +194,10 @@ def usb_rows(bench):
     rows = []
     for case in sorted(bench.cases("BM_UsbModel/")):
         label = case.split("/", 1)[1]
+        extra = [Figure.measure(counter, bench, case, counter, unit)
+                 for counter, unit in (("reports_per_op", "reports"), ("device_ms", "ms"), ("over_floor_pct", "%"))]
         rows.append(Row(Figure.measure(f"USB model {label}", bench, case, "real_time", "ms"),
-                        Figure.measure("floor (USB report pacing)", bench, case, "floor_ms", "ms")))
+                        Figure.measure("floor (USB report pacing)", bench, case, "floor_ms", "ms"), extra=extra))
     if not rows:
         return [], ["USB model rows (hexra_usb_bench): no BM_UsbModel case in its JSON"]
     return rows, []

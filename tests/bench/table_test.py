@@ -119,13 +119,15 @@ class Table(unittest.TestCase):
 
     def test_usb_model_rows_when_written(self):
         write(self.dir, "hexra_usb_bench",
-              run("BM_UsbModel/sign", [30.0, 20.0], unit="ms", counters={"floor_ms": 16.0},
-                  suffix="/real_time"),
+              run("BM_UsbModel/sign", [30.0, 20.0], unit="ms",
+                  counters={"floor_ms": 16.0, "reports_per_op": 24, "over_floor_pct": 56.0}, suffix="/real_time"),
               run("BM_UsbModel/sha256_4k", [500000.0], unit="us", counters={"floor_ms": 400.0}))
         _, fig, results = table(self.build)
         self.assertEqual(results["not_run"], [])
         self.assertAlmostEqual(fig["USB model sign"]["median"], 25.0)
         self.assertAlmostEqual(fig["USB model sign"]["ratio"], 25.0 / 16.0)
+        self.assertEqual({e["name"]: e["value"] for e in fig["USB model sign"]["extra"]},
+                         {"reports_per_op": 24, "over_floor_pct": 56.0})
         self.assertAlmostEqual(fig["USB model sha256_4k"]["median"], 500.0)
         self.assertAlmostEqual(fig["USB model sha256_4k"]["reference"]["median"], 400.0)
 
