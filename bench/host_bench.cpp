@@ -2,8 +2,8 @@
 // against the simulator (no added delay) beside the CPU time of the same
 // exchanges made in this process through the host's device client, the time
 // from starting the host to its "ready" log line and to the answer of its
-// first `probe` beside the time to start and reap a trivial program. Run
-// through `make bench`.
+// first `probe`, each beside the time to start and reap a trivial program
+// measured between the host's starts. Run through `make bench`.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,7 +94,38 @@ void BM_InProcessSilentSign(benchmark::State &state) {
 }
 BENCHMARK(BM_InProcessSilentSign)->UseRealTime()->Iterations(500);
 
+// The floor under any start-up figure: seconds to start /bin/true the way
+// the host is started here (fork and exec) and reap it; -1 when it fails.
+// Timed between the host's starts, so both see the same load.
+double spawn_and_reap_true() {
+  const auto t0 = std::chrono::steady_clock::now();
+  const pid_t pid = hexra::test::spawn_process({"/bin/true"}, {}, -1, -1, -1);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const auto t1 = std::chrono::steady_clock::now();
+  if (hexra::test::exit_code_of(status) != 0) return -1;
+  return std::chrono::duration<double>(t1 - t0).count();
+}
+
+// Adds one /bin/true start to `total`; false (and the benchmark skipped)
+// when it fails.
+bool add_trivial_spawn(benchmark::State &state, double &total) {
+  const double s = spawn_and_reap_true();
+  if (s < 0) {
+    state.SkipWithError("/bin/true failed");
+    return false;
+  }
+  total += s;
+  return true;
+}
+
+void report_trivial_spawn(benchmark::State &state, double total) {
+  if (state.iterations() == 0) return;
+  state.counters["true_spawn_ms"] = total * 1000.0 / static_cast<double>(state.iterations());
+}
+
 void BM_HostStartToReady(benchmark::State &state) {
+  double trivial = 0;
   for (auto _ : state) {
     int err[2];
     if (pipe2(err, O_CLOEXEC) != 0) break;
@@ -111,7 +143,9 @@ void BM_HostStartToReady(benchmark::State &state) {
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
     close(err[0]);
+    if (!add_trivial_spawn(state, trivial)) return;
   }
+  report_trivial_spawn(state, trivial);
 }
 BENCHMARK(BM_HostStartToReady)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
 
@@ -121,41 +155,26 @@ BENCHMARK(BM_HostStartToReady)->UseManualTime()->Unit(benchmark::kMillisecond)->
 void BM_HostStartToFirstProbe(benchmark::State &state) {
   const std::string serial = hexra::test::unique_serial("BP");
   hexra::test::Simulator sim({"--serial", serial});
+  double trivial = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    hexra::test::HostProcess host;
-    host.send({{"op", "probe"}});
-    const auto reply = host.reply(std::chrono::seconds(30));
-    const auto t1 = std::chrono::steady_clock::now();
+    std::optional<nlohmann::ordered_json> reply;
+    {
+      hexra::test::HostProcess host;
+      host.send({{"op", "probe"}});
+      reply = host.reply(std::chrono::seconds(30));
+      state.SetIterationTime(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
     if (!reply || (*reply)["device_present"] != true) {
       state.SkipWithError("probe not answered with a device present");
-      break;
+      return;
     }
-    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    if (!add_trivial_spawn(state, trivial)) return;
   }
+  report_trivial_spawn(state, trivial);
 }
 BENCHMARK(BM_HostStartToFirstProbe)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
-
-// The floor under any start-up figure: starting /bin/true the way the host is
-// started here (fork and exec) and reaping it.
-void BM_SpawnAndReapTrivialProcess(benchmark::State &state) {
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    const pid_t pid = hexra::test::spawn_process({"/bin/true"}, {}, -1, -1, -1);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    const auto t1 = std::chrono::steady_clock::now();
-    if (hexra::test::exit_code_of(status) != 0) {
-      state.SkipWithError("/bin/true failed");
-      break;
-    }
-    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
-  }
-}
-BENCHMARK(BM_SpawnAndReapTrivialProcess)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(100);
 
 }  // namespace
 

@@ -48,9 +48,11 @@ def good_outputs(d):
           run("BM_HostSilentSign", suffix=it,
               reps=[c(host_cpu_us_per_sign=v) for v in (90.0, 70.0, 75.0)]),
           run("BM_InProcessSilentSign", suffix=it, reps=[c(inproc_cpu_us_per_sign=v) for v in (50.0, 40.0)]),
-          run("BM_HostStartToReady", [4.0], unit="ms", suffix="/iterations:50/manual_time"),
-          run("BM_HostStartToFirstProbe", [12.0, 8.0, 9.0], unit="ms", suffix="/iterations:30/manual_time"),
-          run("BM_SpawnAndReapTrivialProcess", [2.0, 3.0, 4.0], unit="ms", suffix="/iterations:100/manual_time"))
+          run("BM_HostStartToReady", [4.0], unit="ms", counters={"true_spawn_ms": 2.0},
+              suffix="/iterations:50/manual_time"),
+          run("BM_HostStartToFirstProbe", unit="ms", suffix="/iterations:30/manual_time",
+              reps=[{"real_time": t, "cpu_time": 1.0, "true_spawn_ms": r} for t, r in ((12.0, 2.0), (8.0, 3.0),
+                                                                                          (9.0, 4.0))]))
     write(d, "hexra_bench",
           run("BM_OneShotExecution", [150000.0, 120000.0, 130000.0], suffix="/real_time"),
           run("BM_ShortExchangeHeldInterface", [0.05], unit="ms", suffix="/real_time"))
