@@ -14,7 +14,7 @@ PREFIX     ?= /usr/local
 
 CMAKE_CONFIGURE = cmake -S . -G $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build asan demo demo-pkcs11 test test-build test-asan bench fuzz install package clean
+.PHONY: all deps build asan demo demo-pkcs11 test test-build test-asan bench bench-run fuzz install package clean
 
 all: build
 
@@ -54,12 +54,34 @@ test-asan: asan
 
 test: test-build test-asan
 
+# make bench: every benchmark (repeated BENCH_REPS times where cheap), each
+# writing $(BUILD)/bench/<executable>.json, the callgrind count writing
+# engine_frame_cost.json, then bench/table.py prints one table of the figures
+# beside their references and writes $(BUILD)/bench/results.json.
+# make bench-run does the same on an existing build without building.
+BENCH_REPS ?= 3
+BENCH_DIR   = $(BUILD)/bench
+BENCH_ENV   = LD_LIBRARY_PATH=$(BUILD)/sim/hidsim
+BENCH_FLAGS = --benchmark_repetitions=$(BENCH_REPS) --benchmark_report_aggregates_only=false \
+              --benchmark_display_aggregates_only=true --benchmark_out_format=json
+BENCH_EXES  = hexra_bench hexra_host_bench hexra_engine_bench hexra_p11_bench hexra_sha256_bench
+
 bench: build
-	LD_LIBRARY_PATH=$(BUILD)/sim/hidsim $(BUILD)/bench/hexra_bench
-	LD_LIBRARY_PATH=$(BUILD)/sim/hidsim $(BUILD)/bench/hexra_host_bench
-	LD_LIBRARY_PATH=$(BUILD)/sim/hidsim $(BUILD)/bench/hexra_engine_bench
-	LD_LIBRARY_PATH=$(BUILD)/sim/hidsim $(BUILD)/bench/hexra_p11_bench
-	bash bench/engine_frame_cost.sh $(BUILD)
+	@$(MAKE) --no-print-directory bench-run
+
+bench-run:
+	rm -f $(BENCH_DIR)/*.json
+	@set -e; for exe in $(BENCH_EXES); do \
+	  echo "== $$exe"; \
+	  $(BENCH_ENV) $(BENCH_DIR)/$$exe $(BENCH_FLAGS) --benchmark_out=$(BENCH_DIR)/$$exe.json; \
+	done
+	@if [ -x $(BENCH_DIR)/hexra_usb_bench ]; then echo "== hexra_usb_bench"; \
+	  $(BENCH_ENV) $(BENCH_DIR)/hexra_usb_bench --benchmark_out_format=json \
+	    --benchmark_out=$(BENCH_DIR)/hexra_usb_bench.json; \
+	else echo "== hexra_usb_bench: not built, its rows are not run"; fi
+	@echo "== engine client instructions per frame (callgrind)"
+	bash bench/engine_frame_cost.sh $(BUILD) $(BENCH_DIR)/engine_frame_cost.json
+	python3 bench/table.py $(BUILD)
 
 # libFuzzer runs (clang, ASan+UBSan): make fuzz FUZZ_SECONDS=300
 # Each target runs FUZZ_SECONDS from the repository's seeds plus what earlier

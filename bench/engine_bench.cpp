@@ -2,6 +2,8 @@
 // AES-GCM over 64 KiB per iteration. Each reports bytes/s, frames/s, the
 // frames one operation took (the simulator's count) and the frames the
 // one-block-per-frame cost model predicts: init, one frame per block, final.
+// BM_Sha256Frames does the same for SHA-256 over sizes around the block
+// boundaries, where the model adds one frame for a partial last block.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -75,6 +77,43 @@ void BM_Sha256_64KiB(benchmark::State &state) {
   });
 }
 BENCHMARK(BM_Sha256_64KiB)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The cost model of a hash stream of L bytes with B-byte blocks: the init, one
+// update per full block, one more for a partial last block, the final.
+std::uint64_t hash_frames_model(std::uint64_t len, std::uint64_t block) {
+  return 1 + len / block + (len % block != 0 ? 1 : 0) + 1;
+}
+
+void BM_Sha256Frames(benchmark::State &state) {
+  const auto len = static_cast<std::size_t>(state.range(0));
+  if (!open_device()) {
+    state.SkipWithError("cannot open the simulated device");
+    return;
+  }
+  const std::vector<std::uint8_t> msg(len, 0x5A);
+  const std::uint64_t before = frames_seen();
+  for (auto _ : state) {
+    vorn_dgst_t md;
+    if (vorn_hash(&md, msg.data(), static_cast<std::uint32_t>(len), 3) != SUCCESS) {
+      state.SkipWithError("hash failed");
+      break;
+    }
+  }
+  const std::uint64_t frames = frames_seen() - before;
+  vorn_cmd_iface_deinit();
+  state.counters["frames_per_op"] =
+      static_cast<double>(frames) / static_cast<double>(state.iterations());
+  state.counters["model_frames"] = static_cast<double>(hash_frames_model(len, 64));
+}
+BENCHMARK(BM_Sha256Frames)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Arg(0)
+    ->Arg(55)
+    ->Arg(64)
+    ->Arg(1000)
+    ->Arg(64 * 1024 + 1)
+    ->Iterations(3);
 
 void BM_AesCbc_64KiB(benchmark::State &state) {
   // init, 4096 blocks of 16 bytes, final

@@ -1,6 +1,9 @@
 // The signing host's own cost: CPU time of the host process per silent sign
-// against the simulator (no added delay), and the time from starting the
-// host to its "ready" log line. Run through `make bench`.
+// against the simulator (no added delay) beside the CPU time of the same
+// exchanges made in this process through the host's device client, the time
+// from starting the host to its "ready" log line and to the answer of its
+// first `probe`, each beside the time to start and reap a trivial program
+// measured between the host's starts. Run through `make bench`.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -8,10 +11,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "client/tolk_device.h"
+#include "client/uv_session.h"
 #include "host_process.h"
 #include "process.h"
 #include "provision.h"
@@ -50,9 +58,74 @@ void BM_HostSilentSign(benchmark::State &state) {
   const double used = cpu_ns(host.pid()) - before;
   state.counters["host_cpu_us_per_sign"] = used / 1000.0 / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_HostSilentSign)->UseRealTime()->Iterations(2000);
+BENCHMARK(BM_HostSilentSign)->UseRealTime()->Iterations(500);
+
+// What a silent sign costs the host's device client alone: the same two
+// commands (get_info, then ask_sign_session on a held signing session) through
+// the same client code, libhexra_tolk and libhexra, in this process, without
+// native messaging, JSON, base64 or the host's log. The main thread's CPU time
+// is counted the same way as the host's.
+void BM_InProcessSilentSign(benchmark::State &state) {
+  namespace client = hexra::client;
+  const std::string serial = hexra::test::unique_serial("BI");
+  hexra::test::Simulator sim({"--serial", serial});
+  hexra::test::provision_device(sim.dir(), serial, "135790");
+  setenv("HEXRA_LIB_DIR", HEXRA_BUILD_DIR "/hexra/src:" HEXRA_BUILD_DIR "/hexra/tolk", 1);
+  setenv("HEXRA_SERIAL", serial.c_str(), 1);
+  try {
+    client::TolkDevice dev;
+    client::DeviceScope scope(dev);
+    client::SignSession session =
+        client::open_signing_session(dev, "135790", "tevaro-witness", UP_POLICY_NONE, 0, 0);
+    const std::vector<std::uint8_t> digest(32, 0);
+    const double before = cpu_ns(getpid());
+    for (auto _ : state) {
+      benchmark::DoNotOptimize(dev.get_info());
+      benchmark::DoNotOptimize(dev.ask_sign_session(session.get(), digest));
+    }
+    const double used = cpu_ns(getpid()) - before;
+    state.counters["inproc_cpu_us_per_sign"] =
+        used / 1000.0 / static_cast<double>(state.iterations());
+  } catch (const std::exception &e) {
+    state.SkipWithError(e.what());
+  }
+  unsetenv("HEXRA_SERIAL");
+  unsetenv("HEXRA_LIB_DIR");
+}
+BENCHMARK(BM_InProcessSilentSign)->UseRealTime()->Iterations(500);
+
+// The floor under any start-up figure: seconds to start /bin/true the way
+// the host is started here (fork and exec) and reap it; -1 when it fails.
+// Timed between the host's starts, so both see the same load.
+double spawn_and_reap_true() {
+  const auto t0 = std::chrono::steady_clock::now();
+  const pid_t pid = hexra::test::spawn_process({"/bin/true"}, {}, -1, -1, -1);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const auto t1 = std::chrono::steady_clock::now();
+  if (hexra::test::exit_code_of(status) != 0) return -1;
+  return std::chrono::duration<double>(t1 - t0).count();
+}
+
+// Adds one /bin/true start to `total`; false (and the benchmark skipped)
+// when it fails.
+bool add_trivial_spawn(benchmark::State &state, double &total) {
+  const double s = spawn_and_reap_true();
+  if (s < 0) {
+    state.SkipWithError("/bin/true failed");
+    return false;
+  }
+  total += s;
+  return true;
+}
+
+void report_trivial_spawn(benchmark::State &state, double total) {
+  if (state.iterations() == 0) return;
+  state.counters["true_spawn_ms"] = total * 1000.0 / static_cast<double>(state.iterations());
+}
 
 void BM_HostStartToReady(benchmark::State &state) {
+  double trivial = 0;
   for (auto _ : state) {
     int err[2];
     if (pipe2(err, O_CLOEXEC) != 0) break;
@@ -70,9 +143,38 @@ void BM_HostStartToReady(benchmark::State &state) {
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
     close(err[0]);
+    if (!add_trivial_spawn(state, trivial)) return;
   }
+  report_trivial_spawn(state, trivial);
 }
 BENCHMARK(BM_HostStartToReady)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
+
+// From starting the host to reading the reply of a `probe` sent as its first
+// request, with a device attached: the libraries load and the device opens on
+// that first use, so "ready" alone understates what the extension waits for.
+void BM_HostStartToFirstProbe(benchmark::State &state) {
+  const std::string serial = hexra::test::unique_serial("BP");
+  hexra::test::Simulator sim({"--serial", serial});
+  double trivial = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    std::optional<nlohmann::ordered_json> reply;
+    {
+      hexra::test::HostProcess host;
+      host.send({{"op", "probe"}});
+      reply = host.reply(std::chrono::seconds(30));
+      state.SetIterationTime(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    if (!reply || (*reply)["device_present"] != true) {
+      state.SkipWithError("probe not answered with a device present");
+      return;
+    }
+    if (!add_trivial_spawn(state, trivial)) return;
+  }
+  report_trivial_spawn(state, trivial);
+}
+BENCHMARK(BM_HostStartToFirstProbe)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 
 }  // namespace
 

@@ -1,7 +1,8 @@
 // Device link figures against the simulator: one exchange on a held interface
-// (a 64-byte request, a 456-byte reply) and one one-shot execution (open, lock,
-// exchange, close). Run through `make bench`, which puts the simulated hidapi
-// in front of the real one.
+// (a 64-byte request, a 456-byte reply), one one-shot execution (open, lock,
+// exchange, close) and the one-shot's own 8-byte frame exchanged on a held
+// interface, so the two differ only by the open and close. Run through
+// `make bench`, which puts the simulated hidapi in front of the real one.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -54,14 +55,35 @@ void BM_ExchangeHeldInterface(benchmark::State &state) {
 }
 BENCHMARK(BM_ExchangeHeldInterface)->UseRealTime();
 
+// The 8-byte request the one-shot benchmarks send (an 8-byte reply).
+std::uint8_t *short_request() {
+  std::uint8_t *f = cmd_buf_ptr_get();
+  cmd_header_init(f, 8, HEXRA_FRAME_CMD_CODE, 0xFE, 0x01);
+  cmd_crc_calc(f);
+  return f;
+}
+
+void BM_ShortExchangeHeldInterface(benchmark::State &state) {
+  start_simulator();
+  if (vorn_cmd_iface_init(g_serial.c_str()) != SUCCESS) {
+    state.SkipWithError("cannot open the simulated device");
+    return;
+  }
+  for (auto _ : state) {
+    if (cmd_execution(short_request(), 8) != SUCCESS) {
+      state.SkipWithError("exchange failed");
+      break;
+    }
+  }
+  vorn_cmd_iface_deinit();
+}
+BENCHMARK(BM_ShortExchangeHeldInterface)->UseRealTime();
+
 void BM_OneShotExecution(benchmark::State &state) {
   start_simulator();
   std::wcsncpy(serial_number, g_serial.c_str(), 12);
   for (auto _ : state) {
-    std::uint8_t *f = cmd_buf_ptr_get();
-    cmd_header_init(f, 8, HEXRA_FRAME_CMD_CODE, 0xFE, 0x01);
-    cmd_crc_calc(f);
-    if (puf_cmd_execution(f, 8) != SUCCESS) {
+    if (puf_cmd_execution(short_request(), 8) != SUCCESS) {
       state.SkipWithError("one-shot execution failed");
       break;
     }
