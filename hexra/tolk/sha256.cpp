@@ -1,6 +1,7 @@
 // SHA-256 (FIPS 180-4): 64-byte block compression with the message schedule,
 // an incremental context and the one-shot exported digest.
 #include "sha256.h"
+#include "sha256_blocks.h"
 
 #include <cstring>
 
@@ -13,7 +14,9 @@ namespace {
 constexpr std::uint32_t kInit[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                     0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
 
-constexpr std::uint32_t kRound[64] = {
+}  // namespace
+
+extern const std::uint32_t kSha256Round[64] = {
     0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4,
     0xab1c5ed5, 0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe,
     0x9bdc06a7, 0xc19bf174, 0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f,
@@ -24,6 +27,8 @@ constexpr std::uint32_t kRound[64] = {
     0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7,
     0xc67178f2};
+
+namespace {
 
 constexpr std::uint32_t rotr(std::uint32_t x, unsigned n) { return (x >> n) | (x << (32 - n)); }
 
@@ -43,7 +48,7 @@ void compress(std::uint32_t h[8], const std::uint8_t *block) {
   for (unsigned t = 0; t < 64; ++t) {
     const std::uint32_t s1 = rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25);
     const std::uint32_t ch = (e & f) ^ (~e & g);
-    const std::uint32_t t1 = k + s1 + ch + kRound[t] + w[t];
+    const std::uint32_t t1 = k + s1 + ch + kSha256Round[t] + w[t];
     const std::uint32_t s0 = rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22);
     const std::uint32_t maj = (a & b) ^ (a & c) ^ (b & c);
     const std::uint32_t t2 = s0 + maj;
@@ -69,6 +74,18 @@ void compress(std::uint32_t h[8], const std::uint8_t *block) {
 
 }  // namespace
 
+void sha256_blocks_portable(std::uint32_t h[8], const std::uint8_t *data, std::size_t blocks) {
+  for (; blocks > 0; --blocks, data += kSha256Block) compress(h, data);
+}
+
+void sha256_blocks(std::uint32_t h[8], const std::uint8_t *data, std::size_t blocks) {
+  if (sha256_accelerated_available()) {
+    sha256_blocks_accelerated(h, data, blocks);
+  } else {
+    sha256_blocks_portable(h, data, blocks);
+  }
+}
+
 void sha256_init(Sha256 &ctx) {
   std::memcpy(ctx.h, kInit, sizeof ctx.h);
   ctx.fill = 0;
@@ -84,10 +101,15 @@ void sha256_update(Sha256 &ctx, const std::uint8_t *data, std::size_t len) {
     data += take;
     len -= take;
     if (ctx.fill < kSha256Block) return;
-    compress(ctx.h, ctx.block);
+    sha256_blocks(ctx.h, ctx.block, 1);
     ctx.fill = 0;
   }
-  for (; len >= kSha256Block; data += kSha256Block, len -= kSha256Block) compress(ctx.h, data);
+  const std::size_t whole = len / kSha256Block;
+  if (whole > 0) {
+    sha256_blocks(ctx.h, data, whole);
+    data += whole * kSha256Block;
+    len -= whole * kSha256Block;
+  }
   if (len > 0) {
     std::memcpy(ctx.block, data, len);
     ctx.fill = len;
@@ -99,12 +121,12 @@ void sha256_final(Sha256 &ctx, std::uint8_t out[32]) {
   ctx.block[ctx.fill++] = 0x80;
   if (ctx.fill > 56) {
     std::memset(ctx.block + ctx.fill, 0, kSha256Block - ctx.fill);
-    compress(ctx.h, ctx.block);
+    sha256_blocks(ctx.h, ctx.block, 1);
     ctx.fill = 0;
   }
   std::memset(ctx.block + ctx.fill, 0, 56 - ctx.fill);
   for (unsigned i = 0; i < 8; ++i) ctx.block[56 + i] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
-  compress(ctx.h, ctx.block);
+  sha256_blocks(ctx.h, ctx.block, 1);
   for (unsigned i = 0; i < 8; ++i) {
     out[4 * i] = static_cast<std::uint8_t>(ctx.h[i] >> 24);
     out[4 * i + 1] = static_cast<std::uint8_t>(ctx.h[i] >> 16);

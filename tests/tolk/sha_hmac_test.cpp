@@ -14,6 +14,7 @@
 #include "hmac.h"
 #include "hmac_oracle.h"
 #include "sha256.h"
+#include "sha256_blocks.h"
 #include "wycheproof.h"
 
 namespace {
@@ -82,6 +83,30 @@ TEST(Sha256, IncrementalUpdatesInAnySplitGiveTheSameDigest) {
       Bytes got(32);
       hexra::tolk::sha256_final(ctx, got.data());
       ASSERT_EQ(got, want) << "split at " << a << ", " << b;
+    }
+  }
+}
+
+// Both block functions, whichever one this processor picks for tolk_sha256,
+// over runs of one to many blocks from unaligned data and any chaining state.
+TEST(Sha256, PortableAndAcceleratedBlocksAgree) {
+  Bytes data(64 * 40 + 1);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 131 + 17);
+  for (std::size_t blocks : {1u, 2u, 3u, 17u, 40u}) {
+    std::uint32_t start[8];
+    for (unsigned i = 0; i < 8; ++i) start[i] = 0x9E3779B9u * (i + static_cast<unsigned>(blocks));
+    std::uint32_t portable[8];
+    std::memcpy(portable, start, sizeof start);
+    hexra::tolk::sha256_blocks_portable(portable, data.data() + 1, blocks);
+    std::uint32_t chosen[8];
+    std::memcpy(chosen, start, sizeof start);
+    hexra::tolk::sha256_blocks(chosen, data.data() + 1, blocks);
+    EXPECT_EQ(0, std::memcmp(portable, chosen, sizeof start)) << blocks << " blocks";
+    if (hexra::tolk::sha256_accelerated_available()) {
+      std::uint32_t accelerated[8];
+      std::memcpy(accelerated, start, sizeof start);
+      hexra::tolk::sha256_blocks_accelerated(accelerated, data.data() + 1, blocks);
+      EXPECT_EQ(0, std::memcmp(portable, accelerated, sizeof start)) << blocks << " blocks";
     }
   }
 }
