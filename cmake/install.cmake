@@ -12,10 +12,20 @@ file(RELATIVE_PATH HEXRA_BIN_TO_LIB ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL
 # hexra_install_programs(<target>...): installs programs into bin/. A RUNPATH
 # (not an RPATH) so that LD_LIBRARY_PATH still goes first, as the simulated
 # hidapi needs.
+#
+# A program that links none of the project's shared libraries is built with
+# its installed RUNPATH already: otherwise CMake pads the empty build RUNPATH
+# with ':' to make room for the installed one, and every empty entry makes the
+# loader look for each library in the current directory first (slower starts,
+# and a library planted there would be loaded).
 function(hexra_install_programs)
   foreach(_target IN LISTS ARGN)
     set_target_properties(${_target} PROPERTIES INSTALL_RPATH "$ORIGIN/${HEXRA_BIN_TO_LIB}")
     target_link_options(${_target} PRIVATE -Wl,--enable-new-dtags)
+    get_target_property(_links ${_target} LINK_LIBRARIES)
+    if(NOT "hexra" IN_LIST _links AND NOT "hexra_tolk" IN_LIST _links)
+      set_target_properties(${_target} PROPERTIES BUILD_WITH_INSTALL_RPATH ON)
+    endif()
   endforeach()
   install(TARGETS ${ARGN} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endfunction()
