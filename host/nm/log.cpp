@@ -1,5 +1,8 @@
 #include "log.h"
 
+#include <charconv>
+#include <system_error>
+
 namespace hexra::host {
 namespace {
 
@@ -86,9 +89,11 @@ Log &host_log() {
 }
 
 std::string seconds_3(double seconds) {
+  // Not printf: the device link sets the process locale from the environment,
+  // and a decimal comma has no place in the log's figures.
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%.3f", seconds);
-  return buf;
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, seconds, std::chars_format::fixed, 3);
+  return ec == std::errc() ? std::string(buf, end) : std::string("?");
 }
 
 }  // namespace hexra::host

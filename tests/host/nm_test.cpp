@@ -108,6 +108,9 @@ TEST(Render, LongTopLevelStringsAreShortenedFrom201Characters) {
   wide201 = wide200 + "\xc3\xa9";
   EXPECT_EQ(truncate_long(Json{{"v", wide200}})["v"], wide200);
   EXPECT_EQ(truncate_long(Json{{"v", wide201}})["v"].get<std::string>().rfind("<201 chars", 0), 0u);
+  // The reply's log line shortens the same way without copying the reply.
+  EXPECT_EQ(render_shortened(reply), render(truncate_long(reply)));
+  EXPECT_EQ(render_shortened(Json::array({s201})), render(Json::array({s201})));
 }
 
 TEST(LogLine, EveryLineBreakingCharacterIsEscaped) {
@@ -140,6 +143,9 @@ TEST(LogLine, TimingLineShowsTheOpAsReceivedOrNone) {
   EXPECT_EQ(timing_line(Json::parse(R"({"op":null})"), 0), "[timing] op=None took 0.000s");
   EXPECT_EQ(timing_line(Json::parse(R"({"op":{"pin":"s3cr3t"}})"), 0),
             "[timing] op={'pin': '<redacted>'} took 0.000s");
+  EXPECT_EQ(seconds_3(12.3456), "12.346");
+  EXPECT_EQ(seconds_3(0.0004), "0.000");
+  EXPECT_EQ(seconds_3(45.0), "45.000");
 }
 
 TEST(Framing, BodiesMustBeStrictUtf8Json) {
