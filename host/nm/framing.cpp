@@ -14,22 +14,6 @@
 namespace hexra::host {
 namespace {
 
-// Reads up to n bytes; fewer only at the end of input.
-std::size_t read_fully(int fd, std::uint8_t *dst, std::size_t n) {
-  std::size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::read(fd, dst + got, n - got);
-    if (r > 0) {
-      got += static_cast<std::size_t>(r);
-    } else if (r < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
-  return got;
-}
-
 // Writes both pieces, in one system call when the pipe takes them at once.
 bool write_both(int fd, std::span<const std::uint8_t> first, std::span<const std::uint8_t> second) {
   iovec pieces[2] = {{const_cast<std::uint8_t *>(first.data()), first.size()},
@@ -63,27 +47,51 @@ ReadResult parse_body(std::span<const std::uint8_t> body) {
   return value;  // moved (implicitly), never copied: a copy recurses once per nesting level
 }
 
-ReadResult read_message(int fd) {
-  std::uint8_t prefix[4];
-  if (read_fully(fd, prefix, sizeof prefix) < sizeof prefix) return EndOfInput{};
-  std::uint32_t count;
-  std::memcpy(&count, prefix, sizeof count);  // native byte order
+MessageReader::~MessageReader() { wipe(buffer_); }
 
-  std::vector<std::uint8_t> body;
+bool MessageReader::fill(std::size_t want) {
   constexpr std::size_t kChunk = 64 * 1024;
-  while (body.size() < count) {
-    const std::size_t want = std::min<std::size_t>(kChunk, count - body.size());
-    const std::size_t old = body.size();
-    body.resize(old + want);
-    const std::size_t got = read_fully(fd, body.data() + old, want);
-    body.resize(old + got);
-    if (got < want) break;  // input ended early
+  while (end_ - start_ < want) {
+    if (start_ > 0) {  // move what is left to the front
+      std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+      wipe_bytes(buffer_.data() + (end_ - start_), start_);
+      end_ -= start_;
+      start_ = 0;
+    }
+    // Room for one more chunk; the buffer grows only as bytes arrive.
+    if (buffer_.size() - end_ < kChunk) buffer_.resize(end_ + kChunk);
+    ssize_t r;
+    do {
+      r = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
+    } while (r < 0 && errno == EINTR);
+    if (r <= 0) return false;
+    end_ += static_cast<std::size_t>(r);
   }
+  return true;
+}
+
+void MessageReader::consume(std::size_t n) {
+  wipe_bytes(buffer_.data() + start_, n);
+  start_ += n;
+  if (start_ == end_) start_ = end_ = 0;
+}
+
+ReadResult MessageReader::next() {
+  if (!fill(4)) {
+    consume(end_ - start_);
+    return EndOfInput{};
+  }
+  std::uint32_t count;
+  std::memcpy(&count, buffer_.data() + start_, sizeof count);  // native byte order
+  consume(sizeof count);
   // A body the input ended inside is not the message that was announced, even
   // when what arrived happens to parse.
-  ReadResult result =
-      body.size() < count ? ReadResult(BadMessage{"message is cut short by the end of input"}) : parse_body(body);
-  wipe(body);  // a login request carries the PIN
+  if (!fill(count)) {
+    consume(end_ - start_);
+    return BadMessage{"message is cut short by the end of input"};
+  }
+  ReadResult result = parse_body({buffer_.data() + start_, count});
+  consume(count);
   return result;
 }
 

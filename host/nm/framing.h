@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "client/text.h"
 #include "json.h"
@@ -22,9 +23,31 @@ struct BadMessage {
 };
 using ReadResult = std::variant<Json, EndOfInput, BadMessage>;
 
-// Reads one message from `fd`, blocking. Bytes are read as they arrive; the
-// announced length is never allocated up front.
-ReadResult read_message(int fd);
+// Reads messages from `fd`, blocking, in as few reads as the peer allows: a
+// length and its body written together come in with one read, and bytes read
+// past a message are kept for the next one. Bytes are taken as they arrive;
+// an announced length is never allocated up front. Consumed bytes (a login
+// request carries the PIN) are wiped.
+class MessageReader {
+ public:
+  explicit MessageReader(int fd) : fd_(fd) {}
+  ~MessageReader();
+  MessageReader(const MessageReader &) = delete;
+  MessageReader &operator=(const MessageReader &) = delete;
+
+  ReadResult next();
+
+ private:
+  // Reads until `want` bytes are buffered past start_; false when the input
+  // ends first.
+  bool fill(std::size_t want);
+  void consume(std::size_t n);
+
+  int fd_;
+  std::vector<std::uint8_t> buffer_;
+  std::size_t start_ = 0;  // first byte not yet consumed
+  std::size_t end_ = 0;    // end of the bytes read
+};
 
 // Parses one message body: strict UTF-8, then one JSON value.
 ReadResult parse_body(std::span<const std::uint8_t> body);

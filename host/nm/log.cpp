@@ -58,12 +58,12 @@ std::string one_line(std::string_view text) {
   return out;
 }
 
-void Log::line(std::string_view text) {
-  // One write per line: the line and its end reach the sink together, so lines
-  // of other writers to the same file never land inside it.
-  std::string out;
-  // Most lines hold no byte that can start an escaped sequence; one quick pass
-  // tells, and only the others go through one_line.
+namespace {
+
+// Appends `text` as one line: most lines hold no byte that can start an
+// escaped sequence, one quick pass tells, and only the others go through
+// one_line.
+void append_line(std::string &out, std::string_view text) {
   bool plain = true;
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
@@ -73,12 +73,25 @@ void Log::line(std::string_view text) {
     }
   }
   if (plain) {
-    out.reserve(text.size() + 1);
     out.append(text);
   } else {
-    out = one_line(text);
+    out += one_line(text);
   }
   out += '\n';
+}
+
+}  // namespace
+
+// One write per call: a line and its end reach the sink together, so lines of
+// other writers to the same file never land inside it.
+void Log::line(std::string_view text) { lines({text}); }
+
+void Log::lines(std::initializer_list<std::string_view> texts) {
+  std::size_t size = 0;
+  for (std::string_view t : texts) size += t.size() + 1;
+  std::string out;
+  out.reserve(size);
+  for (std::string_view t : texts) append_line(out, t);
   std::fwrite(out.data(), 1, out.size(), sink_);
   std::fflush(sink_);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,8 @@ class Log {
   // Writes `text` as exactly one line: control characters in it are escaped
   // (see one_line), so no text a peer sent can start a line of its own.
   void line(std::string_view text);
+  // Several lines, as line() writes each, in one write.
+  void lines(std::initializer_list<std::string_view> texts);
   void set_sink(std::FILE *sink) { sink_ = sink; }
 
  private:

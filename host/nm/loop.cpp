@@ -43,8 +43,9 @@ struct CloseOnExit {
 
 int run_loop(Signer &signer, int in_fd, int out_fd, Log &log) {
   CloseOnExit closer{signer};
+  MessageReader input(in_fd);
   for (;;) {
-    ReadResult got = read_message(in_fd);
+    ReadResult got = input.next();
     if (std::holds_alternative<EndOfInput>(got)) return 0;
     if (const auto *bad = std::get_if<BadMessage>(&got)) {
       log.line("[host] stopping: " + bad->what);
@@ -79,8 +80,7 @@ int run_loop(Signer &signer, int in_fd, int out_fd, Log &log) {
       reply = failure(code::kHsmError);
     }
     const std::chrono::duration<double> took = Clock::now() - start;
-    log.line(timing_line(request, took.count()));
-    log.line(reply_line(reply));
+    log.lines({timing_line(request, took.count()), reply_line(reply)});
     if (!write_message(out_fd, reply)) {
       log.line("[host] stopping: standard output is closed");
       return 1;

@@ -2,7 +2,10 @@
 // framing and dispatch against a scripted signer.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -163,6 +166,48 @@ TEST(Framing, BodiesMustBeStrictUtf8Json) {
   EXPECT_EQ(kind("{\"op\":\"\xc0\xaf\"}"), "bad");        // overlong
   EXPECT_EQ(kind("{\"op\":\"\xed\xa0\x80\"}"), "bad");    // surrogate
   EXPECT_EQ(kind("{\"op\":\"\xc3\xa9\"}"), std::string("object"));
+}
+
+std::string framed(std::string_view body) {
+  const auto n = static_cast<std::uint32_t>(body.size());
+  std::string out(4, '\0');
+  std::memcpy(out.data(), &n, 4);
+  return out + std::string(body);
+}
+
+// Messages written together are read apart, whatever ends the input: whole
+// messages, a body cut short, a length cut short.
+TEST(Framing, MessagesWrittenTogetherAreReadOneByOne) {
+  struct Case {
+    std::string input;
+    std::vector<std::string> expected;  // each message's JSON, "cut" or "end"
+  };
+  const Case cases[] = {
+      {framed(R"({"op":"probe"})") + framed("[1]"), {R"({"op":"probe"})", "[1]", "end"}},
+      {framed("true") + framed("[1,2]").substr(0, 7), {"true", "cut"}},
+      {framed("null") + std::string("\x05\x00", 2), {"null", "end"}},
+      {"", {"end"}},
+  };
+  for (const auto &c : cases) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    ASSERT_EQ(write(p[1], c.input.data(), c.input.size()), static_cast<ssize_t>(c.input.size()));
+    close(p[1]);
+    MessageReader reader(p[0]);
+    for (const std::string &want : c.expected) {
+      const ReadResult got = reader.next();
+      if (want == "end") {
+        EXPECT_TRUE(std::holds_alternative<EndOfInput>(got));
+      } else if (want == "cut") {
+        ASSERT_TRUE(std::holds_alternative<BadMessage>(got));
+        EXPECT_EQ(std::get<BadMessage>(got).what, "message is cut short by the end of input");
+      } else {
+        ASSERT_TRUE(std::holds_alternative<Json>(got)) << want;
+        EXPECT_EQ(std::get<Json>(got).dump(), want);
+      }
+    }
+    close(p[0]);
+  }
 }
 
 // A signer that records calls and returns fixed results.
