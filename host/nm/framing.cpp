@@ -95,9 +95,66 @@ ReadResult MessageReader::next() {
   return result;
 }
 
+namespace {
+
+// Text JSON writes as it is: printable ASCII without quote or backslash.
+bool plain_text(std::string_view s) {
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c > 0x7E || ch == '"' || ch == '\\') return false;
+  }
+  return true;
+}
+
+// The compact text of the host's usual reply (one object of booleans, nulls
+// and plain strings) written directly; false for anything else.
+bool write_flat_object(const Json &message, std::string &out) {
+  if (!message.is_object()) return false;
+  std::size_t size = 2;
+  for (const auto &[key, value] : message.items()) {
+    if (!plain_text(key)) return false;
+    size += key.size() + 4;
+    if (value.is_string()) {
+      const auto &text = value.get_ref<const std::string &>();
+      if (!plain_text(text)) return false;
+      size += text.size() + 2;
+    } else if (value.is_boolean() || value.is_null()) {
+      size += 5;
+    } else {
+      return false;
+    }
+  }
+  out.reserve(size);
+  out += '{';
+  for (const auto &[key, value] : message.items()) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    out += key;
+    out += "\":";
+    if (value.is_string()) {
+      out += '"';
+      out += value.get_ref<const std::string &>();
+      out += '"';
+    } else if (value.is_boolean()) {
+      out += value.get<bool>() ? "true" : "false";
+    } else {
+      out += "null";
+    }
+  }
+  out += '}';
+  return true;
+}
+
+}  // namespace
+
+std::string message_text(const Json &message) {
+  std::string text;
+  if (write_flat_object(message, text)) return text;
+  return message.dump(-1, ' ', /*ensure_ascii=*/false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 bool write_message(int fd, const Json &message) {
-  const std::string text = message.dump(-1, ' ', /*ensure_ascii=*/false,
-                                        nlohmann::ordered_json::error_handler_t::replace);
+  const std::string text = message_text(message);
   const auto count = static_cast<std::uint32_t>(text.size());
   std::uint8_t prefix[4];
   std::memcpy(prefix, &count, sizeof count);

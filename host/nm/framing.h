@@ -52,6 +52,10 @@ class MessageReader {
 // Parses one message body: strict UTF-8, then one JSON value.
 ReadResult parse_body(std::span<const std::uint8_t> body);
 
+// The compact UTF-8 JSON text of a message, as nlohmann's dump() writes it
+// (text that is not UTF-8 replaced, no ASCII escaping).
+std::string message_text(const Json &message);
+
 // Writes the length prefix and the UTF-8 JSON text of `message` to `fd`.
 // False when the output is closed or the write fails (a broken pipe included).
 bool write_message(int fd, const Json &message);

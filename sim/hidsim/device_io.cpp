@@ -225,6 +225,9 @@ int read_report(hid_device *dev, unsigned char *data, std::size_t length, int mi
     set_error(dev, L"hid_read: no buffer");
     return -1;
   }
+  if (length > 0 && (dev->inbox.count > 0 || dev->inbox.closed)) {
+    return take_from_inbox(dev, data, length);  // no wait, so no cap to look up
+  }
   if (auto cap = read_timeout_cap()) {
     milliseconds = milliseconds < 0 ? *cap : std::min(milliseconds, *cap);
   }

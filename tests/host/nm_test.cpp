@@ -210,6 +210,28 @@ TEST(Framing, MessagesWrittenTogetherAreReadOneByOne) {
   }
 }
 
+// The reply's text equals nlohmann's compact dump, whether written directly
+// or by the library (quotes, backslashes, controls, non-ASCII, numbers, nesting).
+TEST(Framing, MessageTextIsTheCompactDump) {
+  const Json cases[] = {
+      Json::parse(R"({"ok":true,"signature_base64":"AAE=","evidence_base64":"/+8="})"),
+      Json::parse(R"({"ok":false,"error":"PIN_INVALID"})"),
+      Json::parse(R"({"ok":true,"device_present":false,"x":null})"),
+      Json::parse(R"({})"),
+      Json::parse(R"({"q":"a\"b","b":"c\\d","n":"l\ni","u":"\u00e9\u2028","d":"\u007f"})"),
+      Json::parse(R"({"ok":true,"n":1,"f":0.5,"a":[1,"x"],"o":{"k":"v"}})"),
+      Json::parse(R"([true,"x"])"),
+      Json("text"),
+  };
+  for (const Json &message : cases) {
+    EXPECT_EQ(message_text(message),
+              message.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  }
+  Json bad = Json::object();
+  bad["s"] = std::string("\xff\xfe");  // not UTF-8: replaced, as before
+  EXPECT_EQ(message_text(bad), bad.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
 // A signer that records calls and returns fixed results.
 class FakeSigner : public Signer {
  public:
