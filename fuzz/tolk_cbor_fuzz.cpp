@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "cbor_index.h"
 #include "cbor_walk.h"
 #include "hexra/tolk_cbor.h"
 
@@ -55,9 +56,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
   tolk_cbor_dec_t dec;
   tolk_cbor_dec_init(&dec, buf.get(), size);
-  for (const std::uint64_t key : {0ull, 1ull, 2ull, 3ull, 4ull, 5ull, 6ull, 24ull, 0x100000000ull}) {
+  const cbor::MapIndex fields(dec);
+  for (const std::uint64_t key : {0ull, 1ull, 2ull, 3ull, 4ull, 5ull, 6ull, 24ull, 40ull, 0x100000000ull}) {
     tolk_cbor_item_t it;
-    if (tolk_cbor_map_find(&dec, key, &it)) {
+    // The index answers every lookup as the walk does.
+    tolk_cbor_item_t indexed;
+    const bool found = tolk_cbor_map_find(&dec, key, &it);
+    if (fields.find(key, &indexed) != found) std::abort();
+    if (found && (indexed.kind != it.kind || indexed.value != it.value || indexed.ptr != it.ptr ||
+                  indexed.len != it.len)) {
+      std::abort();
+    }
+    if (found) {
       check_view(it);
       if (it.kind == TOLK_CBOR_ARRAY || it.kind == TOLK_CBOR_MAP) walk(dec, it, 1);
     }

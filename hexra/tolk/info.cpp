@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "hexra/tolk.h"
+#include "cbor_index.h"
 #include "xfer.h"
 #include "wire_keys.h"
 
@@ -11,9 +12,9 @@ namespace {
 namespace key = hexra::tolk::wire::rep::get_info;
 
 // The unsigned integer under `key`, or 0 when it is absent or of another kind.
-std::uint64_t uint_or_zero(const tolk_cbor_dec_t &dec, std::uint64_t key) {
+std::uint64_t uint_or_zero(const hexra::tolk::cbor::MapIndex &fields, std::uint64_t key) {
   std::uint64_t v = 0;
-  return tolk_cbor_get_uint(&dec, key, &v) ? v : 0;
+  return fields.get_uint(key, &v) ? v : 0;
 }
 
 std::uint8_t u8(std::uint64_t v) { return static_cast<std::uint8_t>(v & 0xFFu); }
@@ -35,20 +36,21 @@ vorn_status_t hexra_tolk_get_info(InfoT *info, tolk_status_t *st) {
   if (*st != TOLK_OK) return SUCCESS;  // the caller's record stays as it was
 
   std::memset(info, 0, sizeof *info);
-  info->device_status = u8(uint_or_zero(dec, key::kDeviceStatus));
+  const hexra::tolk::cbor::MapIndex dec_fields(dec);
+  info->device_status = u8(uint_or_zero(dec_fields, key::kDeviceStatus));
   const std::uint8_t *serial = nullptr;
-  if (tolk_cbor_get_bstr_exact(&dec, key::kSerial, &serial, SERIAL_LEN)) {
+  if (dec_fields.get_bstr_exact(key::kSerial, &serial, SERIAL_LEN)) {
     std::memcpy(info->serial, serial, SERIAL_LEN);
   }
-  info->dik_alg = u8(uint_or_zero(dec, key::kDikAlg));
-  info->org_cert_present = u8(uint_or_zero(dec, key::kOrgCertPresent));
-  info->uv_methods = u8(uint_or_zero(dec, key::kUvMethods));
-  info->up_methods = u8(uint_or_zero(dec, key::kUpMethods));
-  info->uv_status = u8(uint_or_zero(dec, key::kUvStatus));
-  info->factory_cert_present = u8(uint_or_zero(dec, key::kFactoryCertPresent));
-  info->proto_ver = u16(uint_or_zero(dec, key::kProtoVer));
-  info->tolk_version = u32(uint_or_zero(dec, key::kTolkVersion));
-  info->build_flags = u8(uint_or_zero(dec, key::kBuildFlags));
+  info->dik_alg = u8(uint_or_zero(dec_fields, key::kDikAlg));
+  info->org_cert_present = u8(uint_or_zero(dec_fields, key::kOrgCertPresent));
+  info->uv_methods = u8(uint_or_zero(dec_fields, key::kUvMethods));
+  info->up_methods = u8(uint_or_zero(dec_fields, key::kUpMethods));
+  info->uv_status = u8(uint_or_zero(dec_fields, key::kUvStatus));
+  info->factory_cert_present = u8(uint_or_zero(dec_fields, key::kFactoryCertPresent));
+  info->proto_ver = u16(uint_or_zero(dec_fields, key::kProtoVer));
+  info->tolk_version = u32(uint_or_zero(dec_fields, key::kTolkVersion));
+  info->build_flags = u8(uint_or_zero(dec_fields, key::kBuildFlags));
   return SUCCESS;
 }
 
@@ -61,10 +63,11 @@ vorn_status_t hexra_tolk_get_session_capabilities(SessionCapabilitiesT *caps,
   if (rc != SUCCESS) return rc;
   if (*st != TOLK_OK) return SUCCESS;
 
-  caps->proto_ver = u16(uint_or_zero(dec, key::kProtoVer));
-  caps->sign_policies = u8(uint_or_zero(dec, key::kSignPolicies));
-  caps->max_uv_window_ms = u32(uint_or_zero(dec, key::kMaxUvWindow));
-  caps->max_up_window_ms = u32(uint_or_zero(dec, key::kMaxUpWindow));
+  const hexra::tolk::cbor::MapIndex dec_fields(dec);
+  caps->proto_ver = u16(uint_or_zero(dec_fields, key::kProtoVer));
+  caps->sign_policies = u8(uint_or_zero(dec_fields, key::kSignPolicies));
+  caps->max_uv_window_ms = u32(uint_or_zero(dec_fields, key::kMaxUvWindow));
+  caps->max_up_window_ms = u32(uint_or_zero(dec_fields, key::kMaxUpWindow));
   // Devices without signing sessions are refused; what was read stays.
   if (caps->proto_ver < kSessionProtoMin) return E_UNSUPPORT;
   if (caps->sign_policies == 0) return E_UNSUPPORT;
