@@ -109,9 +109,11 @@ Bytes request_frame(std::uint8_t feature, std::uint8_t sub, std::uint8_t flags,
 std::vector<Bytes> exchange(hexra::sim::Reassembler &connection,
                             std::span<const std::uint8_t> message) {
   hexra::sim::Device &dev = device();
-  std::vector<Bytes> replies = dev.on_report(connection, message);
+  std::vector<Bytes> replies = dev.on_report(connection, message).messages;
   const auto later = std::chrono::steady_clock::now() + std::chrono::hours(1);
-  for (Bytes &reply : dev.take_ready(connection, later)) replies.push_back(std::move(reply));
+  for (hexra::sim::Answer &answer : dev.take_ready(connection, later)) {
+    for (Bytes &reply : answer.messages) replies.push_back(std::move(reply));
+  }
   return replies;
 }
 
