@@ -59,6 +59,7 @@ bench: build
 	LD_LIBRARY_PATH=$(BUILD)/sim/hidsim $(BUILD)/bench/hexra_host_bench
 	LD_LIBRARY_PATH=$(BUILD)/sim/hidsim $(BUILD)/bench/hexra_engine_bench
 	LD_LIBRARY_PATH=$(BUILD)/sim/hidsim $(BUILD)/bench/hexra_p11_bench
+	LD_LIBRARY_PATH=$(BUILD)/sim/hidsim $(BUILD)/bench/hexra_usb_bench
 	bash bench/engine_frame_cost.sh $(BUILD)
 
 # libFuzzer runs (clang, ASan+UBSan): make fuzz FUZZ_SECONDS=300

@@ -57,6 +57,7 @@ Answer Device::on_frame(const Reassembler &connection, std::span<const std::uint
     return run_handler(connection, request);
   });
   if (ran) answer.device_time = config_.command_times.of(request.feature, request.sub);
+  counters_.device_time += answer.device_time;
   return answer;
 }
 

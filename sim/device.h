@@ -22,6 +22,7 @@ struct DeviceCounters {
   std::uint64_t reports_in = 0;   // messages received on any connection
   std::uint64_t reports_out = 0;  // messages sent on any connection
   std::uint64_t bad_frames = 0;   // requests answered with bad length or bad CRC
+  std::chrono::nanoseconds device_time{0};  // --device-time given to requests so far
 };
 
 // The messages that answer one request (in order), and the time the device

@@ -1,0 +1,216 @@
+// End-to-end operations against a simulator that paces reports as a
+// full-speed USB HID endpoint does (1 ms per 64-byte report and direction) and
+// spends a fixed device time per command. Each benchmark reports its real time
+// per operation and the wire floor of that operation:
+//   floor_ms = reports in + out per operation × 1 ms + device time per operation
+// from the simulator's `stats` and `timing` deltas, and how far above the floor
+// the operation is (over_floor_pct). Device times (kDeviceTimes): sign 15 ms,
+// login (PIN verification) 20 ms, key agreement 5 ms, PKCS#11 sign 15 ms, hash
+// engine 200 us per frame.
+#include <benchmark/benchmark.h>
+#include <p11-kit/pkcs11.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "hexra/engine.h"
+#include "hexra/link.h"
+#include "host_process.h"
+#include "provision.h"
+#include "sim_fixture.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+const std::vector<std::string> kDeviceTimes = {
+    "--device-time", "sign=15ms",     "--device-time", "login=20ms",
+    "--device-time", "key-agreement=5ms", "--device-time", "p11-sign=15ms",
+    "--device-time", "hash=200us",
+};
+
+// A paced simulator with one device.
+std::unique_ptr<hexra::test::Simulator> start_simulator(const std::string &serial) {
+  std::vector<std::string> args{"--usb-timing", "full-speed"};
+  args.insert(args.end(), kDeviceTimes.begin(), kDeviceTimes.end());
+  args.insert(args.end(), {"--serial", serial});
+  return std::make_unique<hexra::test::Simulator>(args);
+}
+
+std::uint64_t field(const std::string &text, const std::string &name) {
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex(name + "=(\\d+)"))) {
+    throw std::runtime_error("no " + name + " in: " + text);
+  }
+  return std::stoull(m[1]);
+}
+
+// What the device moved and spent so far.
+struct Traffic {
+  std::uint64_t reports = 0;    // in + out
+  std::uint64_t device_us = 0;  // device time given to requests
+
+  static Traffic of(const hexra::test::Simulator &sim, const std::string &serial) {
+    const std::string stats = sim.ctl("stats " + serial).output;
+    const std::string timing = sim.ctl("timing " + serial).output;
+    return {field(stats, "reports_in") + field(stats, "reports_out"), field(timing, "device_us")};
+  }
+};
+
+// Times `op` over the benchmark's iterations and sets the floor counters.
+template <class Op>
+void measure(benchmark::State &state, const hexra::test::Simulator &sim, const std::string &serial,
+             Op &&op) {
+  const Traffic before = Traffic::of(sim, serial);
+  const auto t0 = Clock::now();
+  for (auto _ : state) {
+    if (!op()) {
+      state.SkipWithError("operation failed");
+      return;
+    }
+  }
+  const double real_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  const Traffic after = Traffic::of(sim, serial);
+  const auto n = static_cast<double>(state.iterations());
+  const double reports = static_cast<double>(after.reports - before.reports) / n;
+  const double device_ms = static_cast<double>(after.device_us - before.device_us) / 1000.0 / n;
+  const double floor_ms = reports + device_ms;
+  state.counters["reports_per_op"] = reports;
+  state.counters["device_ms"] = device_ms;
+  state.counters["floor_ms"] = floor_ms;
+  state.counters["over_floor_pct"] = (real_ms / n - floor_ms) / floor_ms * 100.0;
+}
+
+// ---- the signing host ----------------------------------------------------------
+
+struct HostDevice {
+  std::string serial = hexra::test::unique_serial("UH");
+  std::unique_ptr<hexra::test::Simulator> sim = start_simulator(serial);
+  std::unique_ptr<hexra::test::HostProcess> host;
+
+  HostDevice() {
+    hexra::test::provision_device(sim->dir(), serial, "135790");
+    host = std::make_unique<hexra::test::HostProcess>();
+  }
+  bool login() { return host->request({{"op", "login"}, {"pin", "135790"}})["ok"] == true; }
+};
+
+void BM_Sign(benchmark::State &state) {
+  HostDevice dev;
+  if (!dev.login()) {
+    state.SkipWithError("login failed");
+    return;
+  }
+  const Json req = {{"op", "sign"},
+                    {"digest_sha256_base64", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}};
+  measure(state, *dev.sim, dev.serial, [&] { return dev.host->request(req)["ok"] == true; });
+}
+
+void BM_Login(benchmark::State &state) {
+  HostDevice dev;
+  measure(state, *dev.sim, dev.serial, [&] { return dev.login(); });
+}
+
+// ---- PKCS#11 -------------------------------------------------------------------
+
+const std::string kSoPin = "bench-so";
+const std::string kUserPin = "bench-user";
+
+CK_UTF8CHAR *utf8(const std::string &s) {
+  return reinterpret_cast<CK_UTF8CHAR *>(const_cast<char *>(s.data()));
+}
+
+void check(CK_RV rv, const char *what) {
+  if (rv != CKR_OK) throw std::runtime_error(std::string(what) + " failed: " + std::to_string(rv));
+}
+
+// A fresh token with a P-256 key pair and a logged-in user session.
+struct P11Key {
+  CK_FUNCTION_LIST_PTR f = nullptr;
+  CK_SESSION_HANDLE session = 0;
+  CK_OBJECT_HANDLE key = 0;
+
+  P11Key() {
+    check(C_GetFunctionList(&f), "C_GetFunctionList");
+    check(f->C_Initialize(nullptr), "C_Initialize");
+    CK_SLOT_ID slot = 0;
+    CK_ULONG n = 1;
+    check(f->C_GetSlotList(CK_FALSE, &slot, &n), "C_GetSlotList");
+    CK_UTF8CHAR label[32];
+    std::fill(std::begin(label), std::end(label), ' ');
+    check(f->C_InitToken(slot, utf8(kSoPin), kSoPin.size(), label), "C_InitToken");
+    check(f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
+          "C_OpenSession");
+    check(f->C_Login(session, CKU_SO, utf8(kSoPin), kSoPin.size()), "C_Login SO");
+    check(f->C_InitPIN(session, utf8(kUserPin), kUserPin.size()), "C_InitPIN");
+    check(f->C_Logout(session), "C_Logout");
+    check(f->C_Login(session, CKU_USER, utf8(kUserPin), kUserPin.size()), "C_Login");
+    CK_BYTE params[] = {0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};  // P-256
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE pub[] = {{CKA_EC_PARAMS, params, sizeof params}, {CKA_VERIFY, &yes, sizeof yes}};
+    CK_ATTRIBUTE priv[] = {{CKA_SIGN, &yes, sizeof yes}, {CKA_PRIVATE, &yes, sizeof yes}};
+    CK_MECHANISM gen{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+    CK_OBJECT_HANDLE pub_key = 0;
+    check(f->C_GenerateKeyPair(session, &gen, pub, 2, priv, 2, &pub_key, &key),
+          "C_GenerateKeyPair");
+  }
+  ~P11Key() { f->C_Finalize(nullptr); }
+
+  // C_SignInit + C_Sign of a digest.
+  bool sign() const {
+    CK_MECHANISM mech{CKM_ECDSA, nullptr, 0};
+    CK_BYTE digest[32] = {0x5a};
+    CK_BYTE sig[72];
+    CK_ULONG len = sizeof sig;
+    return f->C_SignInit(session, &mech, key) == CKR_OK &&
+           f->C_Sign(session, digest, sizeof digest, sig, &len) == CKR_OK && len == 64;
+  }
+};
+
+void BM_P11Sign(benchmark::State &state) {
+  const std::string serial = hexra::test::unique_serial("UP");
+  auto sim = start_simulator(serial);
+  setenv("HEXRA_SERIAL", serial.c_str(), 1);
+  try {
+    P11Key key;
+    measure(state, *sim, serial, [&] { return key.sign(); });
+  } catch (const std::exception &e) {
+    state.SkipWithError(e.what());
+  }
+}
+
+// ---- the crypto engines ----------------------------------------------------------
+
+void BM_Sha256_4k(benchmark::State &state) {
+  const std::string serial = hexra::test::unique_serial("UE");
+  auto sim = start_simulator(serial);
+  const std::wstring wide(serial.begin(), serial.end());
+  if (vorn_cmd_iface_init(wide.c_str()) != SUCCESS) {
+    state.SkipWithError("cannot open the simulated device");
+    return;
+  }
+  const std::vector<std::uint8_t> message(4096, 0xA5);
+  measure(state, *sim, serial, [&] {
+    vorn_dgst_t md;
+    return vorn_hash(&md, message.data(), static_cast<std::uint32_t>(message.size()), 3) ==
+           SUCCESS;
+  });
+  vorn_cmd_iface_deinit();
+}
+
+}  // namespace
+
+// Fixed iterations: each run sets up its own simulator once.
+BENCHMARK(BM_Sign)->Name("BM_UsbModel/sign")->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(BM_Login)->Name("BM_UsbModel/login")->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_P11Sign)->Name("BM_UsbModel/p11_sign")->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(BM_Sha256_4k)->Name("BM_UsbModel/sha256_4k")->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+BENCHMARK_MAIN();
