@@ -64,29 +64,43 @@ struct Traffic {
   }
 };
 
-// Times `op` over the benchmark's iterations and sets the floor counters.
-template <class Op>
+// Times `op` once per iteration, after `setup` (not timed), and sets the floor
+// counters from the traffic and device time of the timed parts only.
+template <class Setup, class Op>
 void measure(benchmark::State &state, const hexra::test::Simulator &sim, const std::string &serial,
-             Op &&op) {
-  const Traffic before = Traffic::of(sim, serial);
-  const auto t0 = Clock::now();
+             Setup &&setup, Op &&op) {
+  Traffic moved;
+  Clock::duration spent{};
   for (auto _ : state) {
-    if (!op()) {
+    state.PauseTiming();
+    setup();
+    const Traffic before = Traffic::of(sim, serial);
+    state.ResumeTiming();
+    const auto t0 = Clock::now();
+    const bool ok = op();
+    spent += Clock::now() - t0;
+    state.PauseTiming();
+    const Traffic after = Traffic::of(sim, serial);
+    moved.reports += after.reports - before.reports;
+    moved.device_us += after.device_us - before.device_us;
+    state.ResumeTiming();
+    if (!ok) {
       state.SkipWithError("operation failed");
       return;
     }
   }
-  const double real_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  const Traffic after = Traffic::of(sim, serial);
   const auto n = static_cast<double>(state.iterations());
-  const double reports = static_cast<double>(after.reports - before.reports) / n;
-  const double device_ms = static_cast<double>(after.device_us - before.device_us) / 1000.0 / n;
+  const double real_ms = std::chrono::duration<double, std::milli>(spent).count() / n;
+  const double reports = static_cast<double>(moved.reports) / n;
+  const double device_ms = static_cast<double>(moved.device_us) / 1000.0 / n;
   const double floor_ms = reports + device_ms;
   state.counters["reports_per_op"] = reports;
   state.counters["device_ms"] = device_ms;
   state.counters["floor_ms"] = floor_ms;
-  state.counters["over_floor_pct"] = (real_ms / n - floor_ms) / floor_ms * 100.0;
+  state.counters["over_floor_pct"] = (real_ms - floor_ms) / floor_ms * 100.0;
 }
+
+void nothing() {}
 
 // ---- the signing host ----------------------------------------------------------
 
@@ -110,12 +124,17 @@ void BM_Sign(benchmark::State &state) {
   }
   const Json req = {{"op", "sign"},
                     {"digest_sha256_base64", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}};
-  measure(state, *dev.sim, dev.serial, [&] { return dev.host->request(req)["ok"] == true; });
+  measure(state, *dev.sim, dev.serial, nothing,
+          [&] { return dev.host->request(req)["ok"] == true; });
 }
 
+// The host keeps its session and answers a repeated login from it, so each
+// login goes to a host started for it (not timed).
 void BM_Login(benchmark::State &state) {
   HostDevice dev;
-  measure(state, *dev.sim, dev.serial, [&] { return dev.login(); });
+  measure(
+      state, *dev.sim, dev.serial, [&] { dev.host = std::make_unique<hexra::test::HostProcess>(); },
+      [&] { return dev.login(); });
 }
 
 // ---- PKCS#11 -------------------------------------------------------------------
@@ -180,7 +199,7 @@ void BM_P11Sign(benchmark::State &state) {
   setenv("HEXRA_SERIAL", serial.c_str(), 1);
   try {
     P11Key key;
-    measure(state, *sim, serial, [&] { return key.sign(); });
+    measure(state, *sim, serial, nothing, [&] { return key.sign(); });
   } catch (const std::exception &e) {
     state.SkipWithError(e.what());
   }
@@ -197,7 +216,7 @@ void BM_Sha256_4k(benchmark::State &state) {
     return;
   }
   const std::vector<std::uint8_t> message(4096, 0xA5);
-  measure(state, *sim, serial, [&] {
+  measure(state, *sim, serial, nothing, [&] {
     vorn_dgst_t md;
     return vorn_hash(&md, message.data(), static_cast<std::uint32_t>(message.size()), 3) ==
            SUCCESS;
