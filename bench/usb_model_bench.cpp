@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -45,11 +44,9 @@ std::unique_ptr<hexra::test::Simulator> start_simulator(const std::string &seria
 }
 
 std::uint64_t field(const std::string &text, const std::string &name) {
-  std::smatch m;
-  if (!std::regex_search(text, m, std::regex(name + "=(\\d+)"))) {
-    throw std::runtime_error("no " + name + " in: " + text);
-  }
-  return std::stoull(m[1]);
+  const std::size_t at = text.find(name + "=");
+  if (at == std::string::npos) throw std::runtime_error("no " + name + " in: " + text);
+  return std::stoull(text.substr(at + name.size() + 1));
 }
 
 // What the device moved and spent so far.

@@ -7,8 +7,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -114,14 +114,17 @@ class UsbTimingTest : public ::testing::Test {
 
   // reports_in + reports_out of the device's stats.
   std::uint64_t reports_moved() {
-    auto result = sim_->ctl("stats " + serial_);
-    std::smatch m;
-    std::regex pattern("reports_in=(\\d+) reports_out=(\\d+)");
-    if (!std::regex_search(result.output, m, pattern)) {
-      ADD_FAILURE() << result.output;
-      return 0;
+    const std::string out = sim_->ctl("stats " + serial_).output;
+    std::uint64_t sum = 0;
+    for (const char *name : {" reports_in=", " reports_out="}) {
+      std::size_t at = out.find(name);
+      if (at == std::string::npos) {
+        ADD_FAILURE() << out;
+        return 0;
+      }
+      sum += std::stoull(out.substr(at + std::strlen(name)));
     }
-    return std::stoull(m[1]) + std::stoull(m[2]);
+    return sum;
   }
 
   std::string serial_;
