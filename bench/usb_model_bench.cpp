@@ -29,16 +29,13 @@ namespace {
 using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
-const std::vector<std::string> kDeviceTimes = {
-    "--device-time", "sign=15ms",     "--device-time", "login=20ms",
-    "--device-time", "key-agreement=5ms", "--device-time", "p11-sign=15ms",
-    "--device-time", "hash=200us",
-};
+const char *const kDeviceTimes[] = {"sign=15ms", "login=20ms", "key-agreement=5ms", "p11-sign=15ms",
+                                    "hash=200us"};
 
 // A paced simulator with one device.
 std::unique_ptr<hexra::test::Simulator> start_simulator(const std::string &serial) {
   std::vector<std::string> args{"--usb-timing", "full-speed"};
-  args.insert(args.end(), kDeviceTimes.begin(), kDeviceTimes.end());
+  for (const char *time : kDeviceTimes) args.insert(args.end(), {"--device-time", time});
   args.insert(args.end(), {"--serial", serial});
   return std::make_unique<hexra::test::Simulator>(args);
 }
@@ -215,8 +212,7 @@ void BM_Sha256_4k(benchmark::State &state) {
   const std::vector<std::uint8_t> message(4096, 0xA5);
   measure(state, *sim, serial, nothing, [&] {
     vorn_dgst_t md;
-    return vorn_hash(&md, message.data(), static_cast<std::uint32_t>(message.size()), 3) ==
-           SUCCESS;
+    return vorn_hash(&md, message.data(), static_cast<std::uint32_t>(message.size()), 3) == SUCCESS;
   });
   vorn_cmd_iface_deinit();
 }
@@ -224,9 +220,25 @@ void BM_Sha256_4k(benchmark::State &state) {
 }  // namespace
 
 // Fixed iterations: each run sets up its own simulator once.
-BENCHMARK(BM_Sign)->Name("BM_UsbModel/sign")->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(50);
-BENCHMARK(BM_Login)->Name("BM_UsbModel/login")->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20);
-BENCHMARK(BM_P11Sign)->Name("BM_UsbModel/p11_sign")->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(50);
-BENCHMARK(BM_Sha256_4k)->Name("BM_UsbModel/sha256_4k")->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_Sign)
+    ->Name("BM_UsbModel/sign")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(50);
+BENCHMARK(BM_Login)
+    ->Name("BM_UsbModel/login")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
+BENCHMARK(BM_P11Sign)
+    ->Name("BM_UsbModel/p11_sign")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(50);
+BENCHMARK(BM_Sha256_4k)
+    ->Name("BM_UsbModel/sha256_4k")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
 
 BENCHMARK_MAIN();

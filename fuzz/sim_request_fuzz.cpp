@@ -65,11 +65,15 @@ struct StateDir {
 hexra::sim::Device &device() {
   static StateDir dir;
   static const hexra::sim::Dispatcher dispatcher = hexra::sim::make_dispatcher();
-  static hexra::sim::Device device(
-      hexra::sim::DeviceConfig{
-          "FUZZ0001", "FUZZ0001", 0x1209, 0x0001, hexra::sim::kDefaultRelease, {},
-          hexra::sim::UsbTiming::None, {}},
-      dir.path + "/state", dispatcher);
+  static hexra::sim::Device device(hexra::sim::DeviceConfig{"FUZZ0001",
+                                                            "FUZZ0001",
+                                                            0x1209,
+                                                            0x0001,
+                                                            hexra::sim::kDefaultRelease,
+                                                            {},
+                                                            hexra::sim::UsbTiming::None,
+                                                            {}},
+                                   dir.path + "/state", dispatcher);
   return device;
 }
 
@@ -108,7 +112,7 @@ Bytes request_frame(std::uint8_t feature, std::uint8_t sub, std::uint8_t flags,
 // One message on the connection, and what the device answers to it, with a
 // reply put off until the button is pressed taken at its deadline.
 std::vector<Bytes> answer_to(hexra::sim::Reassembler &connection,
-                            std::span<const std::uint8_t> message) {
+                             std::span<const std::uint8_t> message) {
   hexra::sim::Device &dev = device();
   std::vector<Bytes> replies = dev.on_report(connection, message).messages;
   const auto later = std::chrono::steady_clock::now() + std::chrono::hours(1);

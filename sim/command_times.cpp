@@ -23,14 +23,14 @@ struct CommandName {
 // TOLK is feature 0x15 (sub-commands in features/tolk/handlers.h), the crypto
 // engines are features 0x00-0x08 and 0x16, the PKCS#11 engine 0x0A-0x13.
 constexpr CommandName kCommandNames[] = {
-    {"sign", {{0x15, 16}}, 1},               // ASK_SIGN
-    {"login", {{0x15, 8}}, 1},               // UV_AUTHENTICATE: PIN check, session opening
-    {"key-agreement", {{0x15, 9}}, 1},       // GET_KEY_AGREEMENT
-    {"tolk-info", {{0x15, 1}}, 1},           // GET_INFO
-    {"tolk", {{0x15, std::nullopt}}, 1},     // every TOLK command
+    {"sign", {{0x15, 16}}, 1},            // ASK_SIGN
+    {"login", {{0x15, 8}}, 1},            // UV_AUTHENTICATE: PIN check, session opening
+    {"key-agreement", {{0x15, 9}}, 1},    // GET_KEY_AGREEMENT
+    {"tolk-info", {{0x15, 1}}, 1},        // GET_INFO
+    {"tolk", {{0x15, std::nullopt}}, 1},  // every TOLK command
     {"maintenance", {{0x00, std::nullopt}}, 1},
     {"keys", {{0x01, std::nullopt}}, 1},
-    {"hash", {{0x02, std::nullopt}}, 1},     // hash and HMAC, every step
+    {"hash", {{0x02, std::nullopt}}, 1},  // hash and HMAC, every step
     {"cmac", {{0x03, std::nullopt}}, 1},
     {"kdf", {{0x04, std::nullopt}}, 1},
     {"block", {{0x05, std::nullopt}}, 1},
@@ -112,8 +112,8 @@ void add_device_time(CommandTimes &times, std::string_view item) {
   CommandCode numeric{};
   std::span<const CommandCode> codes = codes_of(name, numeric);
   if (codes.empty()) {
-    throw std::invalid_argument("unknown command '" + std::string(name) + "' (known: " +
-                                command_time_names() + ", or 0xFF[:0xSS])");
+    throw std::invalid_argument("unknown command '" + std::string(name) +
+                                "' (known: " + command_time_names() + ", or 0xFF[:0xSS])");
   }
   auto time = duration(value);
   if (!time) {

@@ -161,7 +161,8 @@ std::string stats(Server &server, Args args) {
 // benchmark adds to the reports' 1 ms each for its floor.
 std::string timing(Server &server, Args args) {
   Device &device = server.device(device_arg(server, args[0]));
-  auto device_us = std::chrono::duration_cast<std::chrono::microseconds>(device.counters().device_time);
+  auto device_us =
+      std::chrono::duration_cast<std::chrono::microseconds>(device.counters().device_time);
   bool paced = device.config().usb_timing == UsbTiming::FullSpeed;
   return std::string("usb=") + (paced ? "full-speed" : "none") +
          " device_us=" + std::to_string(device_us.count()) + "\n";

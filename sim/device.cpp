@@ -80,7 +80,7 @@ Bytes Device::run_handler(const Reassembler &connection, const Request &request)
 }
 
 std::vector<Answer> Device::take_ready(const Reassembler &reassembler,
-                                      std::chrono::steady_clock::time_point now) {
+                                       std::chrono::steady_clock::time_point now) {
   std::vector<Answer> out;
   for (auto it = waiting_.begin(); it != waiting_.end();) {
     if (it->connection != &reassembler) {

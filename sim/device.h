@@ -50,7 +50,8 @@ class Device {
 
   // Replies that a handler put off (PendingReply) and that are ready now for
   // the connection whose frames `reassembler` collects, in order.
-  std::vector<Answer> take_ready(const Reassembler &reassembler, std::chrono::steady_clock::time_point now);
+  std::vector<Answer> take_ready(const Reassembler &reassembler,
+                                 std::chrono::steady_clock::time_point now);
   // The earliest deadline of the replies still pending, if any.
   std::optional<std::chrono::steady_clock::time_point> next_deadline() const;
   // The connection is gone: its pending replies are dropped.

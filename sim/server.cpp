@@ -53,7 +53,8 @@ void Server::start() {
   }
   std::string state_root = path(kStateDirName);
   for (DeviceConfig &config : configs_) {
-    slots_.push_back(std::make_unique<Slot>(Slot{Device(config, state_root, dispatcher_), Fd{}, std::nullopt, UsbLane{}, UsbLane{}}));
+    slots_.push_back(std::make_unique<Slot>(
+        Slot{Device(config, state_root, dispatcher_), Fd{}, std::nullopt, UsbLane{}, UsbLane{}}));
   }
   for (std::size_t i = 0; i < slots_.size(); ++i) {
     publish(i);
@@ -227,7 +228,8 @@ void Server::collect_pending() {
     }
     Device &device = slots_[connection->device]->device;
     for (Answer &answer : device.take_ready(connection->reassembler, now)) {
-      queue(*connection, now + answer.device_time + device.faults().delay(), std::move(answer.messages));
+      queue(*connection, now + answer.device_time + device.faults().delay(),
+            std::move(answer.messages));
     }
   }
 }
@@ -278,7 +280,8 @@ void Server::on_readable(Connection &connection) {
       arrived = slots_[connection.device]->usb_in.pass(arrived);
     }
     Answer answer = device.on_report(connection.reassembler, std::span(buffer.data(), size));
-    queue(connection, arrived + answer.device_time + device.faults().delay(), std::move(answer.messages));
+    queue(connection, arrived + answer.device_time + device.faults().delay(),
+          std::move(answer.messages));
   }
 }
 

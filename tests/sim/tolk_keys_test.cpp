@@ -111,7 +111,8 @@ TEST(TolkKeys, AReplacedKeySignsWithTheNewKey) {
     EXPECT_NE(key, old_key);
     for (int i = 0; i < 2; ++i) {
       Bytes nonce = random(16);
-      Reply att = exchange(ASK_ATTESTATION, cb::map({{1, cb::text("again")}, {2, cb::bytes(nonce)}}));
+      Reply att =
+          exchange(ASK_ATTESTATION, cb::map({{1, cb::text("again")}, {2, cb::bytes(nonce)}}));
       EXPECT_TRUE(verify(key, cat({B("TOLK-AA1"), nonce}), sig_of(att, 1, 2))) << round;
     }
     ASSERT_EQ(manage(token, "again", 2).status(), OK);

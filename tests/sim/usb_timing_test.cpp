@@ -43,8 +43,12 @@ std::uint16_t crc16(const Bytes &data) {
 
 Bytes frame(std::uint8_t feature, std::uint8_t sub, const Bytes &payload = {}) {
   std::size_t length = payload.size() + 8;
-  Bytes f{static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8), 0xEF, feature,
-          sub, 0};
+  Bytes f{static_cast<std::uint8_t>(length),
+          static_cast<std::uint8_t>(length >> 8),
+          0xEF,
+          feature,
+          sub,
+          0};
   f.insert(f.end(), payload.begin(), payload.end());
   std::uint16_t crc = crc16(f);
   f.push_back(static_cast<std::uint8_t>(crc));
@@ -56,7 +60,8 @@ std::size_t reports(std::size_t bytes) { return (bytes + 63) / 64; }
 
 Bytes echo_frame(std::size_t payload) { return frame(kDiag, kEcho, Bytes(payload, 0x5A)); }
 Bytes sized_frame(std::uint16_t total) {
-  return frame(kDiag, kSized, {static_cast<std::uint8_t>(total), static_cast<std::uint8_t>(total >> 8)});
+  return frame(kDiag, kSized,
+               {static_cast<std::uint8_t>(total), static_cast<std::uint8_t>(total >> 8)});
 }
 
 // One device on a simulator started with `options`, opened through hidapi.
@@ -242,8 +247,8 @@ TEST(UsbTimingOptions, BadValuesAreRefused) {
       {"--device-time", "21:16=1ms"},
   };
   for (const auto &args : cases) {
-    std::vector<std::string> argv{hexra::test::simulator_binary(), "serve", "--dir",
-                                  "/tmp/hexra-sim-never-made", "--serial", "AB12"};
+    std::vector<std::string> argv{hexra::test::simulator_binary(), "serve",    "--dir",
+                                  "/tmp/hexra-sim-never-made",     "--serial", "AB12"};
     argv.insert(argv.end(), args.begin(), args.end());
     auto result = hexra::test::run_process(argv, {}, {}, std::chrono::seconds(10));
     std::string what = args.front() + " " + args.back();
