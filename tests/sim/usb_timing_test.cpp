@@ -201,6 +201,8 @@ TEST_F(UsbTimingTest, DeviceTimeHoldsTheNamedCommandOnly) {
   EXPECT_GE(timed(frame(kTolk, kTolkGetInfo), 456), kHeld);
   // The other sub-command of the same feature is not held.
   EXPECT_LT(timed(sized_frame(64), 64), kHeld);
+  // What benchmarks add to the reports for their floor.
+  EXPECT_EQ(sim_->ctl("timing " + serial_).output, "usb=none device_us=600000\n");
 }
 
 TEST_F(UsbTimingTest, DeviceTimeOnAFeatureCoversEverySubCommand) {
@@ -208,6 +210,10 @@ TEST_F(UsbTimingTest, DeviceTimeOnAFeatureCoversEverySubCommand) {
   start({"--usb-timing", "full-speed", "--device-time", "0xFE=200ms"});
   EXPECT_GE(timed(echo_frame(10), 18), kHeld + milliseconds(2));
   EXPECT_GE(timed(sized_frame(128), 128), kHeld + milliseconds(3));
+  // A fault that answers in the handler's place costs no device time.
+  ASSERT_EQ(sim_->ctl("fail " + serial_ + " 1 0x42").exit_code, 0);
+  timed(echo_frame(10), 8, 1, 0x42);
+  EXPECT_EQ(sim_->ctl("timing " + serial_).output, "usb=full-speed device_us=400000\n");
 }
 
 // Faults still act under the model: a delay adds to the floor, fail answers,
