@@ -4,9 +4,10 @@
 // per operation and the wire floor of that operation:
 //   floor_ms = reports in + out per operation × 1 ms + device time per operation
 // from the simulator's `stats` and `timing` deltas, and how far above the floor
-// the operation is (over_floor_pct). Device times (kDeviceTimes): sign 15 ms,
-// login (PIN verification) 20 ms, key agreement 5 ms, PKCS#11 sign 15 ms, hash
-// engine 200 us per frame.
+// the operation is (over_floor_pct), with the request frames per operation
+// (frames_per_op) that time above the floor is spread over. Device times
+// (kDeviceTimes): sign 15 ms, login (PIN verification) 20 ms, key agreement
+// 5 ms, PKCS#11 sign 15 ms, hash engine 200 us per frame.
 #include <benchmark/benchmark.h>
 #include <p11-kit/pkcs11.h>
 
@@ -51,13 +52,15 @@ std::uint64_t field(const std::string &text, const std::string &name) {
 
 // What the device moved and spent so far.
 struct Traffic {
+  std::uint64_t frames = 0;     // requests
   std::uint64_t reports = 0;    // in + out
   std::uint64_t device_us = 0;  // device time given to requests
 
   static Traffic of(const hexra::test::Simulator &sim, const std::string &serial) {
     const std::string stats = sim.ctl("stats " + serial).output;
     const std::string timing = sim.ctl("timing " + serial).output;
-    return {field(stats, "reports_in") + field(stats, "reports_out"), field(timing, "device_us")};
+    return {field(stats, "frames"), field(stats, "reports_in") + field(stats, "reports_out"),
+            field(timing, "device_us")};
   }
 };
 
@@ -78,6 +81,7 @@ void measure(benchmark::State &state, const hexra::test::Simulator &sim, const s
     spent += Clock::now() - t0;
     state.PauseTiming();
     const Traffic after = Traffic::of(sim, serial);
+    moved.frames += after.frames - before.frames;
     moved.reports += after.reports - before.reports;
     moved.device_us += after.device_us - before.device_us;
     state.ResumeTiming();
@@ -92,6 +96,8 @@ void measure(benchmark::State &state, const hexra::test::Simulator &sim, const s
   const double device_ms = static_cast<double>(moved.device_us) / 1000.0 / n;
   const double floor_ms = reports + device_ms;
   state.counters["reports_per_op"] = reports;
+  // Round trips: what the time above the floor is spread over.
+  state.counters["frames_per_op"] = static_cast<double>(moved.frames) / n;
   state.counters["device_ms"] = device_ms;
   state.counters["floor_ms"] = floor_ms;
   state.counters["over_floor_pct"] = (real_ms - floor_ms) / floor_ms * 100.0;
