@@ -3,6 +3,7 @@
 // frame: each report takes its direction's next free millisecond.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string_view>
