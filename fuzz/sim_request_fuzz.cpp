@@ -65,10 +65,15 @@ struct StateDir {
 hexra::sim::Device &device() {
   static StateDir dir;
   static const hexra::sim::Dispatcher dispatcher = hexra::sim::make_dispatcher();
-  static hexra::sim::Device device(
-      hexra::sim::DeviceConfig{
-          "FUZZ0001", "FUZZ0001", 0x1209, 0x0001, hexra::sim::kDefaultRelease, {}},
-      dir.path + "/state", dispatcher);
+  static hexra::sim::Device device(hexra::sim::DeviceConfig{"FUZZ0001",
+                                                            "FUZZ0001",
+                                                            0x1209,
+                                                            0x0001,
+                                                            hexra::sim::kDefaultRelease,
+                                                            {},
+                                                            hexra::sim::UsbTiming::None,
+                                                            {}},
+                                   dir.path + "/state", dispatcher);
   return device;
 }
 
@@ -106,12 +111,14 @@ Bytes request_frame(std::uint8_t feature, std::uint8_t sub, std::uint8_t flags,
 
 // One message on the connection, and what the device answers to it, with a
 // reply put off until the button is pressed taken at its deadline.
-std::vector<Bytes> exchange(hexra::sim::Reassembler &connection,
-                            std::span<const std::uint8_t> message) {
+std::vector<Bytes> answer_to(hexra::sim::Reassembler &connection,
+                             std::span<const std::uint8_t> message) {
   hexra::sim::Device &dev = device();
-  std::vector<Bytes> replies = dev.on_report(connection, message);
+  std::vector<Bytes> replies = dev.on_report(connection, message).messages;
   const auto later = std::chrono::steady_clock::now() + std::chrono::hours(1);
-  for (Bytes &reply : dev.take_ready(connection, later)) replies.push_back(std::move(reply));
+  for (hexra::sim::Answer &answer : dev.take_ready(connection, later)) {
+    for (Bytes &reply : answer.messages) replies.push_back(std::move(reply));
+  }
   return replies;
 }
 
@@ -127,7 +134,7 @@ void requests(Input &in) {
     const hexra::sim::Request request{hexra::sim::kCommandCode, feature, sub, {}};
     std::vector<Bytes> replies;
     for (const Bytes &report : hexra::sim::split_reports(frame, (flags & 4) == 0)) {
-      for (Bytes &reply : exchange(connection, report)) replies.push_back(std::move(reply));
+      for (Bytes &reply : answer_to(connection, report)) replies.push_back(std::move(reply));
     }
     check_replies(replies, &request);
   }
@@ -138,7 +145,7 @@ void messages(Input &in) {
   hexra::sim::Reassembler connection;
   while (!in.empty()) {
     const auto message = in.bytes(in.byte());
-    check_replies(exchange(connection, message), nullptr);
+    check_replies(answer_to(connection, message), nullptr);
   }
   device().forget(connection);
 }

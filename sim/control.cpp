@@ -157,6 +157,17 @@ std::string stats(Server &server, Args args) {
          " bad_frames=" + std::to_string(c.bad_frames) + "\n";
 }
 
+// The timing model: pacing mode and the device time given so far, which a
+// benchmark adds to the reports' 1 ms each for its floor.
+std::string timing(Server &server, Args args) {
+  Device &device = server.device(device_arg(server, args[0]));
+  auto device_us =
+      std::chrono::duration_cast<std::chrono::microseconds>(device.counters().device_time);
+  bool paced = device.config().usb_timing == UsbTiming::FullSpeed;
+  return std::string("usb=") + (paced ? "full-speed" : "none") +
+         " device_us=" + std::to_string(device_us.count()) + "\n";
+}
+
 tolk::Engine &tolk_engine(Server &server, std::string_view name) {
   Device &device = server.device(device_arg(server, name));
   return tolk::engine_for(device.config(), device.state());
@@ -225,6 +236,7 @@ constexpr ControlCommand kCommands[] = {
     {"script", "S HEX", 2, script},
     {"refuse-after", "S K STATUS", 3, refuse_after},
     {"stats", "S", 1, stats},
+    {"timing", "S", 1, timing},
     {"press", "S", 1, press},
     {"advance", "S MS", 2, advance},
     {"info", "S", 1, info},

@@ -28,28 +28,37 @@ Device::Device(DeviceConfig config, const std::string &state_root, const Dispatc
   record_start(state_, config_);
 }
 
-std::vector<Bytes> Device::on_report(Reassembler &reassembler, std::span<const std::uint8_t> report) {
+Answer Device::on_report(Reassembler &reassembler, std::span<const std::uint8_t> report) {
   ++counters_.reports_in;
   switch (reassembler.push(report)) {
     case Reassembler::Result::NeedMore:
       return {};
     case Reassembler::Result::BadLength:
       ++counters_.bad_frames;
-      return status_reply(report, status::kBadLength);
+      return {status_reply(report, status::kBadLength)};
     case Reassembler::Result::Frame:
       break;
   }
   return on_frame(reassembler, reassembler.frame());
 }
 
-std::vector<Bytes> Device::on_frame(const Reassembler &connection, std::span<const std::uint8_t> frame) {
+// A fault that answers in the handler's place costs no device time.
+Answer Device::on_frame(const Reassembler &connection, std::span<const std::uint8_t> frame) {
   if (!frame_crc_valid(frame)) {
     ++counters_.bad_frames;
-    return status_reply(frame, status::kBadCrc);
+    return {status_reply(frame, status::kBadCrc)};
   }
   ++counters_.frames;
   Request request = parse_request(frame);
-  return faults_.answer(request, [&] { return run_handler(connection, request); });
+  bool ran = false;
+  Answer answer;
+  answer.messages = faults_.answer(request, [&] {
+    ran = true;
+    return run_handler(connection, request);
+  });
+  if (ran) answer.device_time = config_.command_times.of(request.feature, request.sub);
+  counters_.device_time += answer.device_time;
+  return answer;
 }
 
 // A put-off reply yields no bytes now; take_ready() sends it later.
@@ -58,7 +67,8 @@ Bytes Device::run_handler(const Reassembler &connection, const Request &request)
     FeatureContext context{config_, state_};
     Reply reply = dispatcher_->dispatch(context, request);
     if (reply.pending) {
-      waiting_.push_back({&connection, request.feature, request.sub, std::move(reply.pending)});
+      waiting_.push_back({&connection, request.feature, request.sub, std::move(reply.pending),
+                          config_.command_times.of(request.feature, request.sub)});
       return {};
     }
     return build_frame(request.feature, request.sub, reply.status, reply.payload);
@@ -69,9 +79,9 @@ Bytes Device::run_handler(const Reassembler &connection, const Request &request)
   }
 }
 
-std::vector<Bytes> Device::take_ready(const Reassembler &reassembler,
-                                     std::chrono::steady_clock::time_point now) {
-  std::vector<Bytes> out;
+std::vector<Answer> Device::take_ready(const Reassembler &reassembler,
+                                       std::chrono::steady_clock::time_point now) {
+  std::vector<Answer> out;
   for (auto it = waiting_.begin(); it != waiting_.end();) {
     if (it->connection != &reassembler) {
       ++it;
@@ -89,9 +99,8 @@ std::vector<Bytes> Device::take_ready(const Reassembler &reassembler,
       ++it;
       continue;
     }
-    for (Bytes &report : split_reports(build_frame(it->feature, it->sub, reply->status, reply->payload))) {
-      out.push_back(std::move(report));
-    }
+    out.push_back({split_reports(build_frame(it->feature, it->sub, reply->status, reply->payload)),
+                   it->device_time});
     it = waiting_.erase(it);
   }
   return out;

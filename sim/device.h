@@ -22,6 +22,15 @@ struct DeviceCounters {
   std::uint64_t reports_in = 0;   // messages received on any connection
   std::uint64_t reports_out = 0;  // messages sent on any connection
   std::uint64_t bad_frames = 0;   // requests answered with bad length or bad CRC
+  std::chrono::nanoseconds device_time{0};  // --device-time given to requests so far
+};
+
+// The messages that answer one request (in order), and the time the device
+// spends on it before they are ready (the command's --device-time, when its
+// handler ran).
+struct Answer {
+  std::vector<Bytes> messages;
+  std::chrono::nanoseconds device_time{0};
 };
 
 class Device {
@@ -36,12 +45,13 @@ class Device {
   StateStore &state() { return state_; }
 
   // One report received on a connection whose frames `reassembler` collects.
-  // Returns the messages to send back on that connection, in order.
-  std::vector<Bytes> on_report(Reassembler &reassembler, std::span<const std::uint8_t> report);
+  // Returns what to send back on that connection.
+  Answer on_report(Reassembler &reassembler, std::span<const std::uint8_t> report);
 
   // Replies that a handler put off (PendingReply) and that are ready now for
-  // the connection whose frames `reassembler` collects.
-  std::vector<Bytes> take_ready(const Reassembler &reassembler, std::chrono::steady_clock::time_point now);
+  // the connection whose frames `reassembler` collects, in order.
+  std::vector<Answer> take_ready(const Reassembler &reassembler,
+                                 std::chrono::steady_clock::time_point now);
   // The earliest deadline of the replies still pending, if any.
   std::optional<std::chrono::steady_clock::time_point> next_deadline() const;
   // The connection is gone: its pending replies are dropped.
@@ -53,9 +63,10 @@ class Device {
     std::uint8_t feature;
     std::uint8_t sub;
     std::shared_ptr<PendingReply> reply;
+    std::chrono::nanoseconds device_time;  // counted from when the reply is ready
   };
 
-  std::vector<Bytes> on_frame(const Reassembler &connection, std::span<const std::uint8_t> frame);
+  Answer on_frame(const Reassembler &connection, std::span<const std::uint8_t> frame);
   Bytes run_handler(const Reassembler &connection, const Request &request);
 
   DeviceConfig config_;

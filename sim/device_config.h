@@ -5,6 +5,9 @@
 #include <optional>
 #include <string>
 
+#include "command_times.h"
+#include "usb_timing.h"
+
 namespace hexra::sim {
 
 inline constexpr std::uint16_t kDefaultRelease = 0x0100;
@@ -28,6 +31,8 @@ struct DeviceConfig {
   std::uint16_t product_id = 0;
   std::uint16_t release = kDefaultRelease;
   TolkProfile tolk;
+  UsbTiming usb_timing = UsbTiming::None;  // how its reports are paced
+  CommandTimes command_times;              // device time per command
 };
 
 }  // namespace hexra::sim

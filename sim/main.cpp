@@ -23,6 +23,7 @@ constexpr const char *kUsage =
     "      SPEC: comma-separated serial=S, name=N, noserial, vid=0xVVVV, pid=0xPPPP,\n"
     "            tolk=M.m.p, proto=M.m, policies=N, flags=N, dev, uvmax=MS, upmax=MS, button=MS\n"
     "      --button-timeout-ms MS: how long every device waits for the button\n"
+    "      --usb-timing none|full-speed, --device-time CMD=DURATION: device pacing\n"
     "  hexra-sim wait --dir DIR [--timeout SECONDS]\n"
     "  hexra-sim ctl --dir DIR COMMAND [ARGS...]   (ctl --dir DIR help lists commands)\n"
     "  hexra-sim provision --dir DIR --serial S    (demo PKI in DIR/pki for device S)\n";
@@ -39,6 +40,7 @@ constexpr const char *kHelpTail =
 
 constexpr const char *kServeHelp =
     "usage: hexra-sim serve --dir DIR [--allow-long-serials] [--button-timeout-ms MS]\n"
+    "                       [--usb-timing MODE] [--device-time CMD=DURATION]...\n"
     "                       [--serial S | --device ITEMS]...\n"
     "\n"
     "Plays one device per --serial or --device, enumerated in command-line order,\n"
@@ -56,6 +58,15 @@ constexpr const char *kServeHelp =
     "  --allow-long-serials    serials of up to 64 characters instead of 12\n"
     "  --button-timeout-ms MS  how long every device waits for the button (default\n"
     "                          30000, at most 600000); wins over button= items\n"
+    "  --usb-timing MODE       none (default: reports pass at once) or full-speed\n"
+    "                          (one 64-byte report per direction per 1 ms frame)\n"
+    "  --device-time CMD=DURATION\n"
+    "                          time every device spends on CMD before its reply\n"
+    "                          (repeatable; DURATION like 15ms, 500us, 1s). CMD: sign,\n"
+    "                          login, key-agreement, tolk-info, tolk, maintenance,\n"
+    "                          keys, hash, cmac, kdf, block, drbg, pubkey, chacha,\n"
+    "                          device-info, p11-login, p11-sign, p11-verify,\n"
+    "                          p11-digest, or codes 0xFF (a feature) or 0xFF:0xSS\n"
     "  --help, -h              this text\n"
     "\n"
     "Exit codes: 0 after a stop, 1 runtime error (another simulator serves DIR, a\n"

@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include <set>
+#include <stdexcept>
 
 #include "common/numbers.h"
 #include "common/utf8.h"
@@ -158,6 +159,8 @@ ServeOptions parse_serve_options(std::span<const std::string_view> args, std::ui
   ServeOptions options;
   bool allow_long = false;
   std::optional<std::uint32_t> button_timeout;
+  UsbTiming usb_timing = UsbTiming::None;
+  CommandTimes command_times;
   std::vector<DeviceSpec> specs;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
@@ -165,7 +168,8 @@ ServeOptions parse_serve_options(std::span<const std::string_view> args, std::ui
       allow_long = true;
       continue;
     }
-    if (arg != "--dir" && arg != "--serial" && arg != "--device" && arg != "--button-timeout-ms") {
+    if (arg != "--dir" && arg != "--serial" && arg != "--device" && arg != "--button-timeout-ms" &&
+        arg != "--usb-timing" && arg != "--device-time") {
       throw UsageError("unknown option '" + std::string(arg) + "'");
     }
     if (i + 1 == args.size()) {
@@ -178,6 +182,22 @@ ServeOptions parse_serve_options(std::span<const std::string_view> args, std::ui
     }
     if (arg == "--button-timeout-ms") {
       button_timeout = number_item("--button-timeout-ms", value, kMaxButtonTimeoutMs);
+      continue;
+    }
+    if (arg == "--usb-timing") {
+      auto timing = parse_usb_timing(value);
+      if (!timing) {
+        throw UsageError("bad --usb-timing '" + std::string(value) + "' (none or full-speed)");
+      }
+      usb_timing = *timing;
+      continue;
+    }
+    if (arg == "--device-time") {
+      try {
+        add_device_time(command_times, value);
+      } catch (const std::invalid_argument &error) {
+        throw UsageError("bad --device-time: " + std::string(error.what()));
+      }
       continue;
     }
     DeviceSpec spec;
@@ -199,6 +219,8 @@ ServeOptions parse_serve_options(std::span<const std::string_view> args, std::ui
     if (button_timeout) {
       config.tolk.button_timeout_ms = *button_timeout;
     }
+    config.usb_timing = usb_timing;
+    config.command_times = command_times;
     if (!names.insert(config.name).second) {
       throw UsageError("two devices named '" + config.name + "'");
     }

@@ -28,7 +28,8 @@ struct ServeOptions {
 };
 
 // args follow "serve". Devices without explicit ids get the default pair.
-// --button-timeout-ms applies to every device and wins over button= items.
+// --button-timeout-ms applies to every device and wins over button= items;
+// --usb-timing and --device-time apply to every device.
 // Throws UsageError.
 ServeOptions parse_serve_options(std::span<const std::string_view> args, std::uint16_t default_vid,
                                std::uint16_t default_pid);

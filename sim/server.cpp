@@ -53,7 +53,8 @@ void Server::start() {
   }
   std::string state_root = path(kStateDirName);
   for (DeviceConfig &config : configs_) {
-    slots_.push_back(std::make_unique<Slot>(Slot{Device(config, state_root, dispatcher_), Fd{}, std::nullopt}));
+    slots_.push_back(std::make_unique<Slot>(
+        Slot{Device(config, state_root, dispatcher_), Fd{}, std::nullopt, UsbLane{}, UsbLane{}}));
   }
   for (std::size_t i = 0; i < slots_.size(); ++i) {
     publish(i);
@@ -125,7 +126,7 @@ void Server::run() {
   }
 }
 
-int Server::next_timeout_ms(Clock::time_point now) const {
+std::optional<Server::Clock::duration> Server::next_timeout(Clock::time_point now) const {
   std::optional<Clock::time_point> next;
   for (const auto &connection : connections_) {
     if (connection->fd.valid() && !connection->blocked && !connection->outbox.empty()) {
@@ -139,13 +140,12 @@ int Server::next_timeout_ms(Clock::time_point now) const {
     }
   }
   if (!next) {
-    return -1;
+    return std::nullopt;
   }
   if (*next <= now) {
-    return 0;
+    return Clock::duration::zero();
   }
-  auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
-  return static_cast<int>(std::min<decltype(wait)>(wait, 60000));
+  return std::min<Clock::duration>(*next - now, std::chrono::seconds(60));
 }
 
 void Server::wait_for_events() {
@@ -169,9 +169,14 @@ void Server::wait_for_events() {
     watch(control_clients_[i].get(), POLLIN, {Kind::ControlClient, i, nullptr});
   }
 
-  int timeout_ms = next_timeout_ms(Clock::now());
-  timespec timeout{timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
-  int ready = ::ppoll(fds.data(), fds.size(), timeout_ms < 0 ? nullptr : &timeout, wait_signal_mask());
+  // Nanosecond precision: USB pacing schedules replies 1 ms apart.
+  std::optional<Clock::duration> wait = next_timeout(Clock::now());
+  timespec timeout{};
+  if (wait) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(*wait).count();
+    timeout = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  }
+  int ready = ::ppoll(fds.data(), fds.size(), wait ? &timeout : nullptr, wait_signal_mask());
   if (ready < 0) {
     if (errno == EINTR) {
       return;
@@ -222,9 +227,9 @@ void Server::collect_pending() {
       continue;
     }
     Device &device = slots_[connection->device]->device;
-    Clock::time_point due = now + device.faults().delay();
-    for (Bytes &reply : device.take_ready(connection->reassembler, now)) {
-      connection->outbox.push_back({due, std::move(reply)});
+    for (Answer &answer : device.take_ready(connection->reassembler, now)) {
+      queue(*connection, now + answer.device_time + device.faults().delay(),
+            std::move(answer.messages));
     }
   }
 }
@@ -269,11 +274,23 @@ void Server::on_readable(Connection &connection) {
       break;  // the unplug closed this connection too
     }
     count_passed(connection.device);
-    auto replies = device.on_report(connection.reassembler, std::span(buffer.data(), size));
-    Clock::time_point due = Clock::now() + device.faults().delay();
-    for (Bytes &reply : replies) {
-      connection.outbox.push_back({due, std::move(reply)});
+    // Under USB timing the device has the report once its transfer is through.
+    Clock::time_point arrived = Clock::now();
+    if (device.config().usb_timing == UsbTiming::FullSpeed) {
+      arrived = slots_[connection.device]->usb_in.pass(arrived);
     }
+    Answer answer = device.on_report(connection.reassembler, std::span(buffer.data(), size));
+    queue(connection, arrived + answer.device_time + device.faults().delay(),
+          std::move(answer.messages));
+  }
+}
+
+void Server::queue(Connection &connection, Clock::time_point ready, std::vector<Bytes> messages) {
+  Slot &slot = *slots_[connection.device];
+  bool paced = slot.device.config().usb_timing == UsbTiming::FullSpeed;
+  for (Bytes &message : messages) {
+    Clock::time_point due = paced ? slot.usb_out.pass(ready) : ready;
+    connection.outbox.push_back({due, std::move(message)});
   }
 }
 

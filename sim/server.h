@@ -1,7 +1,7 @@
 // The simulator process: publishes every device and the control socket in DIR
 // and serves them from one thread with ppoll(). Replies are queued per
-// connection with the time they are due, which is how delays work without
-// holding up other devices.
+// connection with the time they are due, which is how delays, device times and
+// USB pacing work without holding up other devices.
 #pragma once
 
 #include <chrono>
@@ -17,6 +17,7 @@
 #include "common/fd.h"
 #include "device.h"
 #include "dispatch.h"
+#include "usb_timing.h"
 
 namespace hexra::sim {
 
@@ -54,6 +55,8 @@ class Server {
     Device device;
     Fd listener;  // valid while plugged
     std::optional<std::uint64_t> unplug_budget;  // reports left before an armed unplug
+    UsbLane usb_in;   // --usb-timing: the endpoint's two directions, shared by
+    UsbLane usb_out;  // every connection of the device
   };
   struct Outgoing {
     Clock::time_point due;
@@ -83,10 +86,14 @@ class Server {
   void count_passed(std::size_t index);
 
   void wait_for_events();
-  int next_timeout_ms(Clock::time_point now) const;
+  // How long ppoll() may wait: until the next reply or deadline is due.
+  std::optional<Clock::duration> next_timeout(Clock::time_point now) const;
   void accept_device(std::size_t index);
   void accept_control();
   void on_readable(Connection &connection);
+  // Queues the messages of one answer that is ready at `ready` (paced by the
+  // device's USB timing).
+  void queue(Connection &connection, Clock::time_point ready, std::vector<Bytes> messages);
   void flush(Connection &connection);
   void collect_pending();
   void on_control_request(std::size_t index);

@@ -97,6 +97,29 @@ TEST(TolkKeys, LifecycleAndStorageLimit) {
   EXPECT_EQ(manage(token, "missing", 3).status(), ASK_NOT_FOUND);
 }
 
+// The engine keeps decoded keys between requests: a key deleted and made
+// again under the same label (in the same slot) must sign with the new key.
+TEST(TolkKeys, AReplacedKeySignsWithTheNewKey) {
+  Device dev;
+  set_pin();
+  Bytes token = plain_token();
+  Bytes dik = dik_pub();
+  Bytes old_key;
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(manage(token, "again", 1).status(), OK);
+    Bytes key = check_key_certificate(read_cert(3, "again"), dik).at(3).bytes;
+    EXPECT_NE(key, old_key);
+    for (int i = 0; i < 2; ++i) {
+      Bytes nonce = random(16);
+      Reply att =
+          exchange(ASK_ATTESTATION, cb::map({{1, cb::text("again")}, {2, cb::bytes(nonce)}}));
+      EXPECT_TRUE(verify(key, cat({B("TOLK-AA1"), nonce}), sig_of(att, 1, 2))) << round;
+    }
+    ASSERT_EQ(manage(token, "again", 2).status(), OK);
+    old_key = key;
+  }
+}
+
 TEST(TolkKeys, DevicesBefore040IgnoreUserInfo) {
   Device dev("tolk=0.3.9");
   set_pin();

@@ -74,8 +74,9 @@ void Engine::initialise(bool chain) {
   state_.retries = kPinRetries;
   state_.dik_counter = 0;
   state_.generations = 0;
-  for (auto &key : state_.keys) {
-    key.reset();
+  for (std::size_t slot = 0; slot < state_.keys.size(); ++slot) {
+    state_.keys[slot].reset();
+    forget_key(slot);
   }
   if (chain) {
     state_.certificates.clear();
@@ -86,6 +87,21 @@ void Engine::initialise(bool chain) {
   session.reset();
   uploads.clear();
   save();
+}
+
+const EcKey &Engine::private_key(const AppKey &key) {
+  for (std::size_t slot = 0; slot < state_.keys.size(); ++slot) {
+    if (!state_.keys[slot] || &*state_.keys[slot] != &key) continue;
+    std::optional<DecodedKey> &decoded = decoded_[slot];
+    if (!decoded || decoded->der != key.private_der) {
+      decoded.reset();
+      auto ec_key = EcKey::from_der(key.private_der);
+      if (!ec_key) throw std::runtime_error("unusable application key in the state");
+      decoded.emplace(DecodedKey{key.private_der, std::move(*ec_key)});
+    }
+    return decoded->key;
+  }
+  throw std::logic_error("private_key: not a key of this engine");
 }
 
 std::optional<std::size_t> Engine::find_key(std::string_view label) const {

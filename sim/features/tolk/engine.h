@@ -93,6 +93,13 @@ class Engine {
   // Writes the persistent state (atomically).
   void save();
   const EcKey &dik() const { return dik_; }
+  // The private key of an application key of this engine's state, decoded on
+  // first use and kept while the slot holds the same key (decoding costs far
+  // more than signing). Throws std::runtime_error for a key that does not
+  // decode.
+  const EcKey &private_key(const AppKey &key);
+  // Drops the decoded key of a slot whose key is deleted or replaced.
+  void forget_key(std::size_t slot) { decoded_[slot].reset(); }
 
   // Device clock in milliseconds: real time plus what `advance` added.
   std::uint64_t now_ms() const;
@@ -141,6 +148,11 @@ class Engine {
   StateStore &store_;
   PersistentState state_;
   EcKey dik_;
+  struct DecodedKey {
+    Bytes der;  // what it was decoded from
+    EcKey key;
+  };
+  std::array<std::optional<DecodedKey>, kKeySlots> decoded_;  // by key slot
   std::chrono::steady_clock::time_point epoch_;
   std::uint64_t offset_ms_ = 0;
   bool pressed_ = false;

@@ -65,6 +65,7 @@ Reply generate(Engine &engine, const std::string &label,
   record.certificate = make_key_certificate(engine, record, user_info);
   state.generations = record.generation;
   *free = std::move(record);
+  engine.forget_key(static_cast<std::size_t>(free - state.keys.begin()));
   engine.save();
   return refuse(st::kOk);
 }
@@ -92,6 +93,7 @@ Reply ask_manage(Engine &engine, const Req &request) {
   if (action == kActDelete) {
     auto slot = engine.find_key(label);
     engine.state().keys[*slot].reset();
+    engine.forget_key(*slot);
     if (engine.session && engine.session->label == label) {
       engine.session.reset();
     }
@@ -136,14 +138,11 @@ Reply ask_attestation(Engine &engine, const Req &request) {
   std::string label = request.label(wire::req::ask_attestation::kLabel);
   auto nonce = request.bytes_up_to(wire::req::ask_attestation::kNonce, 1, kNonceMax);
   const AppKey &key = existing_key(engine, label);
-  auto ec_key = EcKey::from_der(key.private_der);
-  if (!ec_key) {
-    throw std::runtime_error("unusable application key in the state");
-  }
+  const EcKey &ec_key = engine.private_key(key);
   auto tag = as_bytes("TOLK-AA1");
   Bytes message(tag.begin(), tag.end());
   message.insert(message.end(), nonce.begin(), nonce.end());
-  return signature_reply(ec_key->sign(message), std::nullopt);
+  return signature_reply(ec_key.sign(message), std::nullopt);
 }
 
 Reply dik_attestation(Engine &engine, const Req &request) {

@@ -151,16 +151,13 @@ Reply sign_request(Engine &engine, const Req &request, bool pressed) {
     fields.up_age_ms = 0;
   }
 
-  auto ec_key = EcKey::from_der(key.private_der);
-  if (!ec_key) {
-    throw std::runtime_error("unusable application key in the state");
-  }
+  const EcKey &ec_key = engine.private_key(key);
   fields.sign_counter = key.sign_counter + 1;
   fields.ask_pub_hash = sha256(key.public_key);
   std::copy(payload_hash.begin(), payload_hash.end(), fields.payload_hash.begin());
   fields.payload_info = payload_info;
   Bytes record = evidence::build(fields);
-  Signature sig = ec_key->sign(record);
+  Signature sig = ec_key.sign(record);
 
   key.sign_counter = fields.sign_counter;
   engine.save();
