@@ -297,15 +297,30 @@ void Server::queue(Connection &connection, Clock::time_point ready, std::vector<
 void Server::flush(Connection &connection) {
   Clock::time_point now = Clock::now();
   DeviceCounters &counters = slots_[connection.device]->device.counters();
+  std::vector<std::span<const std::uint8_t>> due;
   while (!connection.outbox.empty() && connection.outbox.front().due <= now) {
     if (unplug_if_due(connection.device)) {
       return;  // the unplug closed this connection too
     }
-    switch (send_message(connection.fd.get(), connection.outbox.front().bytes)) {
+    // Every message due now goes out in one batch, up to a pending unplug:
+    // a reply's reports reach the reader together, as from one burst.
+    const std::optional<std::uint64_t> &budget = slots_[connection.device]->unplug_budget;
+    due.clear();
+    for (const auto &message : connection.outbox) {
+      if (message.due > now || (budget && due.size() >= *budget)) {
+        break;
+      }
+      due.emplace_back(message.bytes);
+    }
+    std::size_t sent = 0;
+    const IoResult result = send_messages(connection.fd.get(), due, sent);
+    for (std::size_t i = 0; i < sent; ++i) {
+      ++counters.reports_out;
+      count_passed(connection.device);
+      connection.outbox.pop_front();
+    }
+    switch (result) {
       case IoResult::Done:
-        ++counters.reports_out;
-        count_passed(connection.device);
-        connection.outbox.pop_front();
         break;
       case IoResult::WouldBlock:
         connection.blocked = true;

@@ -1,5 +1,9 @@
 #include "transport.h"
 
+#include <algorithm>
+#include <array>
+#include <sys/uio.h>
+
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -76,6 +80,40 @@ IoResult send_message(int fd, std::span<const std::uint8_t> message) {
     }
     return (errno == EAGAIN || errno == EWOULDBLOCK) ? IoResult::WouldBlock : IoResult::Closed;
   }
+}
+
+IoResult send_messages(int fd, std::span<const std::span<const std::uint8_t>> messages,
+                       std::size_t &sent) {
+  constexpr std::size_t kBatch = 64;
+  sent = 0;
+  while (sent < messages.size()) {
+    std::array<iovec, kBatch> pieces;
+    std::array<mmsghdr, kBatch> headers{};
+    const std::size_t n = std::min(kBatch, messages.size() - sent);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto &m = messages[sent + i];
+      pieces[i] = {const_cast<std::uint8_t *>(m.data()), m.size()};
+      headers[i].msg_hdr.msg_iov = &pieces[i];
+      headers[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int done = ::sendmmsg(fd, headers.data(), static_cast<unsigned>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (done < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return (errno == EAGAIN || errno == EWOULDBLOCK) ? IoResult::WouldBlock : IoResult::Closed;
+    }
+    sent += static_cast<std::size_t>(done);
+    if (static_cast<std::size_t>(done) < n) {
+      // Stopped part way: the next message tells why.
+      std::size_t one = 0;
+      if (IoResult r = send_messages(fd, messages.subspan(sent, 1), one); r != IoResult::Done) {
+        return r;
+      }
+      sent += one;
+    }
+  }
+  return IoResult::Done;
 }
 
 }  // namespace hexra::sim

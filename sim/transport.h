@@ -25,4 +25,10 @@ IoResult receive_message(int fd, std::span<std::uint8_t> buffer, std::size_t &si
 // One whole message.
 IoResult send_message(int fd, std::span<const std::uint8_t> message);
 
+// Sends the messages in order with as few system calls as the socket allows;
+// `sent` tells how many went out. Done when all did, else what stopped the
+// rest (WouldBlock or Closed).
+IoResult send_messages(int fd, std::span<const std::span<const std::uint8_t>> messages,
+                       std::size_t &sent);
+
 }  // namespace hexra::sim
