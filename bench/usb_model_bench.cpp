@@ -25,6 +25,7 @@
 #include "hexra/engine.h"
 #include "hexra/link.h"
 #include "host_process.h"
+#include "p11_signer.h"
 #include "provision.h"
 #include "sim_fixture.h"
 
@@ -142,67 +143,17 @@ void BM_Login(benchmark::State &state) {
 
 // ---- PKCS#11 -------------------------------------------------------------------
 
-const std::string kSoPin = "bench-so";
-const std::string kUserPin = "bench-user";
-
-CK_UTF8CHAR *utf8(const std::string &s) {
-  return reinterpret_cast<CK_UTF8CHAR *>(const_cast<char *>(s.data()));
-}
-
-void check(CK_RV rv, const char *what) {
-  if (rv != CKR_OK) throw std::runtime_error(std::string(what) + " failed: " + std::to_string(rv));
-}
-
-// A fresh token with a P-256 key pair and a logged-in user session.
-struct P11Key {
-  CK_FUNCTION_LIST_PTR f = nullptr;
-  CK_SESSION_HANDLE session = 0;
-  CK_OBJECT_HANDLE key = 0;
-
-  P11Key() {
-    check(C_GetFunctionList(&f), "C_GetFunctionList");
-    check(f->C_Initialize(nullptr), "C_Initialize");
-    CK_SLOT_ID slot = 0;
-    CK_ULONG n = 1;
-    check(f->C_GetSlotList(CK_FALSE, &slot, &n), "C_GetSlotList");
-    CK_UTF8CHAR label[32];
-    std::fill(std::begin(label), std::end(label), ' ');
-    check(f->C_InitToken(slot, utf8(kSoPin), kSoPin.size(), label), "C_InitToken");
-    check(f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
-          "C_OpenSession");
-    check(f->C_Login(session, CKU_SO, utf8(kSoPin), kSoPin.size()), "C_Login SO");
-    check(f->C_InitPIN(session, utf8(kUserPin), kUserPin.size()), "C_InitPIN");
-    check(f->C_Logout(session), "C_Logout");
-    check(f->C_Login(session, CKU_USER, utf8(kUserPin), kUserPin.size()), "C_Login");
-    CK_BYTE params[] = {0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};  // P-256
-    CK_BBOOL yes = CK_TRUE;
-    CK_ATTRIBUTE pub[] = {{CKA_EC_PARAMS, params, sizeof params}, {CKA_VERIFY, &yes, sizeof yes}};
-    CK_ATTRIBUTE priv[] = {{CKA_SIGN, &yes, sizeof yes}, {CKA_PRIVATE, &yes, sizeof yes}};
-    CK_MECHANISM gen{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
-    CK_OBJECT_HANDLE pub_key = 0;
-    check(f->C_GenerateKeyPair(session, &gen, pub, 2, priv, 2, &pub_key, &key),
-          "C_GenerateKeyPair");
-  }
-  ~P11Key() { f->C_Finalize(nullptr); }
-
-  // C_SignInit + C_Sign of a digest.
-  bool sign() const {
-    CK_MECHANISM mech{CKM_ECDSA, nullptr, 0};
-    CK_BYTE digest[32] = {0x5a};
-    CK_BYTE sig[72];
-    CK_ULONG len = sizeof sig;
-    return f->C_SignInit(session, &mech, key) == CKR_OK &&
-           f->C_Sign(session, digest, sizeof digest, sig, &len) == CKR_OK && len == 64;
-  }
-};
-
 void BM_P11Sign(benchmark::State &state) {
   const std::string serial = hexra::test::unique_serial("UP");
   auto sim = start_simulator(serial);
   setenv("HEXRA_SERIAL", serial.c_str(), 1);
   try {
-    P11Key key;
-    measure(state, *sim, serial, nothing, [&] { return key.sign(); });
+    CK_FUNCTION_LIST_PTR list = nullptr;
+    hexra::bench::check(C_GetFunctionList(&list), "C_GetFunctionList");
+    hexra::bench::Signer key;
+    key.prepare(list);
+    measure(state, *sim, serial, nothing, [&] { return key.sign_once(); });
+    list->C_Finalize(nullptr);
   } catch (const std::exception &e) {
     state.SkipWithError(e.what());
   }
