@@ -8,6 +8,8 @@ namespace hexra::sim {
 
 namespace {
 
+constexpr std::size_t kStatusOffset = 5;  // a reply's status byte
+
 // The first `bytes` bytes of the report stream, as full reports plus one
 // shorter last message for the remainder.
 std::vector<Bytes> cut_reports(const std::vector<Bytes> &reports, std::size_t bytes) {
@@ -43,6 +45,11 @@ std::vector<Bytes> FaultPlan::answer(const Request &request, const std::function
     garbage_ = false;
     Bytes noise(kReportSize);
     random_bytes(noise);
+    // Noise never carries status 0: a reader that checks only the status
+    // (the link does) would take it for a successful reply with no CRC check.
+    if (noise[kStatusOffset] == 0) {
+      noise[kStatusOffset] = 0xFF;
+    }
     reports.push_back(std::move(noise));
   } else if (refuse_after_ && *refuse_after_ > 0) {
     --*refuse_after_;
