@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -58,8 +59,11 @@ bool MessageReader::fill(std::size_t want) {
       end_ -= start_;
       start_ = 0;
     }
-    // Room for one more chunk; the buffer grows only as bytes arrive.
-    if (buffer_.size() - end_ < kChunk) buffer_.resize(end_ + kChunk);
+    // Room for what is still wanted, 4 KiB at least (room for the usual
+    // request and what follows it) and 64 KiB at most: the buffer grows only
+    // as bytes arrive.
+    const std::size_t room = std::clamp<std::size_t>(want - (end_ - start_), 4096, kChunk);
+    if (buffer_.size() - end_ < room) buffer_.resize(end_ + room);
     ssize_t r;
     do {
       r = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
