@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <sys/uio.h>
-
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -103,15 +102,9 @@ IoResult send_messages(int fd, std::span<const std::span<const std::uint8_t>> me
       }
       return (errno == EAGAIN || errno == EWOULDBLOCK) ? IoResult::WouldBlock : IoResult::Closed;
     }
+    // A batch stopped part way goes on from where it stopped; the next call
+    // tells why it stopped (a full socket, a closed one).
     sent += static_cast<std::size_t>(done);
-    if (static_cast<std::size_t>(done) < n) {
-      // Stopped part way: the next message tells why.
-      std::size_t one = 0;
-      if (IoResult r = send_messages(fd, messages.subspan(sent, 1), one); r != IoResult::Done) {
-        return r;
-      }
-      sent += one;
-    }
   }
   return IoResult::Done;
 }

@@ -84,6 +84,12 @@ bool read_item(Cursor &c, tolk_cbor_item_t *item, std::uint8_t *ai, unsigned dep
   return rd_item(c, item, ai, depth);
 }
 
+bool read_map_head(Cursor &c, std::uint64_t *pairs) {
+  std::uint8_t major = 0;
+  std::uint8_t ai = 0;
+  return read_head(c, &major, &ai, pairs) && major == kMajorMap;
+}
+
 }  // namespace hexra::tolk::cbor
 
 namespace cbor = hexra::tolk::cbor;
@@ -99,10 +105,8 @@ bool tolk_cbor_dec_init(tolk_cbor_dec_t *dec, const uint8_t *buf, size_t len) {
 bool tolk_cbor_map_find(const tolk_cbor_dec_t *dec, uint64_t key, tolk_cbor_item_t *item) {
   if (dec->ptr == nullptr || dec->len == 0) return false;
   cbor::Cursor c{dec->ptr, dec->ptr + dec->len};
-  std::uint8_t major = 0;
-  std::uint8_t ai = 0;
   std::uint64_t npairs = 0;
-  if (!cbor::read_head(c, &major, &ai, &npairs) || major != 5) return false;
+  if (!cbor::read_map_head(c, &npairs)) return false;
   for (std::uint64_t i = 0; i < npairs; ++i) {
     tolk_cbor_item_t k;
     tolk_cbor_item_t v;

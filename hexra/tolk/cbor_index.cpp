@@ -5,40 +5,25 @@
 namespace hexra::tolk::cbor {
 
 MapIndex::MapIndex(const tolk_cbor_dec_t &dec) : dec_(dec) {
-  if (dec.ptr == nullptr || dec.len == 0 || (dec.ptr[0] >> 5) != 5) {
-    whole_ = true;  // not a map: no key is found, as with the lookup
-    return;
-  }
+  whole_ = true;  // unless the pairs outnumber the index (below)
+  if (dec.ptr == nullptr || dec.len == 0) return;
   Cursor c{dec.ptr, dec.ptr + dec.len};
-  // The map's head alone: its pairs are read one by one below.
-  const std::uint8_t head = *c.pos;
-  std::uint64_t pairs = head & 0x1Fu;
-  if (pairs > 27) {
-    whole_ = true;
-    return;
-  }
-  ++c.pos;
-  if (pairs >= 24) {
-    const unsigned nbytes = 1u << (pairs - 24);
-    if (static_cast<std::size_t>(c.end - c.pos) < nbytes) {
-      whole_ = true;
+  std::uint64_t pairs = 0;
+  if (!read_map_head(c, &pairs)) return;  // no key is found, as with the lookup
+  for (std::uint64_t i = 0; i < pairs; ++i) {
+    if (count_ == kPairs) {
+      whole_ = false;  // the rest is left to the lookup
       return;
     }
-    pairs = 0;
-    for (unsigned i = 0; i < nbytes; ++i) pairs = (pairs << 8) | *c.pos++;
-  }
-  for (std::uint64_t i = 0; i < pairs; ++i) {
-    if (count_ == kPairs) return;  // the rest is left to the lookup
     tolk_cbor_item_t k;
     tolk_cbor_item_t v;
-    if (!read_item(c, &k, nullptr, 0) || !read_item(c, &v, nullptr, 0)) break;
+    if (!read_item(c, &k, nullptr, 0) || !read_item(c, &v, nullptr, 0)) return;
     if (k.kind == TOLK_CBOR_UINT) {
       keys_[count_] = k.value;
       values_[count_] = v;
       ++count_;
     }
   }
-  whole_ = true;
 }
 
 bool MapIndex::find(std::uint64_t key, tolk_cbor_item_t *item) const {

@@ -46,6 +46,11 @@ struct Cursor {
 // unspecified.
 bool read_item(Cursor &c, tolk_cbor_item_t *item, std::uint8_t *ai, unsigned depth);
 
+// Reads the head of the map at c.pos and moves c.pos to its first key: its
+// number of pairs. False when the item there is not a map or its head does not
+// read (additional information 28-31, argument bytes beyond the window).
+bool read_map_head(Cursor &c, std::uint64_t *pairs);
+
 // A cursor on the first element of `container` (an array or map view that a
 // lookup or read_item returned from the window of `dec`), ending at the end of
 // that window. For a map the elements come as key, value, key, value, ...

@@ -147,7 +147,7 @@ Fill fill_inbox(hid_device *dev, bool wait) {
   }
   box.head = 0;
   box.count = 0;
-  for (std::size_t i = 0; i < static_cast<std::size_t>(std::max(got, 0)); ++i) {
+  for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
     if (messages[i].msg_len == 0) {
       box.closed = true;
       break;
@@ -180,12 +180,9 @@ int take_from_inbox(hid_device *dev, unsigned char *data, std::size_t length) {
   return static_cast<int>(size);
 }
 
-// One report, waiting up to `milliseconds` (> 0), without limit (< 0) or not
-// at all (0).
+// One report into the empty inbox's place, waiting up to `milliseconds` (> 0),
+// without limit (< 0) or not at all (0).
 int receive_report(hid_device *dev, unsigned char *data, std::size_t length, int milliseconds) {
-  if (dev->inbox.count > 0 || dev->inbox.closed) {
-    return take_from_inbox(dev, data, length);
-  }
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(milliseconds, 0));
   for (;;) {
