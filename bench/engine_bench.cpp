@@ -8,12 +8,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "hexra/engine.h"
 #include "hexra/link.h"
+#include "key_value.h"
 #include "sim_fixture.h"
 
 namespace {
@@ -35,10 +35,7 @@ bool open_device() {
 
 // The simulator's count of well-formed frames so far.
 std::uint64_t frames_seen() {
-  const std::string out = g_sim->ctl("stats " + g_serial).output;
-  const auto at = out.find("frames=");
-  if (at == std::string::npos) throw std::runtime_error("no frame count: " + out);
-  return std::stoull(out.substr(at + 7));
+  return hexra::test::field(g_sim->ctl("stats " + g_serial).output, "frames");
 }
 
 template <class Op>

@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "hexra/engine.h"
 #include "hexra/link.h"
+#include "key_value.h"
 #include "sim_fixture.h"
 
 namespace {
@@ -24,10 +24,7 @@ std::vector<std::uint8_t> g_msg(kMessage, 0xA5);
 std::vector<std::uint8_t> g_out(kMessage + 64);
 
 std::uint64_t frames_seen(const hexra::test::Simulator &sim, const std::string &serial) {
-  const std::string out = sim.ctl("stats " + serial).output;
-  const auto at = out.find("frames=");
-  if (at == std::string::npos) throw std::runtime_error("no frame count: " + out);
-  return std::stoull(out.substr(at + 7));
+  return hexra::test::field(sim.ctl("stats " + serial).output, "frames");
 }
 
 }  // namespace

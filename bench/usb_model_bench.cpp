@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +24,7 @@
 #include "hexra/engine.h"
 #include "hexra/link.h"
 #include "host_process.h"
+#include "key_value.h"
 #include "p11_signer.h"
 #include "provision.h"
 #include "sim_fixture.h"
@@ -45,11 +45,7 @@ std::unique_ptr<hexra::test::Simulator> start_simulator(const std::string &seria
   return std::make_unique<hexra::test::Simulator>(args);
 }
 
-std::uint64_t field(const std::string &text, const std::string &name) {
-  const std::size_t at = text.find(name + "=");
-  if (at == std::string::npos) throw std::runtime_error("no " + name + " in: " + text);
-  return std::stoull(text.substr(at + name.size() + 1));
-}
+using hexra::test::field;
 
 // What the device moved and spent so far.
 struct Traffic {

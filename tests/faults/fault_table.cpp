@@ -12,6 +12,8 @@
 #include <cstring>
 #include <thread>
 
+#include "key_value.h"
+
 namespace hexra::faults {
 
 namespace {
@@ -87,12 +89,7 @@ bool FaultTable::plugged() const {
 
 Footprint FaultTable::counters() const {
   const std::string out = ctl("stats " + serial_);
-  auto value = [&](const std::string &key) {
-    const std::size_t at = out.find(key + "=");
-    return at == std::string::npos
-               ? 0u
-               : static_cast<unsigned>(std::stoul(out.substr(at + key.size() + 1)));
-  };
+  auto value = [&](const std::string &key) { return static_cast<unsigned>(test::field(out, key)); };
   return {value("reports_in") + value("reports_out"), value("frames"), Millis(0)};
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "process.h"
+#include "key_value.h"
 #include "sim_fixture.h"
 
 namespace {
@@ -658,7 +659,7 @@ TEST_F(HidsimTest, UnplugAfterLetsKReportsPassThenUnplugsMidFrame) {
       ctl_ok("replug " + serial);
     }
     auto count = [](const std::string &stats, const std::string &key) {
-      return std::stoul(stats.substr(stats.find(key + "=") + key.size() + 1));
+      return hexra::test::field(stats, key);
     };
     const std::string after = ctl_ok("stats " + serial);
     EXPECT_EQ(count(after, "reports_in") - count(before, "reports_in"), std::min<std::size_t>(k, 2));

@@ -8,15 +8,7 @@
 
 namespace hexra::stress {
 
-namespace {
-
-std::uint64_t field(const std::string &line, const std::string &key) {
-  const std::optional<std::uint64_t> v = field_of(line, key);
-  if (!v) throw std::runtime_error("no " + key + " in: " + line);
-  return *v;
-}
-
-}  // namespace
+using test::field;
 
 std::string describe(const Traffic &t) {
   return "frames=" + std::to_string(t.frames) + " reports_in=" + std::to_string(t.reports_in) +

@@ -1,12 +1,14 @@
-// Numbers out of "key=value" words, as the workers and the simulator print them.
+// Numbers out of "key=value" words, as the simulator's `stats`, `timing` and
+// tally lines and the stress workers print them.
 #pragma once
 
 #include <cctype>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
-namespace hexra::stress {
+namespace hexra::test {
 
 // The number after "key=" where the word starts a line or follows a blank;
 // none when there is no such word.
@@ -22,4 +24,11 @@ inline std::optional<std::uint64_t> field_of(const std::string &text, const std:
   return std::nullopt;
 }
 
-}  // namespace hexra::stress
+// As field_of, but a missing word throws (naming it and the text).
+inline std::uint64_t field(const std::string &text, const std::string &key) {
+  const std::optional<std::uint64_t> v = field_of(text, key);
+  if (!v) throw std::runtime_error("no " + key + " in: " + text);
+  return *v;
+}
+
+}  // namespace hexra::test
