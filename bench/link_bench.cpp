@@ -36,21 +36,28 @@ std::uint8_t *sized_request(std::uint16_t reply_len) {
   return f;
 }
 
-void BM_ExchangeHeldInterface(benchmark::State &state) {
+// One exchange per iteration on a held interface: the frame `request()`
+// builds, then a reply of `reply_len` bytes.
+template <class Request>
+void held_exchange(benchmark::State &state, Request &&request, std::uint16_t reply_len) {
   start_simulator();
   if (vorn_cmd_iface_init(g_serial.c_str()) != SUCCESS) {
     state.SkipWithError("cannot open the simulated device");
     return;
   }
   for (auto _ : state) {
-    std::uint8_t *f = sized_request(456);
-    if (cmd_execution(f, 456) != SUCCESS) {
+    std::uint8_t *f = request();
+    if (cmd_execution(f, reply_len) != SUCCESS) {
       state.SkipWithError("exchange failed");
       break;
     }
-    benchmark::DoNotOptimize(f[455]);
+    benchmark::DoNotOptimize(f[reply_len - 1]);
   }
   vorn_cmd_iface_deinit();
+}
+
+void BM_ExchangeHeldInterface(benchmark::State &state) {
+  held_exchange(state, [] { return sized_request(456); }, 456);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (64 + 456));
 }
 BENCHMARK(BM_ExchangeHeldInterface)->UseRealTime();
@@ -64,18 +71,7 @@ std::uint8_t *short_request() {
 }
 
 void BM_ShortExchangeHeldInterface(benchmark::State &state) {
-  start_simulator();
-  if (vorn_cmd_iface_init(g_serial.c_str()) != SUCCESS) {
-    state.SkipWithError("cannot open the simulated device");
-    return;
-  }
-  for (auto _ : state) {
-    if (cmd_execution(short_request(), 8) != SUCCESS) {
-      state.SkipWithError("exchange failed");
-      break;
-    }
-  }
-  vorn_cmd_iface_deinit();
+  held_exchange(state, short_request, 8);
 }
 BENCHMARK(BM_ShortExchangeHeldInterface)->UseRealTime();
 

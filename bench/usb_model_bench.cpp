@@ -16,10 +16,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
-
-#include <unistd.h>
 
 #include "hexra/engine.h"
 #include "hexra/link.h"
@@ -197,46 +194,4 @@ BENCHMARK(BM_Sha256_4k)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20);
 
-namespace {
-
-// Reports each run under its plain name ("BM_UsbModel/sign"), without the
-// "/iterations:N/real_time" that fixed iterations and real time add, so tables
-// can find the operations by name.
-template <class Reporter>
-class PlainNames : public Reporter {
- public:
-  using Reporter::Reporter;
-  void ReportRuns(const std::vector<benchmark::BenchmarkReporter::Run> &runs) override {
-    std::vector<benchmark::BenchmarkReporter::Run> plain = runs;
-    for (auto &run : plain) {
-      run.run_name.iterations.clear();
-      run.run_name.time_type.clear();
-    }
-    Reporter::ReportRuns(plain);
-  }
-};
-
-bool has_flag(int argc, char **argv, std::string_view prefix) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]).starts_with(prefix)) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-int main(int argc, char **argv) {
-  // Plain names in the JSON file too, unless another output format is asked for.
-  const bool json_file = has_flag(argc, argv, "--benchmark_out=") &&
-                         (!has_flag(argc, argv, "--benchmark_out_format=") ||
-                          has_flag(argc, argv, "--benchmark_out_format=json"));
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  PlainNames<benchmark::ConsoleReporter> display(isatty(STDOUT_FILENO) != 0
-                                                     ? benchmark::ConsoleReporter::OO_Color
-                                                     : benchmark::ConsoleReporter::OO_None);
-  PlainNames<benchmark::JSONReporter> file;
-  benchmark::RunSpecifiedBenchmarks(&display, json_file ? &file : nullptr);
-  benchmark::Shutdown();
-  return 0;
-}
+BENCHMARK_MAIN();

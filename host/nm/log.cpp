@@ -1,5 +1,6 @@
 #include "log.h"
 
+#include <algorithm>
 #include <charconv>
 #include <system_error>
 
@@ -8,9 +9,14 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// Bytes that can start a sequence one_line escapes: controls, and the lead
+// bytes of the C1 controls and of U+2028/U+2029.
+bool may_start_escape(unsigned char c) { return c < 0x20 || c == 0x7F || c == 0xC2 || c == 0xE2; }
+
 // Length of the sequence at `i` that one_line escapes, or 0 to keep it.
 std::size_t escaped_length(std::string_view t, std::size_t i) {
   const auto c = static_cast<unsigned char>(t[i]);
+  if (!may_start_escape(c)) return 0;
   if (c < 0x20 || c == 0x7F) return 1;
   const auto next = [&](std::size_t k) {
     return i + k < t.size() ? static_cast<unsigned char>(t[i + k]) : 0u;
@@ -64,14 +70,9 @@ namespace {
 // escaped sequence, one quick pass tells, and only the others go through
 // one_line.
 void append_line(std::string &out, std::string_view text) {
-  bool plain = true;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7F || c == 0xC2 || c == 0xE2) {
-      plain = false;
-      break;
-    }
-  }
+  const bool plain = std::none_of(text.begin(), text.end(), [](char ch) {
+    return may_start_escape(static_cast<unsigned char>(ch));
+  });
   if (plain) {
     out.append(text);
   } else {
