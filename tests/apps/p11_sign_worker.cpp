@@ -7,6 +7,11 @@
 //                                          log in, sign random digests with
 //                                          CKM_ECDSA for SECONDS, verify each;
 //                                          rest PAUSE_MS between signatures
+//   p11_sign_worker MODULE disturb         open a session, log in as the user,
+//                                          log out, C_CloseAllSessions on the
+//                                          slot: what another application does
+//                                          to a device some process keeps
+//                                          logged in
 //
 // PINs come from HEXRA_P11_PIN and HEXRA_P11_SO_PIN. `sign` prints
 // "signatures=N seconds=S per_second=R longest_wait_ms=W first_ms=F last_ms=L"
@@ -14,7 +19,8 @@
 // included; F and L: wall clock of the first and the last signature,
 // milliseconds since the epoch)
 // and exits 0 only when every call succeeded and every signature verified;
-// otherwise it names the failure on standard error and exits 1.
+// otherwise it names the failure on standard error and exits 1. `disturb`
+// exits 0 only when each of its calls returned CKR_OK.
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
@@ -187,18 +193,36 @@ int sign(CK_FUNCTION_LIST *fn, const std::string &label, double seconds, long pa
   return count > 0 ? 0 : 1;
 }
 
+// This process's own login: another process logged in to the same token does
+// not make it CKR_USER_ALREADY_LOGGED_IN here.
+int disturb(CK_FUNCTION_LIST *fn) {
+  const CK_SLOT_ID slot = first_slot(fn);
+  CK_SESSION_HANDLE s = 0;
+  check("C_OpenSession", fn->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &s));
+  std::string pin = env_pin("HEXRA_P11_PIN");
+  check("C_Login",
+        fn->C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR *>(pin.data()), pin.size()));
+  check("C_Logout", fn->C_Logout(s));
+  check("C_CloseAllSessions", fn->C_CloseAllSessions(slot));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-  const std::string command = argc >= 4 ? argv[2] : "";
-  if (!(command == "setup" && argc == 4) && !(command == "sign" && (argc == 5 || argc == 6))) {
-    std::fputs("usage: p11_sign_worker MODULE setup LABEL | MODULE sign LABEL SECONDS [PAUSE_MS]\n",
-               stderr);
+  const std::string command = argc >= 3 ? argv[2] : "";
+  if (!(command == "setup" && argc == 4) && !(command == "sign" && (argc == 5 || argc == 6)) &&
+      !(command == "disturb" && argc == 3)) {
+    std::fputs(
+        "usage: p11_sign_worker MODULE setup LABEL | MODULE sign LABEL SECONDS [PAUSE_MS]"
+        " | MODULE disturb\n",
+        stderr);
     return 2;
   }
   try {
     LoadedModule module(argv[1]);
     if (command == "setup") return setup(module.fn(), argv[3]);
+    if (command == "disturb") return disturb(module.fn());
     return sign(module.fn(), argv[3], std::atof(argv[4]), argc == 6 ? std::atol(argv[5]) : 0);
   } catch (const std::exception &e) {
     std::fprintf(stderr, "p11_sign_worker %d: %s\n", static_cast<int>(getpid()), e.what());

@@ -19,13 +19,16 @@ Bytes record(std::uint32_t type, const Bytes &value) {
   return cat({u32(type), u32(static_cast<std::uint32_t>(value.size())), value});
 }
 
-TEST_F(KeyTest, GenerateKeyIsSentBeforeInitialise) {
+TEST_F(KeyTest, GenerateKeyFrame) {
   Bytes len = u64(32);
   CK_ATTRIBUTE tmpl[] = {{CKA_VALUE_LEN, len.data(), len.size()}};
   CK_MECHANISM mech{CKM_AES_KEY_GEN, nullptr, 0};
   CK_OBJECT_HANDLE h = 0;
+  EXPECT_EQ(C_GenerateKey(4, &mech, tmpl, 1, &h), CKR_CRYPTOKI_NOT_INITIALIZED);
+  EXPECT_TRUE(sent().empty());
+  initialise();
   reply(272, {{262, u32(0x8000'0012)}, {266, u32(0)}});
-  EXPECT_EQ(C_GenerateKey(0x1'0000'0004u, &mech, tmpl, 1, &h), CKR_OK);
+  EXPECT_EQ(C_GenerateKey(4, &mech, tmpl, 1, &h), CKR_OK);
   expect_request(0, kGenerate,
                  {{262, u32(4)},
                   {266, u32(CKM_AES_KEY_GEN)},
@@ -264,7 +267,7 @@ TEST_F(KeyTest, RandomInRequestsOfAtMost1500) {
                           {266, pattern(chunks[i], static_cast<std::uint8_t>(i * 7))},
                           {1766, u32(0)}});
   }
-  EXPECT_EQ(C_GenerateRandom(0x1'0000'0006u, out.data(), want), CKR_OK);
+  EXPECT_EQ(C_GenerateRandom(6, out.data(), want), CKR_OK);
   ASSERT_EQ(sent().size(), 3u);
   for (std::size_t i = 0; i < chunks.size(); ++i)
     expect_request(i, kRandom, {{262, u32(6)}, {266, u32(chunks[i])}});

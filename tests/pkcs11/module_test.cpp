@@ -56,9 +56,6 @@ TEST_F(ModuleTest, UnofferedEntriesAnswerNotSupportedOnceInitialised) {
       {"C_SignEncryptUpdate", [&] { return f->C_SignEncryptUpdate(1, nullptr, 0, nullptr, &n); }},
       {"C_DecryptVerifyUpdate",
        [&] { return f->C_DecryptVerifyUpdate(1, nullptr, 0, nullptr, &n); }},
-      {"C_SeedRandom", [&] { return f->C_SeedRandom(1, nullptr, 0); }},
-      {"C_GetFunctionStatus", [&] { return f->C_GetFunctionStatus(1); }},
-      {"C_CancelFunction", [&] { return f->C_CancelFunction(1); }},
       {"C_WaitForSlotEvent", [&] { return f->C_WaitForSlotEvent(0, &slot, nullptr); }},
   };
   for (const auto &[name, call] : stubs) EXPECT_EQ(call(), CKR_CRYPTOKI_NOT_INITIALIZED) << name;
@@ -101,7 +98,10 @@ TEST_F(ModuleTest, GetInfoAndFinalize) {
   initialise();
   int reserved = 0;
   EXPECT_EQ(C_Finalize(&reserved), CKR_ARGUMENTS_BAD);
+  // Closes the process's sessions (their exchanges fail here: no reply is
+  // queued) and answers CKR_OK whatever the device says.
   EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
+  EXPECT_EQ(sent().size(), kOwnSessions);
   ASSERT_EQ(C_GetInfo(&info), CKR_OK);  // still initialised
   EXPECT_EQ(info.cryptokiVersion.major, 2);
   EXPECT_EQ(info.cryptokiVersion.minor, 40);
@@ -112,7 +112,7 @@ TEST_F(ModuleTest, GetInfoAndFinalize) {
   EXPECT_EQ(info.flags, 0u);
   EXPECT_EQ(info.libraryVersion.major, 1);
   EXPECT_EQ(info.libraryVersion.minor, 2);
-  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(sent().size(), kOwnSessions);
 }
 
 TEST_F(ModuleTest, MechanismTableRows) {
@@ -169,7 +169,7 @@ TEST_F(ModuleTest, FailedExchangeIsDeviceError) {
       {"C_GetSlotInfo", [&] { return C_GetSlotInfo(0, &slot); }},
       {"C_OpenSession",
        [&] { return C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &session); }},
-      {"C_Logout", [&] { return C_Logout(1); }},
+      {"C_CloseSession", [&] { return C_CloseSession(1); }},
       {"C_DestroyObject", [&] { return C_DestroyObject(1, 2); }},
       {"C_DigestInit", [&] { return C_DigestInit(1, &mech); }},
       {"C_Sign",

@@ -68,7 +68,7 @@ TEST_F(ObjectTest, CreateObjectRecordsAndHandle) {
     dev().reset();
     reply(272, c.reply);
     CK_OBJECT_HANDLE h = none;
-    EXPECT_EQ(C_CreateObject(0x1'0000'0002u, tmpl, 2, &h), c.rv);
+    EXPECT_EQ(C_CreateObject(2, tmpl, 2, &h), c.rv);
     EXPECT_EQ(h, c.stored);
     // A CK_ULONG value goes out as the caller's 8 bytes.
     const Bytes records = cat({record(CKA_CLASS, u64(CKO_SECRET_KEY)), record(CKA_LABEL, label)});
@@ -135,7 +135,7 @@ TEST_F(ObjectTest, GetAttributeValueQueriesAndResults) {
                {270, cat({u32(CKA_CLASS), u32(4), u32(CKA_KEY_TYPE), u32(4), u32(3),
                           record(CKA_LABEL, text("abc")), u32(CKA_ID), u32(20)})},
                {1770, u32(0)}});
-  EXPECT_EQ(C_GetAttributeValue(0x1'0000'0001u, 0x1'0000'0002u, tmpl, 4), CKR_OK);
+  EXPECT_EQ(C_GetAttributeValue(1, 0x1'0000'0002u, tmpl, 4), CKR_OK);
   expect_request(0, kGetAttr,
                  {{262, u32(1)},
                   {266, u32(2)},

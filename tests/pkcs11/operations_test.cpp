@@ -33,7 +33,7 @@ TEST_F(OperationTest, KeyedInitFrames) {
     SCOPED_TRACE(int(feature));
     dev().reset();
     reply(268, {{262, u32(CKR_KEY_TYPE_INCONSISTENT)}});
-    EXPECT_EQ(init(0x1'0000'0005u, &with, 0x1'0000'0009u), CKR_KEY_TYPE_INCONSISTENT);
+    EXPECT_EQ(init(5, &with, 0x1'0000'0009u), CKR_KEY_TYPE_INCONSISTENT);
     expect_request(0, {feature, 0, 1784, 268},
                    {{262, u32(5)},
                     {266, u32(0x1082)},
@@ -234,7 +234,7 @@ TEST_F(OperationTest, AreaLimits) {
   data = pattern(1000, 0);
   fits = pattern(500, 0x40);
   reply(268, {{262, u32(CKR_SIGNATURE_INVALID)}});
-  EXPECT_EQ(C_Verify(0x1'0000'0003u, data.data(), 1000, fits.data(), 500), CKR_SIGNATURE_INVALID);
+  EXPECT_EQ(C_Verify(3, data.data(), 1000, fits.data(), 500), CKR_SIGNATURE_INVALID);
   expect_request(0, {kVerify, 1, 1780, 268},
                  {{262, u32(3)},
                   {266, u32(1000)},
@@ -320,11 +320,15 @@ TEST_F(OperationTest, HeldSignature) {
   EXPECT_EQ(C_Sign(7, data.data(), 10, nullptr, &n), CKR_OK);
   reply(268, {{262, u32(0)}});
   EXPECT_EQ(C_CloseSession(7), CKR_OK);
+  CK_SESSION_HANDLE again = 0;
+  reply(272, {{262, u32(7)}, {266, u32(0)}});
+  ASSERT_EQ(C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &again), CKR_OK);
+  ASSERT_EQ(again, 7u);
   n = sizeof out;
   output_reply(pattern(64, 0x60));
   EXPECT_EQ(C_Sign(7, data.data(), 10, out, &n), CKR_OK);
   EXPECT_EQ(Bytes(out, out + 64), pattern(64, 0x60));
-  EXPECT_EQ(sent().size(), 11u);
+  EXPECT_EQ(sent().size(), 12u);
   // A failed exchange leaves a held one alone.
   n = 0;
   output_reply(sig);

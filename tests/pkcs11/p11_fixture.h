@@ -1,6 +1,8 @@
 // The PKCS#11 module's tests: its objects against the scripted device. Every
 // test starts with a reset device (buffer filled with 0xEE, nothing queued),
-// the module not initialised and slot 0 current. Expected request bytes are
+// the module not initialised and slot 0 current; initialise() gives the
+// process the sessions 1 to kOwnSessions, logged in as the user, as if it had
+// opened them and logged in itself. Expected request bytes are
 // written in the tests as field tables, never taken from the module's
 // layouts: a request must hold exactly the listed fields after the tag, every
 // other byte up to the CRC zero.
@@ -17,6 +19,7 @@
 
 #include "hexra/link.h"
 #include "hexra_p11_tag.h"
+#include "process_state.h"
 #include "scripted_device.h"
 #include "scripted_glue.h"
 
@@ -81,13 +84,15 @@ class P11Test : public ::testing::Test {
     hexra::test::reset_glue();
     isInitialised = 0;
     gPkcs11_slot_ctx.slot_id = 0;
-    // Drops every held output (its request, sent even before initialisation,
-    // goes nowhere) and forgets sessions earlier tests left open.
-    C_CloseAllSessions(0);
-    dev().reset();
-    C_Finalize(nullptr);
+    // Forgets the sessions, the login and the held outputs earlier tests
+    // left (all of the bound device's: the same serial in every test).
+    std::wcsncpy(serial_number, hexra::test::kBoundSerial, 12);
+    hexra::p11::forget_all_sessions();
+    hexra::test::reset_glue();
     log_lines().clear();
   }
+
+  static constexpr CK_SESSION_HANDLE kOwnSessions = 0x40;
 
   static ScriptedDevice &dev() { return ScriptedDevice::instance(); }
   static const std::vector<Request> &sent() { return dev().requests(); }
@@ -95,6 +100,8 @@ class P11Test : public ::testing::Test {
   static void initialise() {
     ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
     ASSERT_TRUE(sent().empty());
+    for (CK_SESSION_HANDLE h = 1; h <= kOwnSessions; ++h) hexra::p11::remember_session(h, true);
+    hexra::p11::set_login(hexra::p11::Login::user);
   }
 
   // Queues a reply of `length` bytes holding `fields` (everything else zero).

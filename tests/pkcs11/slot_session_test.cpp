@@ -22,10 +22,8 @@ constexpr Shape kInitPin{0x0A, 8, 400, 268};
 constexpr Shape kSetPin{0x0A, 9, 532, 268};
 constexpr Shape kOpen{0x0B, 0, 272, 272};
 constexpr Shape kClose{0x0B, 1, 268, 268};
-constexpr Shape kCloseAll{0x0B, 2, 268, 268};
 constexpr Shape kSessionInfo{0x0B, 3, 268, 284};
 constexpr Shape kLogin{0x0B, 6, 404, 268};
-constexpr Shape kLogout{0x0B, 7, 268, 268};
 
 CK_UTF8CHAR *utf8(std::string &s) { return reinterpret_cast<CK_UTF8CHAR *>(s.data()); }
 std::string str(const CK_UTF8CHAR *p, std::size_t n) {
@@ -339,8 +337,9 @@ TEST_F(SessionTest, InitPinAndSetPinFields) {
   initialise();
   std::string pin = "user-pin\0tail", old_pin = "old-one", new_pin = "new-pin-123";
   pin = std::string("user-pin\0tail", 13);
+  hexra::p11::set_login(hexra::p11::Login::so);  // C_InitPIN is the SO's
   reply(268, {{262, u32(0)}});
-  EXPECT_EQ(C_InitPIN(0x1'0000'0003u, utf8(pin), 12), CKR_OK);
+  EXPECT_EQ(C_InitPIN(3, utf8(pin), 12), CKR_OK);
   // Copying stops at the NUL; the length goes as given.
   expect_request(0, kInitPin, {{262, u32(3)}, {266, text("user-pin")}, {394, u32(12)}});
   expect_pins_wiped(266, 394);
@@ -385,6 +384,7 @@ TEST_F(SessionTest, OpenSessionFlagsAndHandle) {
 // close itself, one request each, and answers CKR_OK whatever the device says.
 TEST_F(SessionTest, FinalizeClosesTheSessionsLeftOpen) {
   initialise();
+  hexra::p11::forget_all_sessions();  // a process that opened none yet
   CK_SESSION_HANDLE h = 0;
   for (std::uint32_t handle : {0x21u, 0x22u, 0x23u}) {
     reply(272, {{262, u32(handle)}, {266, u32(0)}});
@@ -411,28 +411,14 @@ TEST_F(SessionTest, FinalizeClosesTheSessionsLeftOpen) {
   EXPECT_EQ(sent().size(), 4u);
 }
 
-TEST_F(SessionTest, HandleOnlyCalls) {
-  // C_CloseAllSessions is sent even before C_Initialize.
-  reply(268, {{262, u32(0)}});
-  EXPECT_EQ(C_CloseAllSessions(0x1'0000'0007u), CKR_OK);
-  expect_request(0, kCloseAll, {{262, u32(7)}});
-  dev().reset();
+// A session the device no longer knows is forgotten all the same.
+TEST_F(SessionTest, CloseSessionTheDeviceDoesNotKnow) {
   initialise();
-  struct Case {
-    const char *name;
-    std::function<CK_RV()> call;
-    Shape shape;
-  };
-  const std::vector<Case> cases = {
-      {"C_CloseSession", [] { return C_CloseSession(0x11); }, kClose},
-      {"C_Logout", [] { return C_Logout(0x11); }, kLogout},
-  };
-  for (const Case &c : cases) {
-    dev().reset();
-    reply(268, {{262, u32(CKR_SESSION_HANDLE_INVALID)}});
-    EXPECT_EQ(c.call(), CKR_SESSION_HANDLE_INVALID) << c.name;
-    expect_request(0, c.shape, {{262, u32(0x11)}});
-  }
+  reply(268, {{262, u32(CKR_SESSION_HANDLE_INVALID)}});
+  EXPECT_EQ(C_CloseSession(0x11), CKR_SESSION_HANDLE_INVALID);
+  expect_request(0, kClose, {{262, u32(0x11)}});
+  EXPECT_EQ(C_CloseSession(0x11), CKR_SESSION_HANDLE_INVALID);
+  EXPECT_EQ(sent().size(), 1u);
 }
 
 TEST_F(SessionTest, SessionInfoWidenedWhateverTheResult) {
@@ -470,8 +456,10 @@ TEST_F(SessionTest, PinAndLabelReadsStayWithinTheirLengths) {
     auto other = exact("other-p1", room);
     for (int i = 0; i < 4; ++i) reply(268, {{262, u32(0)}});
     EXPECT_EQ(C_InitToken(0, pin.data(), 8, label.data()), CKR_OK);
+    hexra::p11::set_login(hexra::p11::Login::so);
     EXPECT_EQ(C_InitPIN(3, pin.data(), 8), CKR_OK);
     EXPECT_EQ(C_SetPIN(4, pin.data(), 8, other.data(), 8), CKR_OK);
+    hexra::p11::end_login();
     EXPECT_EQ(C_Login(5, CKU_USER, other.data(), 8), CKR_OK);
     expect_request(0, kInitToken,
                    {{266, text("so-pin-1")}, {394, u32(8)}, {398, text(std::string(32, 'L'))}});
@@ -530,6 +518,7 @@ TEST_F(SessionTest, LoginPinChecksAndField) {
   // applications pass it): nothing past it is read.
   const std::vector<CK_UTF8CHAR> exact(six.begin(), six.end());
   dev().reset();
+  hexra::p11::end_login();
   reply(268, {{262, u32(CKR_OK)}});
   EXPECT_EQ(C_Login(0x21, CKU_USER, const_cast<CK_UTF8CHAR *>(exact.data()), 6), CKR_OK);
   expect_request(0, kLogin,

@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "access.h"
 #include "held.h"
 #include "hexra/link.h"
 #include "module.h"
+#include "process_state.h"
 
 namespace {
 
@@ -14,8 +16,11 @@ using namespace hexra::p11;
 
 // A template's records length, or kAreaMax + 1 when it does not fit.
 std::size_t template_length(const CK_ATTRIBUTE *tmpl, CK_ULONG n) noexcept {
-  if (n != 0 && tmpl == nullptr) return kAreaMax + 1;
   return records_length(tmpl, n, kAreaMax);
+}
+
+bool bad_template(const CK_ATTRIBUTE *tmpl, CK_ULONG n) noexcept {
+  return n != 0 && tmpl == nullptr;
 }
 
 // Checks shared by the key calls' mechanisms.
@@ -26,14 +31,15 @@ CK_RV check_mechanism(const CK_MECHANISM *mechanism) noexcept {
   return CKR_OK;
 }
 
-// The handle of a key-creating reply: 255 means the device had no room.
-CK_RV take_handle(const Call &call, const std::uint8_t *frame, std::uint16_t at,
-                  CK_OBJECT_HANDLE_PTR out) noexcept {
+// The handle of a key-creating reply: 255 means the device had no room. A
+// key that came out private for a process without login is destroyed again.
+CK_RV take_handle(const Call &call, CK_SESSION_HANDLE session, const std::uint8_t *frame,
+                  std::uint16_t at, CK_OBJECT_HANDLE_PTR out) noexcept {
   const CK_RV rv = reply_rv(call, frame);
   if (rv != CKR_OK) return rv;
   const CK_ULONG handle = get32(frame, at);
   if (handle == kNoRoomHandle) return CKR_DEVICE_MEMORY;
-  if (out == nullptr) return CKR_ARGUMENTS_BAD;
+  if (const CK_RV kept = keep_created(session, {handle}); kept != CKR_OK) return kept;
   *out = handle;
   return CKR_OK;
 }
@@ -66,14 +72,17 @@ CK_RV encode_ecdh(const CK_ECDH1_DERIVE_PARAMS &p, std::uint8_t *out,
 
 extern "C" {
 
-// Sent even before C_Initialize.
 HEXRA_API CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                               CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
                               CK_OBJECT_HANDLE_PTR phKey) {
   return locked([&]() -> CK_RV {
+    if (!initialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!owns(hSession)) return CKR_SESSION_HANDLE_INVALID;
     if (const CK_RV rv = check_mechanism(pMechanism); rv != CKR_OK) return rv;
+    if (bad_template(pTemplate, ulCount) || phKey == nullptr) return CKR_ARGUMENTS_BAD;
     const CK_ULONG plen = pMechanism->ulParameterLen;
     if (plen + template_length(pTemplate, ulCount) > kAreaMax) return CKR_GENERAL_ERROR;
+    if (const CK_RV rv = may_create({{pTemplate, ulCount}}); rv != CKR_OK) return rv;
     std::uint8_t *frame = nullptr;
     const bool ok = send(kGenerateKey, frame, [&](std::uint8_t *f) {
       using namespace generate_key;
@@ -85,7 +94,7 @@ HEXRA_API CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMech
       put32(f, area_length, plen + put_records(f + area + plen, pTemplate, ulCount));
     });
     if (!ok) return CKR_DEVICE_ERROR;
-    return take_handle(kGenerateKey, frame, generate_key::r_key, phKey);
+    return take_handle(kGenerateKey, hSession, frame, generate_key::r_key, phKey);
   });
 }
 
@@ -98,12 +107,23 @@ HEXRA_API CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR p
                                   CK_OBJECT_HANDLE_PTR phPrivateKey) {
   return locked([&]() -> CK_RV {
     if (!initialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!owns(hSession)) return CKR_SESSION_HANDLE_INVALID;
     if (const CK_RV rv = check_mechanism(pMechanism); rv != CKR_OK) return rv;
+    if (bad_template(pPublicKeyTemplate, ulPublicKeyAttributeCount) ||
+        bad_template(pPrivateKeyTemplate, ulPrivateKeyAttributeCount) || phPublicKey == nullptr ||
+        phPrivateKey == nullptr) {
+      return CKR_ARGUMENTS_BAD;
+    }
     const CK_ULONG plen = pMechanism->ulParameterLen;
     if (plen + template_length(pPublicKeyTemplate, ulPublicKeyAttributeCount) +
             template_length(pPrivateKeyTemplate, ulPrivateKeyAttributeCount) >
         kAreaMax) {
       return CKR_GENERAL_ERROR;
+    }
+    if (const CK_RV rv = may_create({{pPublicKeyTemplate, ulPublicKeyAttributeCount},
+                                     {pPrivateKeyTemplate, ulPrivateKeyAttributeCount}});
+        rv != CKR_OK) {
+      return rv;
     }
     std::uint8_t *frame = nullptr;
     const bool ok = send(kGenerateKeyPair, frame, [&](std::uint8_t *f) {
@@ -125,7 +145,7 @@ HEXRA_API CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR p
     const CK_ULONG pub = get32(frame, generate_pair::r_public);
     const CK_ULONG priv = get32(frame, generate_pair::r_private);
     if (pub == kNoRoomHandle || priv == kNoRoomHandle) return CKR_DEVICE_MEMORY;
-    if (phPublicKey == nullptr || phPrivateKey == nullptr) return CKR_ARGUMENTS_BAD;
+    if (const CK_RV kept = keep_created(hSession, {pub, priv}); kept != CKR_OK) return kept;
     *phPublicKey = pub;
     *phPrivateKey = priv;
     return CKR_OK;
@@ -137,11 +157,15 @@ HEXRA_API CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanis
                           CK_BYTE_PTR pWrappedKey, CK_ULONG_PTR pulWrappedKeyLen) {
   return locked([&]() -> CK_RV {
     if (!initialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!owns(hSession)) return CKR_SESSION_HANDLE_INVALID;
     if (const CK_RV rv = check_mechanism(pMechanism); rv != CKR_OK) return rv;
     if (pulWrappedKeyLen == nullptr) return CKR_ARGUMENTS_BAD;
     const HeldOwner owner{hSession, pMechanism->mechanism, hWrappingKey, hKey};
     CK_RV rv = CKR_OK;
     if (answer_from_held(Held::wrapped_key, owner, pWrappedKey, pulWrappedKeyLen, rv)) return rv;
+    rv = may_use(hSession, hWrappingKey, CKR_WRAPPING_KEY_HANDLE_INVALID);
+    if (rv == CKR_OK) rv = may_use(hSession, hKey, CKR_KEY_HANDLE_INVALID);
+    if (rv != CKR_OK) return rv;
     const CK_ULONG plen = pMechanism->ulParameterLen;
     std::uint8_t *frame = nullptr;
     const bool ok = send(kWrapKey, frame, [&](std::uint8_t *f) {
@@ -173,9 +197,17 @@ HEXRA_API CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechan
     if (ulWrappedKeyLen > kAreaMax || plen + ulWrappedKeyLen > kAreaMax) {
       return CKR_DATA_LEN_RANGE;
     }
-    if (ulWrappedKeyLen != 0 && pWrappedKey == nullptr) return CKR_ARGUMENTS_BAD;
+    if ((ulWrappedKeyLen != 0 && pWrappedKey == nullptr) ||
+        bad_template(pTemplate, ulAttributeCount) || phKey == nullptr) {
+      return CKR_ARGUMENTS_BAD;
+    }
     if (plen + ulWrappedKeyLen + template_length(pTemplate, ulAttributeCount) > kAreaMax) {
       return CKR_GENERAL_ERROR;
+    }
+    if (const CK_RV rv = may_create({{pTemplate, ulAttributeCount}}); rv != CKR_OK) return rv;
+    if (const CK_RV rv = may_use(hSession, hUnwrappingKey, CKR_UNWRAPPING_KEY_HANDLE_INVALID);
+        rv != CKR_OK) {
+      return rv;
     }
     std::uint8_t *frame = nullptr;
     const bool ok = send(kUnwrapKey, frame, [&](std::uint8_t *f) {
@@ -193,7 +225,7 @@ HEXRA_API CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechan
       put32(f, area_length, plen + ulWrappedKeyLen + records);
     });
     if (!ok) return CKR_DEVICE_ERROR;
-    return take_handle(kUnwrapKey, frame, unwrap_key::r_key, phKey);
+    return take_handle(kUnwrapKey, hSession, frame, unwrap_key::r_key, phKey);
   });
 }
 
@@ -202,7 +234,10 @@ HEXRA_API CK_RV C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechan
                             CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey) {
   return locked([&]() -> CK_RV {
     if (!initialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
+    if (!owns(hSession)) return CKR_SESSION_HANDLE_INVALID;
+    if (pMechanism == nullptr || bad_template(pTemplate, ulAttributeCount) || phKey == nullptr) {
+      return CKR_ARGUMENTS_BAD;
+    }
     if (pMechanism->ulParameterLen > kAreaMax) return CKR_DATA_LEN_RANGE;
     // The encoded parameter, built before the frame is touched.
     std::uint8_t parameter[kAreaMax];
@@ -217,6 +252,10 @@ HEXRA_API CK_RV C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechan
       std::memcpy(parameter, pMechanism->pParameter, plen);
     }
     if (plen + template_length(pTemplate, ulAttributeCount) > kAreaMax) return CKR_GENERAL_ERROR;
+    if (const CK_RV rv = may_create({{pTemplate, ulAttributeCount}}); rv != CKR_OK) return rv;
+    if (const CK_RV rv = may_use(hSession, hBaseKey, CKR_KEY_HANDLE_INVALID); rv != CKR_OK) {
+      return rv;
+    }
     std::uint8_t *frame = nullptr;
     const bool ok = send(kDeriveKey, frame, [&](std::uint8_t *f) {
       using namespace derive_key;
@@ -229,7 +268,7 @@ HEXRA_API CK_RV C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechan
       put32(f, area_length, plen + put_records(f + area + plen, pTemplate, ulAttributeCount));
     });
     if (!ok) return CKR_DEVICE_ERROR;
-    return take_handle(kDeriveKey, frame, derive_key::r_key, phKey);
+    return take_handle(kDeriveKey, hSession, frame, derive_key::r_key, phKey);
   });
 }
 
@@ -239,6 +278,7 @@ HEXRA_API CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandom
                                  CK_ULONG ulRandomLen) {
   return locked([&]() -> CK_RV {
     if (!initialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!owns(hSession)) return CKR_SESSION_HANDLE_INVALID;
     if (ulRandomLen != 0 && pRandomData == nullptr) return CKR_ARGUMENTS_BAD;
     CK_ULONG done = 0;
     do {

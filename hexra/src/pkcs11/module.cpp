@@ -4,6 +4,7 @@
 
 #include "hexra/link.h"
 #include "module.h"
+#include "process_state.h"
 
 static_assert(sizeof(hexra_p11_mechanism_row) == 84);
 
@@ -62,6 +63,31 @@ struct Unsupported<CK_RV (*)(Args...)> {
     return initialised() ? CKR_FUNCTION_NOT_SUPPORTED : CKR_CRYPTOKI_NOT_INITIALIZED;
   }
 };
+
+// PKCS#11's answers for the legacy parallel-function calls and for seeding,
+// which the token does not take, once the session is known to be this
+// process's.
+CK_RV session_check(CK_SESSION_HANDLE session) noexcept {
+  if (!initialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  return owns(session) ? CKR_OK : CKR_SESSION_HANDLE_INVALID;
+}
+
+CK_RV get_function_status(CK_SESSION_HANDLE hSession) noexcept {
+  return locked([&]() -> CK_RV {
+    const CK_RV rv = session_check(hSession);
+    return rv != CKR_OK ? rv : CKR_FUNCTION_NOT_PARALLEL;
+  });
+}
+
+CK_RV cancel_function(CK_SESSION_HANDLE hSession) noexcept { return get_function_status(hSession); }
+
+CK_RV seed_random(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen) noexcept {
+  return locked([&]() -> CK_RV {
+    if (const CK_RV rv = session_check(hSession); rv != CKR_OK) return rv;
+    if (pSeed == nullptr && ulSeedLen != 0) return CKR_ARGUMENTS_BAD;
+    return CKR_RANDOM_SEED_NOT_SUPPORTED;
+  });
+}
 
 // Blank-padded copy of a text into a fixed field.
 void pad_copy(CK_UTF8CHAR *field, std::size_t size, const char *text) noexcept {
@@ -134,10 +160,10 @@ CK_FUNCTION_LIST function_list = {
     .C_WrapKey = C_WrapKey,
     .C_UnwrapKey = C_UnwrapKey,
     .C_DeriveKey = C_DeriveKey,
-    .C_SeedRandom = Unsupported<CK_C_SeedRandom>::call,
+    .C_SeedRandom = seed_random,
     .C_GenerateRandom = C_GenerateRandom,
-    .C_GetFunctionStatus = Unsupported<CK_C_GetFunctionStatus>::call,
-    .C_CancelFunction = Unsupported<CK_C_CancelFunction>::call,
+    .C_GetFunctionStatus = get_function_status,
+    .C_CancelFunction = cancel_function,
     .C_WaitForSlotEvent = Unsupported<CK_C_WaitForSlotEvent>::call,
 };
 
@@ -173,10 +199,7 @@ HEXRA_API CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
 // closed, whatever the device answers.
 HEXRA_API CK_RV C_Finalize(CK_VOID_PTR pReserved) {
   if (pReserved != nullptr) return CKR_ARGUMENTS_BAD;
-  locked([]() -> CK_RV {
-    close_own_sessions();
-    return CKR_OK;
-  });
+  locked([]() -> CK_RV { return close_own_sessions(); });
   return CKR_OK;
 }
 

@@ -98,9 +98,11 @@ inline CK_RV reply_rv(const Call &call, const std::uint8_t *frame) noexcept {
 CK_RV forward_handle(const Call &call, CK_ULONG handle) noexcept;
 
 // Closes on the device every session this process opened and did not close
-// (C_Finalize): an application that ends leaves no session, and so no login,
-// behind on the token. Before C_Initialize it only forgets them.
-void close_own_sessions() noexcept;
+// (C_CloseAllSessions, C_Finalize, and at exit): an application that ends
+// leaves no session, and so no login, behind on the token. Before
+// C_Initialize it only forgets them. CKR_DEVICE_ERROR when a close request
+// could not be exchanged (the sessions are forgotten all the same).
+CK_RV close_own_sessions() noexcept;
 
 // Writes `n` attribute records (type, length, value) at `at`; returns the
 // records' length. `room` bytes are available; the caller checked the size

@@ -1,9 +1,13 @@
-// Objects, attributes and search (feature 0x0D).
+// Objects, attributes and search (feature 0x0D). A process that has not
+// logged in reaches public objects only (access.h).
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
+#include "access.h"
 #include "hexra/link.h"
 #include "module.h"
+#include "process_state.h"
 
 namespace {
 
@@ -38,8 +42,10 @@ HEXRA_API CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTem
                                CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phObject) {
   return locked([&]() -> CK_RV {
     if (!initialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (ulCount != 0 && pTemplate == nullptr) return CKR_ARGUMENTS_BAD;
+    if (!owns(hSession)) return CKR_SESSION_HANDLE_INVALID;
+    if ((ulCount != 0 && pTemplate == nullptr) || phObject == nullptr) return CKR_ARGUMENTS_BAD;
     if (records_length(pTemplate, ulCount, kAreaMax) > kAreaMax) return CKR_DATA_LEN_RANGE;
+    if (const CK_RV rv = may_create({{pTemplate, ulCount}}); rv != CKR_OK) return rv;
     std::uint8_t *frame = nullptr;
     const bool ok = send(kCreateObject, frame, [&](std::uint8_t *f) {
       put32(f, create_object::session, hSession);
@@ -52,7 +58,7 @@ HEXRA_API CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTem
     if (rv != CKR_OK) return rv;
     const CK_ULONG handle = get32(frame, create_object::r_object);
     if (handle == kNoRoomHandle) return CKR_DEVICE_MEMORY;
-    if (phObject == nullptr) return CKR_ARGUMENTS_BAD;
+    if (const CK_RV kept = keep_created(hSession, {handle}); kept != CKR_OK) return kept;
     *phObject = handle;
     return CKR_OK;
   });
@@ -61,6 +67,10 @@ HEXRA_API CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTem
 HEXRA_API CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
   return locked([&]() -> CK_RV {
     if (!initialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!owns(hSession)) return CKR_SESSION_HANDLE_INVALID;
+    if (const CK_RV rv = may_use(hSession, hObject, CKR_OBJECT_HANDLE_INVALID); rv != CKR_OK) {
+      return rv;
+    }
     std::uint8_t *frame = nullptr;
     const bool ok = send(kDestroyObject, frame, [&](std::uint8_t *f) {
       put32(f, object_call::session, hSession);
@@ -74,7 +84,11 @@ HEXRA_API CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hOb
                                 CK_ULONG_PTR pulSize) {
   return locked([&]() -> CK_RV {
     if (!initialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!owns(hSession)) return CKR_SESSION_HANDLE_INVALID;
     if (pulSize == nullptr) return CKR_ARGUMENTS_BAD;
+    if (const CK_RV rv = may_use(hSession, hObject, CKR_OBJECT_HANDLE_INVALID); rv != CKR_OK) {
+      return rv;
+    }
     std::uint8_t *frame = nullptr;
     const bool ok = send(kGetObjectSize, frame, [&](std::uint8_t *f) {
       put32(f, object_call::session, hSession);
@@ -93,8 +107,12 @@ HEXRA_API CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE
                                     CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
   return locked([&]() -> CK_RV {
     if (!initialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!owns(hSession)) return CKR_SESSION_HANDLE_INVALID;
     if (ulCount != 0 && pTemplate == nullptr) return CKR_ARGUMENTS_BAD;
     if (ulCount > kAreaMax / 8) return CKR_DATA_LEN_RANGE;
+    if (const CK_RV rv = may_use(hSession, hObject, CKR_OBJECT_HANDLE_INVALID); rv != CKR_OK) {
+      return rv;
+    }
     std::uint8_t *frame = nullptr;
     const bool ok = send(kGetAttributeValue, frame, [&](std::uint8_t *f) {
       using namespace get_attributes;
@@ -151,6 +169,12 @@ HEXRA_API CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE
                                     CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
   return locked([&]() -> CK_RV {
     if (!initialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!owns(hSession)) return CKR_SESSION_HANDLE_INVALID;
+    if (ulCount != 0 && pTemplate == nullptr) return CKR_ARGUMENTS_BAD;
+    if (const CK_RV rv = may_create({{pTemplate, ulCount}}); rv != CKR_OK) return rv;
+    if (const CK_RV rv = may_use(hSession, hObject, CKR_OBJECT_HANDLE_INVALID); rv != CKR_OK) {
+      return rv;
+    }
     return send_template(
         kSetAttributeValue, set_attributes::count, set_attributes::records_length,
         set_attributes::records, pTemplate, ulCount,
@@ -162,15 +186,34 @@ HEXRA_API CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE
   });
 }
 
+// Without this process's own login the device is asked for public objects
+// only (CKA_PRIVATE false added to the template), and a search for private
+// ones yields nothing.
 HEXRA_API CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
                                   CK_ULONG ulCount) {
   return locked([&]() -> CK_RV {
     if (!initialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    return send_template(
+    if (!owns(hSession)) return CKR_SESSION_HANDLE_INVALID;
+    if (ulCount != 0 && pTemplate == nullptr) return CKR_ARGUMENTS_BAD;
+    Search how = Search::logged_in;
+    std::vector<CK_ATTRIBUTE> public_only;
+    CK_BBOOL no = CK_FALSE;
+    if (!logged_in()) {
+      how = asks_private(pTemplate, ulCount) ? Search::hidden : Search::public_only;
+      if (!names_private(pTemplate, ulCount)) {
+        public_only.assign(pTemplate, pTemplate + ulCount);
+        public_only.push_back({CKA_PRIVATE, &no, sizeof no});
+        pTemplate = public_only.data();
+        ulCount = public_only.size();
+      }
+    }
+    const CK_RV rv = send_template(
         kFindObjectsInit, find_init::count, find_init::records_length, find_init::records,
         pTemplate, ulCount,
         [](std::uint8_t *f, CK_ULONG session, CK_ULONG) { put32(f, find_init::session, session); },
         hSession, 0);
+    if (rv == CKR_OK) begin_search(hSession, how);
+    return rv;
   });
 }
 
@@ -178,8 +221,10 @@ HEXRA_API CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR p
                               CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount) {
   return locked([&]() -> CK_RV {
     if (!initialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!owns(hSession)) return CKR_SESSION_HANDLE_INVALID;
     if (phObject == nullptr || pulObjectCount == nullptr) return CKR_ARGUMENTS_BAD;
     *pulObjectCount = 0;
+    if (search_yields_nothing(hSession)) return CKR_OK;
     std::uint8_t *frame = nullptr;
     const bool ok = send(kFindObjects, frame, [&](std::uint8_t *f) {
       put32(f, find_objects::session, hSession);
@@ -201,6 +246,8 @@ HEXRA_API CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR p
 HEXRA_API CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
   return locked([&]() -> CK_RV {
     if (!initialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!owns(hSession)) return CKR_SESSION_HANDLE_INVALID;
+    end_search(hSession);
     return forward_handle(kFindObjectsFinal, hSession);
   });
 }

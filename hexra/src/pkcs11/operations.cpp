@@ -3,9 +3,11 @@
 // only outputs held for the two-call length query (held.h).
 #include <cstring>
 
+#include "access.h"
 #include "held.h"
 #include "hexra/link.h"
 #include "module.h"
+#include "process_state.h"
 #include "unsettled.h"
 
 namespace {
@@ -20,10 +22,12 @@ bool bad_area(const void *p, CK_ULONG length) noexcept { return length != 0 && p
 CK_RV send_keyed_init(std::uint8_t feature, CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism,
                       CK_OBJECT_HANDLE key) noexcept {
   if (!initialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (!owns(session)) return CKR_SESSION_HANDLE_INVALID;
   if (mechanism == nullptr || bad_area(mechanism->pParameter, mechanism->ulParameterLen)) {
     return CKR_ARGUMENTS_BAD;
   }
   if (mechanism->ulParameterLen > kAreaMax) return CKR_DATA_LEN_RANGE;
+  if (const CK_RV rv = may_use(session, key, CKR_KEY_HANDLE_INVALID); rv != CKR_OK) return rv;
   const Call call = hexra::p11::keyed_init(feature);
   return init_settled(feature, session, [&] {
     std::uint8_t *frame = nullptr;
@@ -62,6 +66,7 @@ CK_RV output_call(const Call &call, const OutputReply &reply, Held kind, CK_SESS
                   const CK_BYTE *data, CK_ULONG length, Lengths lengths, CK_BYTE_PTR out,
                   CK_ULONG_PTR out_len) noexcept {
   if (!initialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (!owns(session)) return CKR_SESSION_HANDLE_INVALID;
   if (out_len == nullptr) return CKR_ARGUMENTS_BAD;
   CK_RV rv = CKR_OK;
   if (answer_from_held(kind, owner_of(session), out, out_len, rv)) return rv;
@@ -89,6 +94,7 @@ CK_RV output_call(const Call &call, const OutputReply &reply, Held kind, CK_SESS
 CK_RV status_call(const Call &call, CK_SESSION_HANDLE session, const CK_BYTE *data, CK_ULONG length,
                   Lengths lengths) noexcept {
   if (!initialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (!owns(session)) return CKR_SESSION_HANDLE_INVALID;
   if (bad_area(data, length)) return CKR_ARGUMENTS_BAD;
   if (length > kAreaMax) return CKR_DATA_LEN_RANGE;
   std::uint8_t *frame = nullptr;
@@ -174,6 +180,7 @@ HEXRA_API CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMecha
   return locked([&]() -> CK_RV {
     drop_held(Held::digest, hSession);
     if (!initialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!owns(hSession)) return CKR_SESSION_HANDLE_INVALID;
     if (pMechanism == nullptr || bad_area(pMechanism->pParameter, pMechanism->ulParameterLen)) {
       return CKR_ARGUMENTS_BAD;
     }
@@ -258,6 +265,7 @@ HEXRA_API CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG
                          CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen) {
   return locked([&]() -> CK_RV {
     if (!initialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!owns(hSession)) return CKR_SESSION_HANDLE_INVALID;
     if (bad_area(pData, ulDataLen) || bad_area(pSignature, ulSignatureLen)) {
       return CKR_ARGUMENTS_BAD;
     }

@@ -1,16 +1,16 @@
 // Token and PIN administration (feature 0x0A), sessions and login (0x0B).
 // PIN texts travel in 128-byte fields and are wiped from the frame buffer
-// once the exchange is over, whatever its outcome.
-#include <unistd.h>
-
-#include <algorithm>
+// once the exchange is over, whatever its outcome. Sessions and the login
+// are this process's own (process_state.h): a handle it did not open is
+// CKR_SESSION_HANDLE_INVALID without a request, and its C_Logout and
+// C_CloseAllSessions leave other applications' login and sessions alone.
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "held.h"
 #include "hexra/link.h"
 #include "module.h"
+#include "process_state.h"
 
 namespace {
 
@@ -41,20 +41,66 @@ CK_RV send_with_pins(const Call &call, std::initializer_list<std::uint16_t> pin_
   return ok ? reply_rv(call, frame) : CKR_DEVICE_ERROR;
 }
 
-// Sessions this process opened and has not closed yet. A child after fork()
-// inherits the list but not the sessions: they belong to `owner`.
-struct OwnSessions {
-  pid_t owner = 0;
-  std::vector<CK_SESSION_HANDLE> handles;
-};
+CK_RV send_set_pin(CK_SESSION_HANDLE session, const CK_UTF8CHAR *old_pin, CK_ULONG old_len,
+                   const CK_UTF8CHAR *new_pin, CK_ULONG new_len) noexcept {
+  return send_with_pins(kSetPin, {set_pin::old_pin, set_pin::new_pin}, [&](std::uint8_t *f) {
+    put32(f, set_pin::session, session);
+    put_pin(f, set_pin::old_pin, old_pin, old_len);
+    put32(f, set_pin::old_len, old_len);
+    put_pin(f, set_pin::new_pin, new_pin, new_len);
+    put32(f, set_pin::new_len, new_len);
+  });
+}
 
-OwnSessions &own_sessions() noexcept {
-  static OwnSessions own;
-  if (own.owner != getpid()) {
-    own.owner = getpid();
-    own.handles.clear();
+// A session opened on the device: its handle in `session`, the device's
+// CK_RV returned.
+CK_RV send_open(CK_FLAGS flags, CK_SESSION_HANDLE &session) noexcept {
+  std::uint8_t *frame = nullptr;
+  if (!send(kOpenSession, frame, [&](std::uint8_t *f) { put64(f, open_session::flags, flags); })) {
+    return CKR_DEVICE_ERROR;
   }
-  return own;
+  session = get32(frame, open_session::r_session);
+  return reply_rv(kOpenSession, frame);
+}
+
+// The device is logged in for another application and so did not look at
+// this PIN. C_SetPIN with the PIN as both the old and the new one makes the
+// device check it against the PIN of the user logged in, while that login,
+// its sessions, their object handles and running operations stay as they
+// are, and the PIN stays what it was; a wrong PIN counts as a wrong PIN.
+// (Logging the device out and in again would check it too, but drops the
+// other applications' handles to private objects.) C_SetPIN needs a
+// read-write session: the caller's when it is one, else one opened for the
+// check and closed after it.
+CK_RV prove_pin(CK_SESSION_HANDLE session, const CK_UTF8CHAR *pin, CK_ULONG length) noexcept {
+  CK_SESSION_HANDLE rw = session;
+  const bool temporary = !read_write(session);
+  if (temporary) {
+    if (const CK_RV rv = send_open(CKF_SERIAL_SESSION | CKF_RW_SESSION, rw); rv != CKR_OK) {
+      return rv;
+    }
+  }
+  const CK_RV rv = send_set_pin(rw, pin, length, pin, length);
+  if (temporary) forward_handle(kCloseSession, rw);
+  return rv;
+}
+
+Login login_of(CK_USER_TYPE user) noexcept {
+  if (user == CKU_USER) return Login::user;
+  if (user == CKU_SO) return Login::so;
+  return Login::none;
+}
+
+// The session state as this process may see it: the public one of the same
+// kind while it has not logged in itself.
+CK_STATE own_view(CK_STATE state) noexcept {
+  if (logged_in()) return state;
+  switch (state) {
+    case CKS_RO_USER_FUNCTIONS: return CKS_RO_PUBLIC_SESSION;
+    case CKS_RW_USER_FUNCTIONS:
+    case CKS_RW_SO_FUNCTIONS: return CKS_RW_PUBLIC_SESSION;
+    default: return state;
+  }
 }
 
 // Many applications end with exit() and no C_Finalize. Registered after the
@@ -67,30 +113,29 @@ void close_at_exit() noexcept {
   clear_frame();
 }
 
-void remember_session(CK_SESSION_HANDLE session) {
-  auto &handles = own_sessions().handles;  // constructed before the handler is registered
+void remember(CK_SESSION_HANDLE session, CK_FLAGS flags) {
   static const bool registered = std::atexit(close_at_exit) == 0;
   (void)registered;
-  handles.push_back(session);
-}
-
-void forget_session(CK_SESSION_HANDLE session) noexcept {
-  drop_session_outputs(session);
-  auto &handles = own_sessions().handles;
-  handles.erase(std::remove(handles.begin(), handles.end(), session), handles.end());
+  remember_session(session, (flags & CKF_RW_SESSION) != 0);
 }
 
 }  // namespace
 
 namespace hexra::p11 {
 
-void close_own_sessions() noexcept {
-  auto &handles = own_sessions().handles;
+CK_RV close_own_sessions() noexcept {
+  CK_RV result = CKR_OK;
   if (initialised()) {
-    for (CK_SESSION_HANDLE session : handles) forward_handle(kCloseSession, session);
+    try {
+      for (CK_SESSION_HANDLE session : own_session_handles()) {
+        if (forward_handle(kCloseSession, session) == CKR_DEVICE_ERROR) result = CKR_DEVICE_ERROR;
+      }
+    } catch (...) {
+      result = CKR_HOST_MEMORY;
+    }
   }
-  for (CK_SESSION_HANDLE session : handles) drop_session_outputs(session);
-  handles.clear();
+  forget_all_sessions();
+  return result;
 }
 
 }  // namespace hexra::p11
@@ -105,20 +150,26 @@ HEXRA_API CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ul
     if (pPin == nullptr || pLabel == nullptr || ulPinLen > kPinField) return CKR_ARGUMENTS_BAD;
     // The label is a 32-byte field, blank padded or ended by a NUL.
     const std::size_t label_length = text_length(pLabel, kLabelField);
-    return send_with_pins(kInitToken, {init_token::pin}, [&](std::uint8_t *f) {
+    const CK_RV rv = send_with_pins(kInitToken, {init_token::pin}, [&](std::uint8_t *f) {
       put32(f, init_token::slot, slotID);
       put_pin(f, init_token::pin, pPin, ulPinLen);
       put32(f, init_token::pin_len, ulPinLen);
       std::memset(f + init_token::label, ' ', kLabelField);
       std::memcpy(f + init_token::label, pLabel, label_length);
     });
+    if (rv == CKR_OK) end_login();
+    return rv;
   });
 }
 
+// Setting the user's PIN is the SO's right: this process must have logged
+// in as SO itself.
 HEXRA_API CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
   return locked([&]() -> CK_RV {
     if (!initialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!owns(hSession)) return CKR_SESSION_HANDLE_INVALID;
     if (pPin == nullptr || ulPinLen > kPinField) return CKR_ARGUMENTS_BAD;
+    if (own_login() != Login::so) return CKR_USER_NOT_LOGGED_IN;
     return send_with_pins(kInitPin, {init_pin::pin}, [&](std::uint8_t *f) {
       put32(f, init_pin::session, hSession);
       put_pin(f, init_pin::pin, pPin, ulPinLen);
@@ -131,16 +182,11 @@ HEXRA_API CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK
                          CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen) {
   return locked([&]() -> CK_RV {
     if (!initialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!owns(hSession)) return CKR_SESSION_HANDLE_INVALID;
     if (pOldPin == nullptr || pNewPin == nullptr || ulNewLen > kPinField || ulOldLen > kPinField) {
       return CKR_ARGUMENTS_BAD;
     }
-    return send_with_pins(kSetPin, {set_pin::old_pin, set_pin::new_pin}, [&](std::uint8_t *f) {
-      put32(f, set_pin::session, hSession);
-      put_pin(f, set_pin::old_pin, pOldPin, ulOldLen);
-      put32(f, set_pin::old_len, ulOldLen);
-      put_pin(f, set_pin::new_pin, pNewPin, ulNewLen);
-      put32(f, set_pin::new_len, ulNewLen);
-    });
+    return send_set_pin(hSession, pOldPin, ulOldLen, pNewPin, ulNewLen);
   });
 }
 
@@ -151,14 +197,11 @@ HEXRA_API CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR /*p
     if (!current_slot(slotID)) return CKR_SLOT_ID_INVALID;
     if (phSession == nullptr) return CKR_ARGUMENTS_BAD;
     if ((flags & CKF_SERIAL_SESSION) == 0) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
-    std::uint8_t *frame = nullptr;
-    if (!send(kOpenSession, frame,
-              [&](std::uint8_t *f) { put64(f, open_session::flags, flags); })) {
-      return CKR_DEVICE_ERROR;
-    }
-    *phSession = get32(frame, open_session::r_session);
-    const CK_RV rv = reply_rv(kOpenSession, frame);
-    if (rv == CKR_OK) remember_session(*phSession);
+    CK_SESSION_HANDLE session = 0;
+    const CK_RV rv = send_open(flags, session);
+    if (rv == CKR_DEVICE_ERROR) return rv;
+    *phSession = session;
+    if (rv == CKR_OK) remember(session, flags);
     return rv;
   });
 }
@@ -166,6 +209,7 @@ HEXRA_API CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR /*p
 HEXRA_API CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) {
   return locked([&]() -> CK_RV {
     if (!initialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!owns(hSession)) return CKR_SESSION_HANDLE_INVALID;
     const CK_RV rv = forward_handle(kCloseSession, hSession);
     if (rv == CKR_OK || rv == CKR_SESSION_HANDLE_INVALID || rv == CKR_SESSION_CLOSED) {
       forget_session(hSession);
@@ -174,54 +218,73 @@ HEXRA_API CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) {
   });
 }
 
-// Sent even before C_Initialize.
+// This process's sessions only, one close request each: the other
+// applications' sessions and login stay. The device's own login ends with
+// the last session of any application.
 HEXRA_API CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
   return locked([&]() -> CK_RV {
-    drop_all_outputs();
-    const CK_RV rv = forward_handle(kCloseAllSessions, slotID);
-    if (rv == CKR_OK) own_sessions().handles.clear();
-    return rv;
+    if (!initialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!current_slot(slotID)) return CKR_SLOT_ID_INVALID;
+    return close_own_sessions();
   });
 }
 
 HEXRA_API CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
   return locked([&]() -> CK_RV {
     if (!initialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!owns(hSession)) return CKR_SESSION_HANDLE_INVALID;
     if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
     std::uint8_t *frame = nullptr;
     if (!send(kGetSessionInfo, frame, [&](std::uint8_t *f) { put32(f, kSessionArg, hSession); })) {
       return CKR_DEVICE_ERROR;
     }
     pInfo->slotID = get32(frame, session_info::r_slot);
-    pInfo->state = get32(frame, session_info::r_state);
+    pInfo->state = own_view(get32(frame, session_info::r_state));
     pInfo->flags = get32(frame, session_info::r_flags);
     pInfo->ulDeviceError = get32(frame, session_info::r_device_error);
     return reply_rv(kGetSessionInfo, frame);
   });
 }
 
+// A process is logged in once it gave the right PIN itself: when the device
+// answers that it is logged in already (for another application), the PIN
+// is checked by prove_pin before the call succeeds.
 HEXRA_API CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,
                         CK_ULONG ulPinLen) {
   return locked([&]() -> CK_RV {
     if (!initialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!owns(hSession)) return CKR_SESSION_HANDLE_INVALID;
     if (pPin == nullptr) return CKR_ARGUMENTS_BAD;
     if (ulPinLen > kPinField) return CKR_ARGUMENTS_BAD;
     // At least two characters, none of them NUL.
     const std::size_t text = text_length(pPin, ulPinLen);
     if (text < 2 || text < ulPinLen) return CKR_ARGUMENTS_BAD;
-    return send_with_pins(kLogin, {login::pin}, [&](std::uint8_t *f) {
+    const Login who = login_of(userType);
+    if (who != Login::none && logged_in()) {
+      return own_login() == who ? CKR_USER_ALREADY_LOGGED_IN : CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
+    }
+    CK_RV rv = send_with_pins(kLogin, {login::pin}, [&](std::uint8_t *f) {
       put32(f, login::session, hSession);
       put32(f, login::user_type, userType);
       put_pin(f, login::pin, pPin, ulPinLen);
       put32(f, login::pin_len, ulPinLen);
     });
+    if (who == Login::none) return rv;
+    if (rv == CKR_USER_ALREADY_LOGGED_IN) rv = prove_pin(hSession, pPin, ulPinLen);
+    if (rv == CKR_OK) set_login(who);
+    return rv;
   });
 }
 
+// Ends this process's login without a request: the device's login may be
+// another application's too, and it ends with the token's last session.
 HEXRA_API CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
   return locked([&]() -> CK_RV {
     if (!initialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    return forward_handle(kLogout, hSession);
+    if (!owns(hSession)) return CKR_SESSION_HANDLE_INVALID;
+    if (!logged_in()) return CKR_USER_NOT_LOGGED_IN;
+    end_login();
+    return CKR_OK;
   });
 }
 
