@@ -192,6 +192,7 @@ HEXRA_API CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechan
                             CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey) {
   return locked([&]() -> CK_RV {
     if (!initialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!owns(hSession)) return CKR_SESSION_HANDLE_INVALID;
     if (const CK_RV rv = check_mechanism(pMechanism); rv != CKR_OK) return rv;
     const CK_ULONG plen = pMechanism->ulParameterLen;
     if (ulWrappedKeyLen > kAreaMax || plen + ulWrappedKeyLen > kAreaMax) {
