@@ -17,6 +17,7 @@ constexpr Shape kOpen{0x0B, 0, 272, 272};
 constexpr Shape kClose{0x0B, 1, 268, 268};
 constexpr Shape kSessionInfo{0x0B, 3, 268, 284};
 constexpr Shape kLogin{0x0B, 6, 404, 268};
+constexpr Shape kLogout{0x0B, 7, 268, 268};
 constexpr Shape kSetPin{0x0A, 9, 532, 268};
 constexpr Shape kCreate{0x0D, 0, 1776, 272};
 constexpr Shape kDestroy{0x0D, 2, 272, 268};
@@ -273,7 +274,15 @@ TEST_F(OwnStateTest, LogoutAndClosingAreThisProcesssOwn) {
   EXPECT_EQ(C_InitPIN(b, pin, 6), CKR_USER_NOT_LOGGED_IN) << "a user login is not the SO's";
   EXPECT_EQ(C_Logout(b), CKR_OK);
   EXPECT_EQ(hexra::p11::own_login(), Login::none);
-  EXPECT_EQ(sent().size(), 3u) << "the logout went nowhere";
+  EXPECT_EQ(sent().size(), 3u) << "the user's logout went nowhere";
+  // The SO's ends on the device too.
+  reply(268, {{262, u32(CKR_OK)}});
+  ASSERT_EQ(C_Login(b, CKU_SO, pin, 6), CKR_OK);
+  reply(268, {{262, u32(CKR_OK)}});
+  EXPECT_EQ(C_Logout(a), CKR_OK);
+  ASSERT_EQ(sent().size(), 5u);
+  expect_request(4, kLogout, {{262, u32(0x21)}});
+  EXPECT_EQ(hexra::p11::own_login(), Login::none);
 
   // Closing the last session ends the login.
   reply(268, {{262, u32(CKR_OK)}});

@@ -2,8 +2,9 @@
 // PIN texts travel in 128-byte fields and are wiped from the frame buffer
 // once the exchange is over, whatever its outcome. Sessions and the login
 // are this process's own (process_state.h): a handle it did not open is
-// CKR_SESSION_HANDLE_INVALID without a request, and its C_Logout and
-// C_CloseAllSessions leave other applications' login and sessions alone.
+// CKR_SESSION_HANDLE_INVALID without a request, and its C_Logout (of the
+// user) and C_CloseAllSessions leave other applications' login and sessions
+// alone.
 #include <cstdlib>
 #include <cstring>
 
@@ -276,15 +277,21 @@ HEXRA_API CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UT
   });
 }
 
-// Ends this process's login without a request: the device's login may be
-// another application's too, and it ends with the token's last session.
+// Ends this process's login. A user's login ends without a request: the
+// device's login may be another application's too, and it ends on the device
+// with the token's last session. An SO's is ended on the device as well:
+// while the SO is logged in the token refuses read-only sessions and the
+// user's login to every application, so it is held no longer than asked.
 HEXRA_API CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
   return locked([&]() -> CK_RV {
     if (!initialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     if (!owns(hSession)) return CKR_SESSION_HANDLE_INVALID;
     if (!logged_in()) return CKR_USER_NOT_LOGGED_IN;
+    const bool so = own_login() == Login::so;
     end_login();
-    return CKR_OK;
+    if (!so) return CKR_OK;
+    const CK_RV rv = forward_handle(kLogout, hSession);
+    return rv == CKR_USER_NOT_LOGGED_IN ? CKR_OK : rv;
   });
 }
 
