@@ -7,6 +7,12 @@
 //                                          log in, sign random digests with
 //                                          CKM_ECDSA for SECONDS, verify each;
 //                                          rest PAUSE_MS between signatures
+//   p11_sign_worker MODULE hold LABEL [PAUSE_MS]
+//                                          as sign, until standard input
+//                                          ends: prints "session=S key=K"
+//                                          (its session and the private key)
+//                                          first, "signed N" after each
+//                                          signature
 //   p11_sign_worker MODULE disturb         open a session, log in as the user,
 //                                          log out, C_CloseAllSessions on the
 //                                          slot: what another application does
@@ -25,6 +31,7 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,10 +73,10 @@ CK_SLOT_ID first_slot(CK_FUNCTION_LIST *fn) {
   return slot;
 }
 
+// Every process logs in itself: another process's login is not its own.
 void login(CK_FUNCTION_LIST *fn, CK_SESSION_HANDLE s, CK_USER_TYPE who, const std::string &pin) {
   Bytes p(pin.begin(), pin.end());
-  const CK_RV rv = fn->C_Login(s, who, p.data(), p.size());
-  if (rv != CKR_USER_ALREADY_LOGGED_IN) check("C_Login", rv);
+  check("C_Login", fn->C_Login(s, who, p.data(), p.size()));
 }
 
 int setup(CK_FUNCTION_LIST *fn, const std::string &label) {
@@ -150,6 +157,15 @@ bool verifies(EVP_PKEY *key, const Bytes &digest, const Bytes &rs) {
   return ok;
 }
 
+// Standard input ended (its writer closed it), without waiting.
+bool input_ended() {
+  pollfd p{STDIN_FILENO, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  char c = 0;
+  return (p.revents & (POLLIN | POLLHUP)) != 0 && ::read(STDIN_FILENO, &c, 1) <= 0;
+}
+
+// `seconds` 0: until standard input ends, with a line after each signature.
 int sign(CK_FUNCTION_LIST *fn, const std::string &label, double seconds, long pause_ms) {
   CK_SESSION_HANDLE s = 0;
   check("C_OpenSession",
@@ -157,6 +173,11 @@ int sign(CK_FUNCTION_LIST *fn, const std::string &label, double seconds, long pa
   login(fn, s, CKU_USER, env_pin("HEXRA_P11_PIN"));
   const CK_OBJECT_HANDLE priv = find(fn, s, CKO_PRIVATE_KEY, label);
   const auto key = public_key(fn, s, find(fn, s, CKO_PUBLIC_KEY, label));
+  const bool hold = seconds == 0;
+  if (hold) {
+    std::printf("session=%lu key=%lu\n", s, priv);
+    std::fflush(stdout);
+  }
 
   const auto start = Clock::now();
   const auto until = start + std::chrono::duration<double>(seconds);
@@ -164,7 +185,7 @@ int sign(CK_FUNCTION_LIST *fn, const std::string &label, double seconds, long pa
   long long first_ms = 0, last_ms = 0;
   Clock::duration longest{};
   auto previous = start;
-  while (Clock::now() < until) {
+  while (hold ? !input_ended() : Clock::now() < until) {
     Bytes digest(32), rs(64);
     RAND_bytes(digest.data(), 32);
     CK_MECHANISM mech{CKM_ECDSA, nullptr, 0};
@@ -177,6 +198,10 @@ int sign(CK_FUNCTION_LIST *fn, const std::string &label, double seconds, long pa
     }
     last_ms = wall_ms();
     if (count++ == 0) first_ms = last_ms;
+    if (hold) {
+      std::printf("signed %lu\n", count);
+      std::fflush(stdout);
+    }
     const auto now = Clock::now();
     longest = std::max(longest, now - previous);
     if (pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
@@ -212,10 +237,10 @@ int disturb(CK_FUNCTION_LIST *fn) {
 int main(int argc, char **argv) {
   const std::string command = argc >= 3 ? argv[2] : "";
   if (!(command == "setup" && argc == 4) && !(command == "sign" && (argc == 5 || argc == 6)) &&
-      !(command == "disturb" && argc == 3)) {
+      !(command == "hold" && (argc == 4 || argc == 5)) && !(command == "disturb" && argc == 3)) {
     std::fputs(
         "usage: p11_sign_worker MODULE setup LABEL | MODULE sign LABEL SECONDS [PAUSE_MS]"
-        " | MODULE disturb\n",
+        " | MODULE hold LABEL [PAUSE_MS] | MODULE disturb\n",
         stderr);
     return 2;
   }
@@ -223,6 +248,7 @@ int main(int argc, char **argv) {
     LoadedModule module(argv[1]);
     if (command == "setup") return setup(module.fn(), argv[3]);
     if (command == "disturb") return disturb(module.fn());
+    if (command == "hold") return sign(module.fn(), argv[3], 0, argc == 5 ? std::atol(argv[4]) : 0);
     return sign(module.fn(), argv[3], std::atof(argv[4]), argc == 6 ? std::atol(argv[5]) : 0);
   } catch (const std::exception &e) {
     std::fprintf(stderr, "p11_sign_worker %d: %s\n", static_cast<int>(getpid()), e.what());
