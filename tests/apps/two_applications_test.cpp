@@ -324,6 +324,14 @@ TEST_F(TwoApplications, NothingOfOneApplicationsLoginReachesTheOther) {
   const unsigned long after = a.signed_count();
   EXPECT_TRUE(a.wait_signed(after + 3)) << "A stopped signing: " << read_text(sim_.dir() + "/a.err");
   EXPECT_EQ(a.finish(), 0) << read_text(sim_.dir() + "/a.err");
+
+  // A closed its last session, the token's last: the token's login ended
+  // with it, so B's login now takes one request, with no PIN check after it.
+  const CK_SESSION_HANDLE again = open(CKF_SERIAL_SESSION);
+  const std::uint64_t before_login = frames_sent();
+  EXPECT_EQ(p11_->C_Login(again, CKU_USER, utf8(kPin), kPin.size()), CKR_OK);
+  EXPECT_EQ(frames_sent() - before_login, 1u);
+  EXPECT_EQ(p11_->C_CloseSession(again), CKR_OK);
   std::printf("A signed %lu times in all: %lu before B logged in, %lu before B closed all\n",
               a.signed_count(), during, after);
 }

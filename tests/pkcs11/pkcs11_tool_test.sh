@@ -36,10 +36,9 @@ start_sim() {
     exit 1
   fi
 }
-# Sessions live on the device: a pkcs11-tool that aborts (a failed call) leaves
-# its session open and, once anyone logs in, the token logged in, so the next
-# login gets CKR_USER_ALREADY_LOGGED_IN. A restart on the same directory keeps
-# the token and ends the sessions.
+# Sessions live on the device: a pkcs11-tool killed before its exit handler
+# ran leaves its session open and, once it logged in, the token logged in. A
+# restart on the same directory keeps the token and ends the sessions.
 restart_sim() {
   "$sim" ctl --dir "$dir/sim" quit >/dev/null 2>&1 || kill "$pid"
   wait "$pid" 2>/dev/null
