@@ -23,6 +23,7 @@
 
 #include "fuzz_input.h"
 #include "hexra/link.h"
+#include "process_state.h"
 #include "scripted_device.h"
 #include "scripted_glue.h"
 
@@ -470,6 +471,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   C_DigestInit(0, nullptr);
   if (C_Initialize(nullptr) != CKR_OK) std::abort();
   gPkcs11_slot_ctx.slot_id = 0;
+  // Sessions 1 to 3 are the process's own, logged in as the user (C_Logout in
+  // the sequence takes the path without login); 0 is another process's.
+  hexra::p11::forget_all_sessions();
+  for (CK_SESSION_HANDLE h = 1; h <= 3; ++h) hexra::p11::remember_session(h, h != 3);
+  hexra::p11::set_login(hexra::p11::Login::user);
 
   Input in(data, size);
   for (std::size_t n = 0; n < kMaxCalls && !in.empty(); ++n) {
