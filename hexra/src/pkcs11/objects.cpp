@@ -171,6 +171,7 @@ HEXRA_API CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE
     if (!initialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     if (!owns(hSession)) return CKR_SESSION_HANDLE_INVALID;
     if (ulCount != 0 && pTemplate == nullptr) return CKR_ARGUMENTS_BAD;
+    if (records_length(pTemplate, ulCount, kAreaMax) > kAreaMax) return CKR_GENERAL_ERROR;
     if (const CK_RV rv = may_create({{pTemplate, ulCount}}); rv != CKR_OK) return rv;
     if (const CK_RV rv = may_use(hSession, hObject, CKR_OBJECT_HANDLE_INVALID); rv != CKR_OK) {
       return rv;
