@@ -12,7 +12,9 @@
 //                                          ends: prints "session=S key=K"
 //                                          (its session and the private key)
 //                                          first, "signed N" after each
-//                                          signature
+//                                          signature; the input lines "split"
+//                                          and "join" begin and end a
+//                                          two-part signature (SplitSignature)
 //   p11_sign_worker MODULE disturb         open a session, log in as the user,
 //                                          log out, C_CloseAllSessions on the
 //                                          slot: what another application does
@@ -31,11 +33,13 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -157,13 +161,73 @@ bool verifies(EVP_PKEY *key, const Bytes &digest, const Bytes &rs) {
   return ok;
 }
 
-// Standard input ended (its writer closed it), without waiting.
-bool input_ended() {
-  pollfd p{STDIN_FILENO, POLLIN, 0};
-  if (::poll(&p, 1, 0) <= 0) return false;
-  char c = 0;
-  return (p.revents & (POLLIN | POLLHUP)) != 0 && ::read(STDIN_FILENO, &c, 1) <= 0;
-}
+// Lines of standard input, read as they come without waiting.
+class Commands {
+ public:
+  // The next whole line, if one came; ended() once the writer closed it.
+  std::optional<std::string> next() {
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    while (!ended_ && ::poll(&p, 1, 0) > 0) {
+      char buf[256];
+      const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+      if (n <= 0) {
+        ended_ = true;
+        break;
+      }
+      pending_.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::size_t end = pending_.find('\n');
+    if (end == std::string::npos) return std::nullopt;
+    std::string line = pending_.substr(0, end);
+    pending_.erase(0, end + 1);
+    return line;
+  }
+  bool ended() const { return ended_ && pending_.find('\n') == std::string::npos; }
+
+ private:
+  std::string pending_;
+  bool ended_ = false;
+};
+
+// "split": a CKM_ECDSA_SHA256 signature whose operation stays open on the
+// device between its two parts until the line "join" comes (meanwhile the
+// other signatures go on in a second session); prints "split-open", then
+// "split-done" once the signature verified.
+class SplitSignature {
+ public:
+  SplitSignature(CK_FUNCTION_LIST *fn, CK_OBJECT_HANDLE key, EVP_PKEY *pub)
+      : fn_(fn), key_(key), pub_(pub) {}
+
+  void open() {
+    check("C_OpenSession",
+          fn_->C_OpenSession(first_slot(fn_), CKF_SERIAL_SESSION, nullptr, nullptr, &s_));
+    CK_MECHANISM mech{CKM_ECDSA_SHA256, nullptr, 0};
+    check("C_SignInit (split)", fn_->C_SignInit(s_, &mech, key_));
+    check("C_SignUpdate (split)", fn_->C_SignUpdate(s_, data_.data(), 20));
+    std::puts("split-open");
+    std::fflush(stdout);
+  }
+  void join() {
+    check("C_SignUpdate (split)", fn_->C_SignUpdate(s_, data_.data() + 20, data_.size() - 20));
+    Bytes rs(64);
+    CK_ULONG len = rs.size();
+    check("C_SignFinal (split)", fn_->C_SignFinal(s_, rs.data(), &len));
+    rs.resize(len);
+    Bytes digest(32);
+    SHA256(data_.data(), data_.size(), digest.data());
+    if (!verifies(pub_, digest, rs)) throw std::runtime_error("the split signature does not verify");
+    check("C_CloseSession (split)", fn_->C_CloseSession(s_));
+    std::puts("split-done");
+    std::fflush(stdout);
+  }
+
+ private:
+  CK_FUNCTION_LIST *fn_;
+  CK_OBJECT_HANDLE key_;
+  EVP_PKEY *pub_;
+  CK_SESSION_HANDLE s_ = 0;
+  Bytes data_ = Bytes(50, 0x3C);
+};
 
 // `seconds` 0: until standard input ends, with a line after each signature.
 int sign(CK_FUNCTION_LIST *fn, const std::string &label, double seconds, long pause_ms) {
@@ -174,6 +238,8 @@ int sign(CK_FUNCTION_LIST *fn, const std::string &label, double seconds, long pa
   const CK_OBJECT_HANDLE priv = find(fn, s, CKO_PRIVATE_KEY, label);
   const auto key = public_key(fn, s, find(fn, s, CKO_PUBLIC_KEY, label));
   const bool hold = seconds == 0;
+  Commands commands;
+  SplitSignature split(fn, priv, key.get());
   if (hold) {
     std::printf("session=%lu key=%lu\n", s, priv);
     std::fflush(stdout);
@@ -185,7 +251,13 @@ int sign(CK_FUNCTION_LIST *fn, const std::string &label, double seconds, long pa
   long long first_ms = 0, last_ms = 0;
   Clock::duration longest{};
   auto previous = start;
-  while (hold ? !input_ended() : Clock::now() < until) {
+  while (hold ? !commands.ended() : Clock::now() < until) {
+    if (hold) {
+      if (const auto line = commands.next()) {
+        if (*line == "split") split.open();
+        if (*line == "join") split.join();
+      }
+    }
     Bytes digest(32), rs(64);
     RAND_bytes(digest.data(), 32);
     CK_MECHANISM mech{CKM_ECDSA, nullptr, 0};

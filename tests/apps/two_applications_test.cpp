@@ -4,9 +4,10 @@
 // yet B gets nothing of A's: not A's session handles (refused without a
 // request, counted in the simulated hidapi's tally of this process), not a
 // private object, not A's login state. With a wrong PIN it still gets
-// nothing; with the right one it signs. A's signatures before, during and
-// after all of it verify (the worker checks each with OpenSSL and exits 1 at
-// the first that does not).
+// nothing; with the right one it signs, and checking that PIN leaves A's
+// login, handles and an operation A keeps open on the device as they were.
+// A's signatures before, during and after all of it verify (the worker
+// checks each with OpenSSL and exits 1 at the first that does not).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -96,6 +97,20 @@ class SigningApplication {
     const auto until = Clock::now() + std::chrono::seconds(30);
     while (Clock::now() < until) {
       if (signed_count() >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  // A line for A (p11_sign_worker's "split" and "join").
+  void command(const std::string &line) {
+    const std::string text = line + "\n";
+    EXPECT_EQ(::write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  // Waits until A printed `line`; false after 30 s.
+  bool wait_line(const std::string &line) {
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < until) {
+      if (lines().find(line + "\n") != std::string::npos) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
@@ -282,6 +297,10 @@ TEST_F(TwoApplications, NothingOfOneApplicationsLoginReachesTheOther) {
     expect_nothing_private(ro, a_key);
   }
   a_signs_on();
+  // A opens a two-part signature; it stays open on the device through B's
+  // logins (the right PIN is checked while A's login holds) and ends after.
+  a.command("split");
+  ASSERT_TRUE(a.wait_line("split-open")) << a.lines() << read_text(sim_.dir() + "/a.err");
   {
     SCOPED_TRACE("a wrong PIN");
     const std::string wrong = "654321";
@@ -315,6 +334,8 @@ TEST_F(TwoApplications, NothingOfOneApplicationsLoginReachesTheOther) {
             CKR_OK);
   EXPECT_TRUE(verifies(raw, digest, rs));
   a_signs_on();
+  a.command("join");
+  EXPECT_TRUE(a.wait_line("split-done")) << a.lines() << read_text(sim_.dir() + "/a.err");
 
   // B logs out and closes everything: A signs on.
   EXPECT_EQ(p11_->C_Logout(ro), CKR_OK);
