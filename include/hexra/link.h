@@ -92,6 +92,7 @@ HEXRA_API vorn_status_t vorn_hal_destroy_mutex(vorn_mutex_t *handle);
 /* ---- Library glue ------------------------------------------------------- */
 HEXRA_API extern wchar_t serial_number[13];
 
+/* One log line "[tag]function separator message" on standard error. */
 HEXRA_API void vorn_app_log(const char *tag, const char *separator, const char *function,
                             const char *format, ...)
     __attribute__((format(printf, 4, 5)));

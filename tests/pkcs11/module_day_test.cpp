@@ -459,7 +459,9 @@ TEST_F(ModuleDayTest, TokenOutlivesARestartAndStaysOnItsDevice) {
 TEST_F(ModuleDayTest, NoDeviceIsAGeneralErrorWithItsLogLine) {
   sim_.stop();
   CK_RV rv = CKR_OK;
-  const std::string out = test::capture_stdout([&] { rv = initialize(a_); });
+  const test::Streams streams = test::capture_streams([&] { rv = initialize(a_); });
+  EXPECT_EQ(streams.out, "") << "nothing on the application's standard output";
+  const std::string &out = streams.err;
   EXPECT_EQ(rv, CKR_GENERAL_ERROR);
   EXPECT_NE(out.find("[app_err]C_Initialize: vorn_cmd_iface_init failed, check = "),
             std::string::npos)

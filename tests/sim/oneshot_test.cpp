@@ -85,7 +85,9 @@ class OneShot : public ::testing::Test {
 
 TEST_F(OneShot, ExchangesOneFrameAndClosesAgain) {
   for (int round = 0; round < 3; ++round) {
-    const std::string out = hexra::test::capture_stdout([] { EXPECT_EQ(puf_cmd_execution(echo_request(), 8), SUCCESS); });
+    const hexra::test::Streams streams = hexra::test::capture_streams([] { EXPECT_EQ(puf_cmd_execution(echo_request(), 8), SUCCESS); });
+    EXPECT_EQ(streams.out, "") << "nothing on the application's standard output";
+    const std::string &out = streams.err;
     EXPECT_EQ(out, "");
     EXPECT_EQ(cmd_iface_is_open(), 0);
   }
@@ -98,7 +100,9 @@ TEST_F(OneShot, ExchangesOneFrameAndClosesAgain) {
 TEST_F(OneShot, ExchangeFailureIsLoggedAndTheDeviceClosed) {
   ASSERT_EQ(sim_.ctl("fail " + serial_ + " 1 7").exit_code, 0);
   vorn_status_t st = SUCCESS;
-  const std::string out = hexra::test::capture_stdout([&] { st = puf_cmd_execution(echo_request(), 8); });
+  const hexra::test::Streams streams = hexra::test::capture_streams([&] { st = puf_cmd_execution(echo_request(), 8); });
+  EXPECT_EQ(streams.out, "") << "nothing on the application's standard output";
+  const std::string &out = streams.err;
   EXPECT_EQ(st, 7u);
   EXPECT_EQ(out,
             "[app_err]puf_cmd_execution: cmd_execution failed, ret = 7 (cmdcode 0xfe feature 0x01 "
@@ -109,7 +113,9 @@ TEST_F(OneShot, ExchangeFailureIsLoggedAndTheDeviceClosed) {
 TEST_F(OneShot, OpenFailureIsLoggedWithItsStatus) {
   ASSERT_EQ(sim_.ctl("unplug " + serial_).exit_code, 0);
   vorn_status_t st = SUCCESS;
-  const std::string out = hexra::test::capture_stdout([&] { st = puf_cmd_execution(echo_request(), 8); });
+  const hexra::test::Streams streams = hexra::test::capture_streams([&] { st = puf_cmd_execution(echo_request(), 8); });
+  EXPECT_EQ(streams.out, "") << "nothing on the application's standard output";
+  const std::string &out = streams.err;
   EXPECT_EQ(st, E_IO_OPEN);
   EXPECT_EQ(out, "[app_err]puf_cmd_execution: vorn_cmd_iface_init failed, ret = 14\n");
   EXPECT_EQ(puf_cmd_execution(nullptr, 8), E_IO_ARG);
@@ -133,7 +139,9 @@ TEST_F(SlowOneShot, BusyDeviceIsReportedAfterTheWholeWait) {
   ASSERT_TRUE(other.holding());
   const auto start = Clock::now();
   vorn_status_t st = SUCCESS;
-  const std::string out = hexra::test::capture_stdout([&] { st = puf_cmd_execution(echo_request(), 8); });
+  const hexra::test::Streams streams = hexra::test::capture_streams([&] { st = puf_cmd_execution(echo_request(), 8); });
+  EXPECT_EQ(streams.out, "") << "nothing on the application's standard output";
+  const std::string &out = streams.err;
   const auto waited = Clock::now() - start;
   EXPECT_EQ(st, E_BUSY);
   EXPECT_EQ(out, "[app_err]puf_cmd_execution: device is in use by another process, ret = 5\n");

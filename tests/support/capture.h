@@ -36,4 +36,20 @@ std::string capture_stdout(Fn fn) {
   return capture_fd(STDOUT_FILENO, fn);
 }
 
+template <typename Fn>
+std::string capture_stderr(Fn fn) {
+  return capture_fd(STDERR_FILENO, fn);
+}
+
+// Both standard streams of a piece of code.
+struct Streams {
+  std::string out, err;
+};
+template <typename Fn>
+Streams capture_streams(Fn fn) {
+  Streams s;
+  s.err = capture_stderr([&] { s.out = capture_stdout(fn); });
+  return s;
+}
+
 }  // namespace hexra::test

@@ -37,15 +37,20 @@ TEST(Glue, FirmwareCompatibilityWindowIsOneThreeToOneFive) {
   }
 }
 
+// The log line goes to standard error: the host application's standard
+// output is its own.
 TEST(Glue, LogLineFormat) {
-  EXPECT_EQ(hexra::test::capture_stdout([] {
-              vorn_app_log("app_err", ": ", "puf_cmd_execution",
-                           "cmd_execution failed, ret = %d (cmdcode 0x%02x feature 0x%02x tx %u rx %u)",
-                           19, 0x08u, 0x04u, 78u, 73u);
-            }),
+  const hexra::test::Streams line = hexra::test::capture_streams([] {
+    vorn_app_log("app_err", ": ", "puf_cmd_execution",
+                 "cmd_execution failed, ret = %d (cmdcode 0x%02x feature 0x%02x tx %u rx %u)", 19,
+                 0x08u, 0x04u, 78u, 73u);
+  });
+  EXPECT_EQ(line.err,
             "[app_err]puf_cmd_execution: cmd_execution failed, ret = 19 (cmdcode 0x08 feature 0x04 "
             "tx 78 rx 73)\n");
-  EXPECT_EQ(hexra::test::capture_stdout([] { vorn_app_log(nullptr, nullptr, nullptr, nullptr); }), "[]\n");
+  EXPECT_EQ(line.out, "");
+  EXPECT_EQ(hexra::test::capture_stderr([] { vorn_app_log(nullptr, nullptr, nullptr, nullptr); }),
+            "[]\n");
 }
 
 TEST(Glue, EndDoesNothing) { EXPECT_EQ(vorn_end(), SUCCESS); }

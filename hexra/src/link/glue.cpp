@@ -20,20 +20,22 @@ extern "C" {
 
 wchar_t serial_number[13];
 
+// On standard error: the library runs inside other people's programs, whose
+// standard output is theirs (a file they write, a protocol they speak).
 void vorn_app_log(const char *tag, const char *separator, const char *function,
                   const char *format, ...) {
-  std::printf("[%s]%s%s", or_empty(tag), or_empty(function), or_empty(separator));
+  std::fprintf(stderr, "[%s]%s%s", or_empty(tag), or_empty(function), or_empty(separator));
   if (format != nullptr) {
     va_list ap;
     va_start(ap, format);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    std::vprintf(format, ap);
+    std::vfprintf(stderr, format, ap);
 #pragma GCC diagnostic pop
     va_end(ap);
   }
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
 }
 
 const char *vorn_get_lib_version(uint32_t *major, uint32_t *minor, uint32_t *patch) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "environment_locale.h"
 #include "frame.h"
 #include "hexra/link.h"
 #include "unread_input.h"
@@ -49,6 +50,7 @@ vorn_status_t vorn_cmd_iface_init(const wchar_t *serial) {
   const bool named = serial_given(serial);
   char name[kSerialMbArea + 1] = {};
   if (named) {
+    const hexra::link::EnvironmentLocale locale;  // the lock file's name, as selection spells it
     const std::size_t n = std::wcstombs(name, serial, kSerialMbArea);
     if (n == static_cast<std::size_t>(-1) || n >= kSerialMbArea) return E_INVALID;
   }

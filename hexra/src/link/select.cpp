@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
 
+#include "environment_locale.h"
 #include "hexra/link.h"
 #include "preference_file.h"
 
@@ -261,7 +261,7 @@ extern "C" {
 
 uint32_t vorn_auto_detect_serial(wchar_t *destination, uint32_t size) {
   if (destination == nullptr || size == 0) return kFailed;
-  std::setlocale(LC_ALL, "");
+  const hexra::link::EnvironmentLocale locale;
 
   const DeviceList devices;
   if (devices.count() == 0) {
