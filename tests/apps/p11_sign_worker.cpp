@@ -29,8 +29,6 @@
 // and exits 0 only when every call succeeded and every signature verified;
 // otherwise it names the failure on standard error and exits 1. `disturb`
 // exits 0 only when each of its calls returned CKR_OK.
-#include <openssl/bn.h>
-#include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -146,19 +144,7 @@ hexra::test::Pkey public_key(CK_FUNCTION_LIST *fn, CK_SESSION_HANDLE s, CK_OBJEC
 }
 
 bool verifies(EVP_PKEY *key, const Bytes &digest, const Bytes &rs) {
-  if (rs.size() != 64) return false;
-  ECDSA_SIG *sig = ECDSA_SIG_new();
-  ECDSA_SIG_set0(sig, BN_bin2bn(rs.data(), 32, nullptr), BN_bin2bn(rs.data() + 32, 32, nullptr));
-  unsigned char *der = nullptr;
-  const int der_len = i2d_ECDSA_SIG(sig, &der);
-  ECDSA_SIG_free(sig);
-  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(key, nullptr);
-  const bool ok = der_len > 0 && EVP_PKEY_verify_init(ctx) == 1 &&
-                  EVP_PKEY_verify(ctx, der, static_cast<std::size_t>(der_len), digest.data(),
-                                  digest.size()) == 1;
-  EVP_PKEY_CTX_free(ctx);
-  OPENSSL_free(der);
-  return ok;
+  return hexra::test::verifies_raw_digest(key, digest, rs);
 }
 
 // Lines of standard input, read as they come without waiting.

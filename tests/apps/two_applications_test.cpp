@@ -13,8 +13,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <openssl/bn.h>
-#include <openssl/ec.h>
 #include <openssl/evp.h>
 
 #include <p11-kit/pkcs11.h>
@@ -242,20 +240,7 @@ class TwoApplications : public ::testing::Test {
 };
 
 bool verifies(const Bytes &point, const Bytes &digest, const Bytes &rs) {
-  Pkey key = p256_public_key(point);
-  if (key == nullptr || rs.size() != 64) return false;
-  ECDSA_SIG *sig = ECDSA_SIG_new();
-  ECDSA_SIG_set0(sig, BN_bin2bn(rs.data(), 32, nullptr), BN_bin2bn(rs.data() + 32, 32, nullptr));
-  unsigned char *der = nullptr;
-  const int der_len = i2d_ECDSA_SIG(sig, &der);
-  ECDSA_SIG_free(sig);
-  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(key.get(), nullptr);
-  const bool ok = der_len > 0 && EVP_PKEY_verify_init(ctx) == 1 &&
-                  EVP_PKEY_verify(ctx, der, static_cast<std::size_t>(der_len), digest.data(),
-                                  digest.size()) == 1;
-  EVP_PKEY_CTX_free(ctx);
-  OPENSSL_free(der);
-  return ok;
+  return verifies_raw_digest(p256_public_key(point).get(), digest, rs);
 }
 
 TEST_F(TwoApplications, NothingOfOneApplicationsLoginReachesTheOther) {

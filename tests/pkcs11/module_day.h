@@ -84,20 +84,7 @@ inline Bytes point_of(const Bytes &ec_point) {
 
 // Verifies a PKCS#11 ECDSA signature (r ‖ s) over a digest with the point.
 inline bool openssl_verifies(const Bytes &point, const Bytes &digest, const Bytes &rs) {
-  test::Pkey key = test::p256_public_key(point);
-  if (key == nullptr || rs.size() != 64) return false;
-  ECDSA_SIG *sig = ECDSA_SIG_new();
-  ECDSA_SIG_set0(sig, BN_bin2bn(rs.data(), 32, nullptr), BN_bin2bn(rs.data() + 32, 32, nullptr));
-  unsigned char *der = nullptr;
-  const int der_len = i2d_ECDSA_SIG(sig, &der);
-  ECDSA_SIG_free(sig);
-  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(key.get(), nullptr);
-  const bool ok =
-      EVP_PKEY_verify_init(ctx) == 1 && EVP_PKEY_verify(ctx, der, static_cast<std::size_t>(der_len),
-                                                        digest.data(), digest.size()) == 1;
-  EVP_PKEY_CTX_free(ctx);
-  OPENSSL_free(der);
-  return ok;
+  return test::verifies_raw_digest(test::p256_public_key(point).get(), digest, rs);
 }
 
 // One-shot AES encryption (ECB or CBC by the cipher, padding as asked).

@@ -37,6 +37,25 @@ inline Pkey p256_public_key(std::span<const std::uint8_t> point) {
   return Pkey(key);
 }
 
+// True when `rs` (raw r ‖ s) is an ECDSA signature by `key` over `digest`
+// itself (a PKCS#11 CKM_ECDSA signature: the digest is not hashed again).
+inline bool verifies_raw_digest(EVP_PKEY *key, std::span<const std::uint8_t> digest,
+                                std::span<const std::uint8_t> rs) {
+  if (key == nullptr || rs.size() != 64) return false;
+  ECDSA_SIG *s = ECDSA_SIG_new();
+  ECDSA_SIG_set0(s, BN_bin2bn(rs.data(), 32, nullptr), BN_bin2bn(rs.data() + 32, 32, nullptr));
+  unsigned char *der = nullptr;
+  const int der_len = i2d_ECDSA_SIG(s, &der);
+  ECDSA_SIG_free(s);
+  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(key, nullptr);
+  const bool ok = der_len > 0 && EVP_PKEY_verify_init(ctx) == 1 &&
+                  EVP_PKEY_verify(ctx, der, static_cast<std::size_t>(der_len), digest.data(),
+                                  digest.size()) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  OPENSSL_free(der);
+  return ok;
+}
+
 // True when `rs` (raw r ‖ s) is an ECDSA signature with SHA-256 over `msg`
 // by `key`.
 inline bool verifies_raw_sha256(EVP_PKEY *key, std::span<const std::uint8_t> msg,
