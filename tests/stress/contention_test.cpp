@@ -26,7 +26,13 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char *kTolkPin = "246810";
-constexpr auto kWindow = 4s;
+// How long the processes work: 4 s, or HEXRA_STRESS_SECONDS for a longer run
+// by hand.
+std::chrono::seconds window() {
+  const char *text = std::getenv("HEXRA_STRESS_SECONDS");
+  const long n = text != nullptr ? std::atol(text) : 0;
+  return n > 0 ? std::chrono::seconds(n) : 4s;
+}
 // The device lock gives up (E_BUSY) after 1,000 pauses of 50 ms.
 constexpr long long kLockLimitMs = 50'000;
 
@@ -37,7 +43,7 @@ const std::string kModule = HEXRA_BUILD_DIR "/hexra/src/libhexra.so";
 const test::EnvAdditions kP11Pins{{"HEXRA_P11_PIN", "123456"}, {"HEXRA_P11_SO_PIN", "12345678"}};
 
 std::string seconds_arg() {
-  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kWindow).count());
+  return std::to_string(window().count());
 }
 
 void print_summary(const WorkerResult &w) {
@@ -144,7 +150,7 @@ TEST_F(ContentionOnOneDevice, EveryProcessGetsItsOwnRepliesAndNobodyWaitsOutTheL
   pool_.start("pkcs11-sign", serial, {kSigner, kModule, "sign", "k1", seconds_arg()}, kP11Pins);
   pool_.start("sha256-stream", serial, {kDigest, seconds_arg()});
   setenv("HEXRA_SERIAL", serial.c_str(), 1);
-  const HostRuns host = run_host(kTolkPin, kWindow, 3);
+  const HostRuns host = run_host(kTolkPin, window(), 3);
 
   expect_all_good(pool_.finish());
   std::printf("%-14s %-12s ops=%-6lu longest_wait_ms=%lld runs=%lu\n", "signing-host",

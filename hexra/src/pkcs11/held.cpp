@@ -17,11 +17,8 @@ struct Record {
 // time gets a second request for the oldest one).
 constexpr std::size_t kMaxHeld = 64;
 
-// Never destroyed: the handler that closes the sessions at exit or unload
-// drops their outputs, and may run after the library's static objects are
-// gone.
 std::vector<Record> &records() noexcept {
-  static std::vector<Record> &held = *new std::vector<Record>;
+  static std::vector<Record> held;
   return held;
 }
 

@@ -32,10 +32,8 @@ struct ProcessState {
   std::map<std::wstring, DeviceState> devices;
 };
 
-// Never destroyed: the handler that closes the sessions at exit or unload
-// (sessions.cpp) may run after the library's static objects are gone.
 DeviceState &device() {
-  static ProcessState &state = *new ProcessState;
+  static ProcessState state;
   if (state.owner != getpid()) {
     state.owner = getpid();
     state.devices.clear();

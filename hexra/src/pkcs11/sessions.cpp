@@ -115,7 +115,14 @@ void close_at_exit() noexcept {
 }
 
 void remember(CK_SESSION_HANDLE session, CK_FLAGS flags) {
-  static const bool registered = std::atexit(close_at_exit) == 0;
+  // What the handler uses is constructed before it is registered, so it is
+  // destroyed only after the handler ran (at exit, or at the library's
+  // unload).
+  static const bool registered = [] {
+    drop_all_outputs();
+    (void)logged_in();
+    return std::atexit(close_at_exit) == 0;
+  }();
   (void)registered;
   remember_session(session, (flags & CKF_RW_SESSION) != 0);
 }
