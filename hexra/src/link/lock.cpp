@@ -102,7 +102,8 @@ vorn_status_t vorn_hal_lock_mutex(vorn_mutex_t *handle) {
   bool in_line = false;
   long elapsed = 0;
   for (;;) {
-    if (line < 0 || hexra::link::my_turn(line, me, in_line)) {
+    if (line < 0 || (!in_line && hexra::link::line_empty(line)) ||
+        hexra::link::my_turn(line, me, in_line)) {
       if (flock(handle->descriptor, LOCK_EX | LOCK_NB) == 0) break;
       if (errno == EINTR) {
         elapsed += kRetryMs;

@@ -91,13 +91,20 @@ int open_line(const char *lock_path) noexcept {
   std::memcpy(path + n - (sizeof kLock - 1), kQueue, sizeof kQueue);
   const int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return -1;
-  (void)fchmod(fd, 0666);  // every user of the device takes places in it
   struct stat info {};
   if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     close(fd);
     return -1;
   }
+  // Every user of the device takes places in it, whatever the umask of the
+  // one who made it.
+  if ((info.st_mode & 0777) != 0666) (void)fchmod(fd, 0666);
   return fd;
+}
+
+bool line_empty(int line) noexcept {
+  struct stat info {};
+  return fstat(line, &info) == 0 && info.st_size == 0;
 }
 
 Place new_place() noexcept {

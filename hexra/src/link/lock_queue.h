@@ -33,6 +33,10 @@ int open_line(const char *lock_path) noexcept;
 // A new place for this process's wait, not yet in the line.
 Place new_place() noexcept;
 
+// Nobody waits (read without the line's lock: a place being taken at this
+// very moment may be missed, and its owner then waits one turn more).
+bool line_empty(int line) noexcept;
+
 // Whether `me` may try the lock now: the line is empty, or `me` is first in
 // it. With `join`, `me` takes a place at the end when it has none.
 bool my_turn(int line, const Place &me, bool join) noexcept;

@@ -30,6 +30,10 @@ struct DeviceState {
 struct ProcessState {
   pid_t owner = 0;
   std::map<std::wstring, DeviceState> devices;
+  // The device of the last call and its serial: looked up again only when
+  // the module's serial changed (a C_Initialize that selected another device).
+  DeviceState *current = nullptr;
+  wchar_t current_serial[std::size(serial_number)] = {};
 };
 
 DeviceState &device() {
@@ -37,9 +41,15 @@ DeviceState &device() {
   if (state.owner != getpid()) {
     state.owner = getpid();
     state.devices.clear();
+    state.current = nullptr;
   }
-  const std::wstring serial(serial_number, wcsnlen(serial_number, std::size(serial_number)));
-  return state.devices[serial];
+  if (state.current == nullptr ||
+      std::wmemcmp(state.current_serial, serial_number, std::size(serial_number)) != 0) {
+    const std::wstring serial(serial_number, wcsnlen(serial_number, std::size(serial_number)));
+    state.current = &state.devices[serial];
+    std::wmemcpy(state.current_serial, serial_number, std::size(serial_number));
+  }
+  return *state.current;
 }
 
 // The device's state, or nothing when it cannot be had (out of memory):
