@@ -1,35 +1,63 @@
 #include "environment_locale.h"
 
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
 namespace hexra::link {
 
 namespace {
 
-// Built once per process: building a locale reads its files, which every
-// opening of the device would pay for otherwise. Freed when the library's
-// static objects go (at exit, or at unload).
-class Cached {
- public:
-  Cached() noexcept : locale_(newlocale(LC_ALL_MASK, "", nullptr)) {}
-  ~Cached() {
-    if (locale_ != nullptr) freelocale(locale_);
+// Only the character type matters here (serial conversions, the messages'
+// %ls); it is read as setlocale(LC_ALL, "") would read it: LC_ALL, then
+// LC_CTYPE, then LANG.
+std::string ctype_of_environment() {
+  for (const char *name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    const char *value = std::getenv(name);
+    if (value != nullptr && value[0] != '\0') return value;
   }
-  Cached(const Cached &) = delete;
-  Cached &operator=(const Cached &) = delete;
-  locale_t get() const noexcept { return locale_; }
+  return "";
+}
+
+// Built once per setting of the environment: building a locale reads its
+// files, which every opening of the device would pay for otherwise. A
+// locale built for an earlier setting stays until the library's static
+// objects go (another thread may still use it), then all are freed.
+class Locales {
+ public:
+  ~Locales() {
+    for (const Entry &e : built_) freelocale(e.locale);
+  }
+  locale_t for_environment() noexcept {
+    try {
+      const std::lock_guard<std::mutex> hold(lock_);
+      const std::string name = ctype_of_environment();
+      for (const Entry &e : built_) {
+        if (e.name == name) return e.locale;
+      }
+      const locale_t made = newlocale(LC_CTYPE_MASK, "", nullptr);
+      if (made != nullptr) built_.push_back({name, made});
+      return made;
+    } catch (...) {
+      return nullptr;
+    }
+  }
 
  private:
-  locale_t locale_;
+  struct Entry {
+    std::string name;
+    locale_t locale;
+  };
+  std::mutex lock_;
+  std::vector<Entry> built_;
 };
-
-locale_t environment_locale() noexcept {
-  static const Cached cached;
-  return cached.get();
-}
 
 }  // namespace
 
 EnvironmentLocale::EnvironmentLocale() noexcept {
-  own_ = environment_locale();
+  static Locales locales;
+  own_ = locales.for_environment();
   if (own_ != nullptr) previous_ = uselocale(own_);
 }
 

@@ -4,8 +4,9 @@
 // program that called setlocale(LC_ALL, "") would. The process's own locale,
 // and so everything the host application prints, is never touched; the
 // thread's previous locale comes back when the object ends. When the
-// environment names no usable locale the thread's stays as it is. The
-// environment's locale is read once per process.
+// environment names no usable locale the thread's stays as it is. Only the
+// character type is taken from the environment (the rest is "C"), and it is
+// built once per setting of the environment.
 #pragma once
 
 #include <locale.h>
