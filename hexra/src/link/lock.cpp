@@ -1,6 +1,5 @@
 // Cross-process device lock: an exclusive flock on /tmp/hexra-<serial>.lock,
-// held while a process has the command interface open, taken in turn by the
-// processes waiting for it (lock_queue.h).
+// held while a process has the command interface open.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -12,12 +11,10 @@
 #include <ctime>
 
 #include "hexra/link.h"
-#include "lock_queue.h"
 
 struct vorn_mutex {
   int32_t descriptor;  // negative: none
   uint32_t held;       // 1 while this handle holds the lock
-  int32_t line;        // the waiting line's file; negative: none, no turns kept
 };
 
 namespace {
@@ -86,7 +83,6 @@ vorn_status_t vorn_hal_create_mutex(vorn_mutex_t **out, const char *name) {
 
   handle->descriptor = fd;
   handle->held = 0;
-  handle->line = hexra::link::open_line(path);
   *out = handle;
   return SUCCESS;
 }
@@ -94,38 +90,19 @@ vorn_status_t vorn_hal_create_mutex(vorn_mutex_t **out, const char *name) {
 vorn_status_t vorn_hal_lock_mutex(vorn_mutex_t *handle) {
   if (handle == nullptr || handle->descriptor < 0) return E_INVALID;
 
-  // Tries only in its turn: at once when nobody waits, else once first in
-  // the line. The wait is counted in pauses, not measured: 1,000 pauses of
-  // 50 ms.
-  const int line = handle->line;
-  const hexra::link::Place me = hexra::link::new_place();
-  bool in_line = false;
+  // The wait is counted in pauses, not measured: 1,000 pauses of 50 ms.
   long elapsed = 0;
-  for (;;) {
-    if (line < 0 || (!in_line && hexra::link::line_empty(line)) ||
-        hexra::link::my_turn(line, me, in_line)) {
-      if (flock(handle->descriptor, LOCK_EX | LOCK_NB) == 0) break;
-      if (errno == EINTR) {
-        elapsed += kRetryMs;
-        continue;
-      }
-      if (errno != EWOULDBLOCK) {
-        if (in_line) hexra::link::leave_line(line, me);
-        return E_ERROR;
-      }
+  while (flock(handle->descriptor, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) {
+      elapsed += kRetryMs;
+    } else if (errno == EWOULDBLOCK) {
+      if (elapsed >= kGiveUpMs) return E_BUSY;
+      pause50ms();
+      elapsed += kRetryMs;
+    } else {
+      return E_ERROR;
     }
-    if (line >= 0 && !in_line) {
-      (void)hexra::link::my_turn(line, me, true);  // a place at the end
-      in_line = true;
-    }
-    if (elapsed >= kGiveUpMs) {
-      if (in_line) hexra::link::leave_line(line, me);
-      return E_BUSY;
-    }
-    pause50ms();
-    elapsed += kRetryMs;
   }
-  if (in_line) hexra::link::leave_line(line, me);
   handle->held = 1;
   return SUCCESS;
 }
@@ -142,7 +119,6 @@ vorn_status_t vorn_hal_destroy_mutex(vorn_mutex_t *handle) {
   vorn_status_t status = SUCCESS;
   // Closing also drops a lock this handle still holds; the file stays.
   if (handle->descriptor >= 0 && close(handle->descriptor) != 0) status = E_ERROR;
-  if (handle->line >= 0) close(handle->line);
   std::free(handle);
   return status;
 }
