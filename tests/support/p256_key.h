@@ -37,22 +37,35 @@ inline Pkey p256_public_key(std::span<const std::uint8_t> point) {
   return Pkey(key);
 }
 
+// A raw r ‖ s signature (64 bytes) in DER, freed with OPENSSL_free; empty
+// for another length.
+struct DerSignature {
+  unsigned char *der = nullptr;
+  int length = 0;
+  explicit DerSignature(std::span<const std::uint8_t> rs) {
+    if (rs.size() != 64) return;
+    ECDSA_SIG *s = ECDSA_SIG_new();
+    ECDSA_SIG_set0(s, BN_bin2bn(rs.data(), 32, nullptr), BN_bin2bn(rs.data() + 32, 32, nullptr));
+    length = i2d_ECDSA_SIG(s, &der);
+    ECDSA_SIG_free(s);
+  }
+  ~DerSignature() { OPENSSL_free(der); }
+  DerSignature(const DerSignature &) = delete;
+  DerSignature &operator=(const DerSignature &) = delete;
+  bool ok() const { return length > 0; }
+  std::size_t size() const { return static_cast<std::size_t>(length); }
+};
+
 // True when `rs` (raw r ‖ s) is an ECDSA signature by `key` over `digest`
 // itself (a PKCS#11 CKM_ECDSA signature: the digest is not hashed again).
 inline bool verifies_raw_digest(EVP_PKEY *key, std::span<const std::uint8_t> digest,
                                 std::span<const std::uint8_t> rs) {
-  if (key == nullptr || rs.size() != 64) return false;
-  ECDSA_SIG *s = ECDSA_SIG_new();
-  ECDSA_SIG_set0(s, BN_bin2bn(rs.data(), 32, nullptr), BN_bin2bn(rs.data() + 32, 32, nullptr));
-  unsigned char *der = nullptr;
-  const int der_len = i2d_ECDSA_SIG(s, &der);
-  ECDSA_SIG_free(s);
+  const DerSignature sig(rs);
+  if (key == nullptr || !sig.ok()) return false;
   EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(key, nullptr);
-  const bool ok = der_len > 0 && EVP_PKEY_verify_init(ctx) == 1 &&
-                  EVP_PKEY_verify(ctx, der, static_cast<std::size_t>(der_len), digest.data(),
-                                  digest.size()) == 1;
+  const bool ok = EVP_PKEY_verify_init(ctx) == 1 &&
+                  EVP_PKEY_verify(ctx, sig.der, sig.size(), digest.data(), digest.size()) == 1;
   EVP_PKEY_CTX_free(ctx);
-  OPENSSL_free(der);
   return ok;
 }
 
@@ -60,18 +73,12 @@ inline bool verifies_raw_digest(EVP_PKEY *key, std::span<const std::uint8_t> dig
 // by `key`.
 inline bool verifies_raw_sha256(EVP_PKEY *key, std::span<const std::uint8_t> msg,
                                 std::span<const std::uint8_t> rs) {
-  if (key == nullptr || rs.size() != 64) return false;
-  ECDSA_SIG *s = ECDSA_SIG_new();
-  ECDSA_SIG_set0(s, BN_bin2bn(rs.data(), 32, nullptr), BN_bin2bn(rs.data() + 32, 32, nullptr));
-  unsigned char *der = nullptr;
-  const int der_len = i2d_ECDSA_SIG(s, &der);
-  ECDSA_SIG_free(s);
+  const DerSignature sig(rs);
+  if (key == nullptr || !sig.ok()) return false;
   EVP_MD_CTX *md = EVP_MD_CTX_new();
-  const bool ok =
-      der_len > 0 && EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-      EVP_DigestVerify(md, der, static_cast<std::size_t>(der_len), msg.data(), msg.size()) == 1;
+  const bool ok = EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+                  EVP_DigestVerify(md, sig.der, sig.size(), msg.data(), msg.size()) == 1;
   EVP_MD_CTX_free(md);
-  OPENSSL_free(der);
   return ok;
 }
 
