@@ -86,10 +86,7 @@ CK_RV keep_created(CK_SESSION_HANDLE session,
   if (keep) return CKR_OK;
   for (CK_OBJECT_HANDLE object : objects) {
     std::uint8_t *frame = nullptr;
-    send(kDestroyObject, frame, [&](std::uint8_t *f) {
-      put32(f, object_call::session, session);
-      put32(f, object_call::object, object);
-    });
+    send_object_call(kDestroyObject, session, object, frame);
   }
   return CKR_USER_NOT_LOGGED_IN;
 }

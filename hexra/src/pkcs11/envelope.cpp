@@ -32,6 +32,14 @@ bool exchange(const Call &call, std::uint8_t *frame) noexcept {
   return false;
 }
 
+bool send_object_call(const Call &call, CK_ULONG session, CK_ULONG object,
+                      std::uint8_t *&frame) noexcept {
+  return send(call, frame, [&](std::uint8_t *f) {
+    put32(f, object_call::session, session);
+    put32(f, object_call::object, object);
+  });
+}
+
 CK_RV forward_handle(const Call &call, CK_ULONG handle) noexcept {
   std::uint8_t *frame = nullptr;
   if (!send(call, frame, [&](std::uint8_t *f) { put32(f, kSessionArg, handle); })) {

@@ -93,6 +93,11 @@ inline CK_RV reply_rv(const Call &call, const std::uint8_t *frame) noexcept {
   return get32(frame, call.rv);
 }
 
+// A call on one object of a session (C_DestroyObject, C_GetObjectSize);
+// false when the exchange failed.
+bool send_object_call(const Call &call, CK_ULONG session, CK_ULONG object,
+                      std::uint8_t *&frame) noexcept;
+
 // A call whose only argument is a session (or slot) and whose reply is its
 // CK_RV alone.
 CK_RV forward_handle(const Call &call, CK_ULONG handle) noexcept;

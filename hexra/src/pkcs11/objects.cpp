@@ -72,10 +72,7 @@ HEXRA_API CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hOb
       return rv;
     }
     std::uint8_t *frame = nullptr;
-    const bool ok = send(kDestroyObject, frame, [&](std::uint8_t *f) {
-      put32(f, object_call::session, hSession);
-      put32(f, object_call::object, hObject);
-    });
+    const bool ok = send_object_call(kDestroyObject, hSession, hObject, frame);
     return ok ? reply_rv(kDestroyObject, frame) : CKR_DEVICE_ERROR;
   });
 }
@@ -90,10 +87,7 @@ HEXRA_API CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hOb
       return rv;
     }
     std::uint8_t *frame = nullptr;
-    const bool ok = send(kGetObjectSize, frame, [&](std::uint8_t *f) {
-      put32(f, object_call::session, hSession);
-      put32(f, object_call::object, hObject);
-    });
+    const bool ok = send_object_call(kGetObjectSize, hSession, hObject, frame);
     if (!ok) return CKR_DEVICE_ERROR;
     *pulSize = get32(frame, object_call::r_size);
     return reply_rv(kGetObjectSize, frame);
