@@ -62,6 +62,11 @@ Answer Device::on_frame(const Reassembler &connection, std::span<const std::uint
 }
 
 // A put-off reply yields no bytes now; take_ready() sends it later.
+void Device::power_off() {
+  FeatureContext context{config_, state_};
+  dispatcher_->power_off(context);
+}
+
 Bytes Device::run_handler(const Reassembler &connection, const Request &request) {
   try {
     FeatureContext context{config_, state_};

@@ -56,6 +56,8 @@ class Device {
   std::optional<std::chrono::steady_clock::time_point> next_deadline() const;
   // The connection is gone: its pending replies are dropped.
   void forget(const Reassembler &reassembler);
+  // The device lost power: what its features keep only while powered goes.
+  void power_off();
 
  private:
   struct Waiting {

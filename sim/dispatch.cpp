@@ -21,6 +21,12 @@ Reply Dispatcher::dispatch(FeatureContext &context, const Request &request) cons
   return handler(context, request);
 }
 
+void Dispatcher::power_off(FeatureContext &context) const {
+  for (PowerOffHook hook : power_off_hooks_) {
+    hook(context);
+  }
+}
+
 Reply dispatch_sub(std::span<const SubCommand> table, FeatureContext &context,
                   const Request &request) {
   for (const SubCommand &entry : table) {

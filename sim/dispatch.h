@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "device_config.h"
 #include "frame.h"
@@ -51,6 +52,8 @@ struct Reply {
 };
 
 using FeatureHandler = Reply (*)(FeatureContext &context, const Request &request);
+// What a feature loses when the device loses power (unplugged).
+using PowerOffHook = void (*)(FeatureContext &context);
 
 class Dispatcher {
  public:
@@ -58,9 +61,13 @@ class Dispatcher {
   void add(std::uint8_t feature, FeatureHandler handler);
   // Unknown feature (or command code other than 0xEF): status::kUnknownFeature.
   Reply dispatch(FeatureContext &context, const Request &request) const;
+  // A feature that keeps state only while powered registers what it drops.
+  void add_power_off(PowerOffHook hook) { power_off_hooks_.push_back(hook); }
+  void power_off(FeatureContext &context) const;
 
  private:
   std::array<FeatureHandler, 256> handlers_{};
+  std::vector<PowerOffHook> power_off_hooks_;
 };
 
 // A feature's table of sub-commands.

@@ -94,6 +94,7 @@ void Server::unplug(std::size_t index) {
       close_connection(*connection);
     }
   }
+  slots_[index]->device.power_off();
 }
 
 void Server::replug(std::size_t index) { publish(index); }

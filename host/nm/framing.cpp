@@ -4,6 +4,7 @@
 
 #include "client/text.h"
 
+#include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -72,6 +73,20 @@ bool MessageReader::fill(std::size_t want) {
     end_ += static_cast<std::size_t>(r);
   }
   return true;
+}
+
+bool MessageReader::wait_for_input(std::chrono::milliseconds timeout) {
+  if (end_ > start_) return true;
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (r > 0) return true;
+    if (r == 0) return false;
+    if (errno != EINTR) return true;  // next() meets the same failure and ends
+  }
 }
 
 void MessageReader::consume(std::size_t n) {

@@ -3,6 +3,7 @@
 // JSON, in both directions, nothing in between.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -36,6 +37,9 @@ class MessageReader {
   MessageReader &operator=(const MessageReader &) = delete;
 
   ReadResult next();
+  // Waits up to `timeout` for input; true when next() has something to take
+  // (bytes, the end of input or an error), false when the time ran out.
+  bool wait_for_input(std::chrono::milliseconds timeout);
 
  private:
   // Reads until `want` bytes are buffered past start_; false when the input

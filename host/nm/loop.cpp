@@ -41,10 +41,12 @@ struct CloseOnExit {
 
 }  // namespace
 
-int run_loop(Signer &signer, int in_fd, int out_fd, Log &log) {
+int run_loop(Signer &signer, int in_fd, int out_fd, Log &log,
+             std::chrono::milliseconds release_after) {
   CloseOnExit closer{signer};
   MessageReader input(in_fd);
   for (;;) {
+    if (!input.wait_for_input(release_after)) signer.release();
     ReadResult got = input.next();
     if (std::holds_alternative<EndOfInput>(got)) return 0;
     if (const auto *bad = std::get_if<BadMessage>(&got)) {

@@ -2,11 +2,21 @@
 // ends. Returns the process exit status.
 #pragma once
 
+#include <chrono>
+
 #include "log.h"
 #include "signer.h"
 
 namespace hexra::host {
 
-int run_loop(Signer &signer, int in_fd, int out_fd, Log &log);
+// How long the host keeps the device after answering while no request comes.
+// A page's burst of signs follows each reply within milliseconds, so a burst
+// keeps the device; other programs wait at most this long for an idle host.
+inline constexpr std::chrono::milliseconds kReleaseAfter{1000};
+
+// `release_after`: the signer is told to let the device go once no request
+// has come for that long.
+int run_loop(Signer &signer, int in_fd, int out_fd, Log &log,
+             std::chrono::milliseconds release_after = kReleaseAfter);
 
 }  // namespace hexra::host

@@ -34,6 +34,9 @@ class Signer {
   virtual Signature sign_with_presence(const Bytes &digest) = 0;
   // Releases the device and forgets the PIN; never fails.
   virtual void close() noexcept = 0;
+  // Lets other programs have the device while no request is waiting; the
+  // login is kept. The next call takes the device again. Never fails.
+  virtual void release() noexcept {}
 };
 
 }  // namespace hexra::host

@@ -35,12 +35,21 @@ void DongleSession::forget_login() noexcept {
   pin_.reset();
   session_.reset();
   login_ = LoginResult{};
+  login_serial_.reset();
+  released_since_proof_ = false;
 }
 
 void DongleSession::close() noexcept {
   if (device_) device_->close();
   device_.reset();
   forget_login();
+}
+
+void DongleSession::release() noexcept {
+  if (!device_) return;
+  device_->close();
+  device_.reset();
+  if (session_) released_since_proof_ = true;
 }
 
 void DongleSession::ensure_open() {
@@ -52,9 +61,28 @@ void DongleSession::ensure_open() {
       close();
     }
   }
-  auto dev = make_device_();
-  dev->open();
+  std::unique_ptr<client::TolkDevice> dev;
+  try {
+    dev = make_device_();
+    dev->open();
+  } catch (...) {
+    forget_login();
+    throw;
+  }
+  if (login_serial_ && dev->usb_serial() != login_serial_) forget_login();
   device_ = std::move(dev);
+}
+
+void DongleSession::take_device() {
+  if (!device_) {
+    try {
+      ensure_open();
+    } catch (const TolkError &) {
+      throw HostError(code::kNoTokenFound);
+    }
+    if (!session_) throw HostError(code::kNoTokenFound);  // another device now
+  }
+  require_device_present();
 }
 
 void DongleSession::require_device_present() {
@@ -82,7 +110,10 @@ bool DongleSession::probe() {
 
 LoginResult DongleSession::login(const std::optional<std::string> &pin) {
   ensure_open();
-  if (session_ && pin_ && pin && pin_text() == *pin) return login_;  // cache hit
+  if (session_ && pin_ && pin && pin_text() == *pin) {  // cache hit
+    released_since_proof_ = false;  // the user vouches for this device again
+    return login_;
+  }
   if (session_) {
     close();
     ensure_open();
@@ -115,6 +146,8 @@ LoginResult DongleSession::login(const std::optional<std::string> &pin) {
 
   session_ = std::move(session);
   pin_.emplace(pin->begin(), pin->end());
+  login_serial_ = device_->usb_serial();
+  released_since_proof_ = false;
   login_ = LoginResult{std::move(key.public_key), std::move(chain), std::move(key.certificate),
                        std::move(key.bound_did)};
   return login_;
@@ -122,10 +155,17 @@ LoginResult DongleSession::login(const std::optional<std::string> &pin) {
 
 Signature DongleSession::sign(const Bytes &digest) {
   if (!session_ || !pin_) throw HostError(code::kPinRequired);
-  require_device_present();
+  take_device();
   try {
-    return as_signature(device_->ask_sign_session(session_->get(), digest));
+    Signature signature = as_signature(device_->ask_sign_session(session_->get(), digest));
+    released_since_proof_ = false;
+    return signature;
   } catch (const TolkError &e) {
+    if (released_since_proof_ && status_is(e, {TOLK_SESSION_EXPIRED})) {
+      log_.line("[sign] the signing session is gone after the device was released: PIN forgotten");
+      close();
+      throw HostError(code::kNoTokenFound);
+    }
     if (!status_is(e, {TOLK_SESSION_EXPIRED, TOLK_SESSION_SEQUENCE, TOLK_UV_REQUIRED})) {
       char st[16] = "None";
       if (e.tolk_st()) std::snprintf(st, sizeof st, "0x%x", static_cast<unsigned>(*e.tolk_st()));
@@ -134,6 +174,7 @@ Signature DongleSession::sign(const Bytes &digest) {
       throw HostError(code::kHsmSignFailed);
     }
   }
+  released_since_proof_ = false;  // the device still knows the session
   try {
     session_.emplace(open_silent_session(pin_text()));
   } catch (const TolkError &) {
@@ -150,7 +191,7 @@ Signature DongleSession::sign(const Bytes &digest) {
 
 Signature DongleSession::sign_with_presence(const Bytes &digest) {
   if (!pin_) throw HostError(code::kPinRequired);
-  require_device_present();
+  take_device();
   client::SecureBytes token;
   try {
     token = client::uv_token_for_pin(*device_, pin_text());

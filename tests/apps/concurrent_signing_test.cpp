@@ -17,10 +17,12 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base64.h"
 #include "host_process.h"
+#include "loop.h"
 #include "p256_key.h"
 #include "process.h"
 #include "provision.h"
@@ -160,9 +162,9 @@ TEST_F(ConcurrentSigning, FourModuleProcessesAndTheSigningHostOnOneDevice) {
   // Every process signed and every signature verified (finish_workers). The
   // device lock is not fair (a waiting process polls it every 50 ms while the
   // others take it again at once), so a process may wait seconds for its
-  // turn: longest_wait_ms shows it. The host keeps the device, and its lock,
-  // from its first request to its end, so the module's processes wait for it
-  // (see the disabled test below).
+  // turn: longest_wait_ms shows it. The host keeps the device while its
+  // requests follow each other, so the module's processes mostly sign after
+  // it.
   const std::vector<Window> windows = finish_workers(workers);
   for (std::size_t i = 0; i < windows.size(); ++i) {
     std::printf("PKCS#11 process %zu signed %s the host\n", i,
@@ -170,19 +172,44 @@ TEST_F(ConcurrentSigning, FourModuleProcessesAndTheSigningHostOnOneDevice) {
   }
 }
 
-// Known fault of the signing host, not of the module: the host opens the
-// command interface at its first request and keeps it, and with it the
-// cross-process device lock, until it ends. While a browser keeps the host
-// running, every other process using the HSM waits for the lock and after
-// 50 seconds fails (CKR_DEVICE_ERROR). Enable once the host lets go of the
-// device between requests.
-TEST_F(ConcurrentSigning, DISABLED_ModuleSignsWhileTheSigningHostIsLoggedIn) {
+// The host lets the device go once it is idle, so a PKCS#11 application that
+// starts while the host is logged in waits at most that long.
+TEST_F(ConcurrentSigning, ModuleSignsWhileTheSigningHostIsLoggedIn) {
   HostProcess host;
   ASSERT_EQ(host.request({{"op", "login"}, {"pin", kTolkPin}})["ok"], true) << host.log();
   const ProcessResult r =
       run_process({kWorker, kModule, "sign", "k1", "1"}, env_, {}, std::chrono::seconds(10));
   EXPECT_FALSE(r.timed_out) << "the module waited for the host's device lock";
   EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(host.finish(), 0);
+}
+
+// With the host logged in and idle past its release time, PKCS#11 programs
+// that never asked for the host's key run at once, and the host's next silent
+// sign needs no PIN.
+TEST_F(ConcurrentSigning, ProgramsUseTheDeviceWhileTheHostIdles) {
+  HostProcess host;
+  const Json login = host.request({{"op", "login"}, {"pin", kTolkPin}});
+  ASSERT_EQ(login["ok"], true) << login.dump() << host.log();
+  const Bytes host_key = b64(login["public_key_raw_base64"]);
+  const Json digest = hexra::host::base64_encode(Bytes(32, 0x5A));
+  ASSERT_EQ(host.request({{"op", "sign"}, {"digest_sha256_base64", digest}})["ok"], true);
+  std::this_thread::sleep_for(hexra::host::kReleaseAfter + std::chrono::milliseconds(500));
+
+  const std::vector<std::vector<std::string>> programs = {
+      {"pkcs11-tool", "--module", kModule, "--list-slots"},
+      {"p11tool", "--provider", kModule, "--list-tokens"},
+      {kWorker, kModule, "sign", "k1", "1"},
+  };
+  for (const auto &argv : programs) {
+    const ProcessResult r = run_process(argv, env_, {}, std::chrono::seconds(10));
+    EXPECT_FALSE(r.timed_out) << argv[0] << " waited for the host's device lock";
+    EXPECT_EQ(r.exit_code, 0) << argv[0] << ": " << r.err;
+  }
+
+  const Json r = host.request({{"op", "sign"}, {"digest_sha256_base64", digest}});
+  ASSERT_EQ(r["ok"], true) << r.dump() << host.log();
+  EXPECT_TRUE(verifies_raw_sha256(host_key, b64(r["evidence_base64"]), b64(r["signature_base64"])));
   EXPECT_EQ(host.finish(), 0);
 }
 

@@ -12,9 +12,11 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base64.h"
 #include "host_process.h"
+#include "loop.h"
 #include "provision.h"
 #include "sim_fixture.h"
 
@@ -201,6 +203,55 @@ TEST_F(HostE2E, UnplugBetweenRequestsGivesNoTokenThenAFreshProbe) {
   ctl("replug " + serial_);
   EXPECT_EQ(host.request({{"op", "probe"}})["device_present"], true);
   EXPECT_EQ(host.request(sign_req("sign", 1))["error"], "PIN_REQUIRED");
+}
+
+// The host lets an idle device go and keeps its login. The next silent sign
+// reuses it only while the device still knows the signing session: a device
+// that was unplugged meanwhile lost it with its power, and one whose window
+// ran out cannot be told apart from that. Either way the cached PIN is not
+// sent again: the sign costs get_info and the refused signature, and then a
+// login is needed.
+TEST_F(HostE2E, AfterAnIdleReleaseOnlyAKeptSessionKeepsThePin) {
+  provision_device(sim_.dir(), serial_, kPin);
+  struct Case {
+    const char *what;
+    std::vector<std::string> meanwhile;
+    bool signs;
+  };
+  const Case cases[] = {
+      {"nothing", {}, true},
+      {"unplugged and plugged in again", {"unplug ", "replug "}, false},
+      {"the session's window ran out", {"advance "}, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    HostProcess host;
+    const Json login = host.request({{"op", "login"}, {"pin", kPin}});
+    ASSERT_EQ(login["ok"], true) << login.dump();
+    ASSERT_EQ(host.request(sign_req("sign", 1))["ok"], true);
+    std::this_thread::sleep_for(hexra::host::kReleaseAfter + std::chrono::milliseconds(500));
+    for (const std::string &command : c.meanwhile) {
+      ctl(command + serial_ + (command == "advance " ? " 1900000" : ""));
+    }
+    const unsigned long before = frames(sim_, serial_);
+    const Json r = host.request(sign_req("sign", 2));
+    EXPECT_EQ(frames(sim_, serial_) - before, 2u) << "get_info and one signature";
+    const bool forgotten = host.log().find("[sign] the signing session is gone after the device "
+                                           "was released: PIN forgotten") != std::string::npos;
+    if (c.signs) {
+      ASSERT_EQ(r["ok"], true) << r.dump() << host.log();
+      EXPECT_TRUE(verifies(b64(login["public_key_raw_base64"]), b64(r["evidence_base64"]),
+                           b64(r["signature_base64"])));
+      EXPECT_FALSE(forgotten);
+    } else {
+      EXPECT_EQ(r["error"], "NO_TOKEN_FOUND") << r.dump();
+      EXPECT_TRUE(forgotten) << host.log();
+      EXPECT_EQ(host.request(sign_req("sign", 3))["error"], "PIN_REQUIRED");
+      ASSERT_EQ(host.request({{"op", "login"}, {"pin", kPin}})["ok"], true);
+      EXPECT_EQ(host.request(sign_req("sign", 3))["ok"], true) << host.log();
+    }
+    EXPECT_EQ(host.finish(), 0);
+  }
 }
 
 TEST_F(HostE2E, HardSigningFailureIsLoggedAndClosesTheDevice) {

@@ -4,8 +4,11 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "framing.h"
 #include "host_error.h"
 #include "log.h"
+#include "loop.h"
 #include "render.h"
 #include "traffic_log.h"
 
@@ -251,9 +255,11 @@ class FakeSigner : public Signer {
     return {Bytes(64, 0x52), Bytes{0x01}};
   }
   void close() noexcept override {}
+  void release() noexcept override { ++releases; }
 
   bool present = true;
   int probes = 0, logins = 0, presence = 0;
+  std::atomic<int> releases{0};
   std::optional<std::string> last_pin;
   Bytes last_digest;
   LoginResult login_result{Bytes(65, 0x04), std::nullopt, Bytes{1, 2, 3}, std::string("did:tevaro:00")};
@@ -325,6 +331,58 @@ TEST(Dispatch, PinThatIsNotTextReachesTheSignerAsAbsent) {
   handle_request(s, Json::parse(R"({"op":"login","pin":1234})"));
   EXPECT_EQ(s.logins, 1);
   EXPECT_FALSE(s.last_pin.has_value());
+}
+
+// The loop lets the device go once no request came for its release time, and
+// not between requests that are already waiting.
+TEST(Loop, ReleasesTheDeviceOnlyWhenIdle) {
+  using namespace std::chrono_literals;
+  FakeSigner s;
+  int in[2], out[2];
+  ASSERT_EQ(pipe(in), 0);
+  ASSERT_EQ(pipe(out), 0);
+  std::FILE *sink = std::tmpfile();
+  ASSERT_NE(sink, nullptr);
+  Log log(sink);
+  int status = -1;
+  std::thread loop([&] { status = run_loop(s, in[0], out[1], log, 50ms); });
+  const auto request = [](const std::string &json) {
+    const auto n = static_cast<std::uint32_t>(json.size());
+    std::string framed(4, '\0');
+    std::memcpy(framed.data(), &n, 4);
+    return framed + json;
+  };
+  const auto read_replies = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      std::uint32_t n = 0;
+      ASSERT_EQ(read(out[0], &n, 4), 4);
+      std::string body(n, '\0');
+      ASSERT_EQ(read(out[0], body.data(), n), static_cast<ssize_t>(n));
+    }
+  };
+  const auto wait_for_releases = [&](int count) {
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (s.releases < count && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
+    return s.releases.load();
+  };
+
+  EXPECT_EQ(wait_for_releases(1), 1) << "idle from the start";
+  const std::string burst = request(R"({"op":"probe"})") + request(R"({"op":"probe"})") + request(R"({"op":"probe"})");
+  ASSERT_EQ(write(in[1], burst.data(), burst.size()), static_cast<ssize_t>(burst.size()));
+  read_replies(3);
+  EXPECT_EQ(s.probes, 3);
+  EXPECT_EQ(wait_for_releases(2), 2) << "one release after the burst, none inside it";
+  const std::string one = request(R"({"op":"probe"})");
+  ASSERT_EQ(write(in[1], one.data(), one.size()), static_cast<ssize_t>(one.size()));
+  read_replies(1);
+  close(in[1]);
+  loop.join();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(s.probes, 4);
+  close(in[0]);
+  close(out[0]);
+  close(out[1]);
+  std::fclose(sink);
 }
 
 }  // namespace

@@ -166,6 +166,13 @@ class Device {
     sim_.restart();
     open();
   }
+  // Pulled out and plugged in again; the interface reopened on it.
+  void replug() {
+    ctl("unplug " + serial_);
+    vorn_cmd_iface_deinit();
+    ctl("replug " + serial_);
+    open();
+  }
 
  private:
   std::vector<std::string> args(const std::string &spec, std::vector<std::string> extra) {

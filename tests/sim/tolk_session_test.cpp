@@ -253,6 +253,28 @@ TEST(TolkButton, DirectSessionWaitsForEverySignature) {
   EXPECT_EQ(session_sign(s, Bytes(32, 1), {}, s.next + 1).status(), USER_ACTION_TIMEOUT);
 }
 
+// An unplug is a power loss: sessions, tokens and a remembered press go, the
+// stored state stays.
+TEST(TolkState, UnplugLosesWhatLivesOnlyWithPower) {
+  Ready dev;
+  Session s;
+  ASSERT_EQ(open_session(kPin, "w", NONE, 0, 0, &s).status(), OK);
+  ASSERT_EQ(session_sign(s, Bytes(32, 1), {}, s.next).status(), OK);
+  dev.ctl("press " + dev.serial());
+  ASSERT_NE(dev.state().find("press_remembered=1"), std::string::npos);
+
+  dev.replug();
+  EXPECT_EQ(session_sign(s, Bytes(32, 1), {}, s.next + 1).status(), SESSION_EXPIRED);
+  EXPECT_EQ(manage(dev.token, "other", 1).status(), UV_REQUIRED);
+  const std::string state = dev.state();
+  EXPECT_NE(state.find("session=none"), std::string::npos) << state;
+  EXPECT_NE(state.find("press_remembered=0"), std::string::npos) << state;
+  EXPECT_EQ(exchange(GET_COUNTER, cb::map({{1, cb::u(2)}, {2, cb::text("w")}})).u(1), 1u);
+  Session fresh;
+  ASSERT_EQ(open_session(kPin, "w", NONE, 0, 0, &fresh).status(), OK);
+  EXPECT_EQ(session_sign(fresh, Bytes(32, 1), {}, fresh.next).status(), OK);
+}
+
 TEST(TolkState, SurvivesARestart) {
   Ready dev;
   Bytes dik = dik_pub();

@@ -187,6 +187,15 @@ std::string Engine::describe() const {
   return out;
 }
 
+void Engine::power_off() {
+  agreement.reset();
+  uv_token.reset();
+  session.reset();
+  uploads.clear();
+  last_channel.reset();
+  pressed_ = false;
+}
+
 Engine &engine_for(const DeviceConfig &config, StateStore &store) {
   static std::map<std::string, std::unique_ptr<Engine>> engines;
   auto &slot = engines[store.dir()];

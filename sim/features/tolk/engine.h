@@ -112,6 +112,10 @@ class Engine {
     return std::chrono::milliseconds(config_.tolk.button_timeout_ms);
   }
 
+  // Power lost: the key agreement, UV token, signing session, certificate
+  // uploads and a remembered press go; the persistent state stays.
+  void power_off();
+
   // DEVICE_INIT: keys, PIN and counters go; the chain too when `chain`.
   void initialise(bool chain);
 

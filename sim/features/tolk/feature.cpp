@@ -59,8 +59,16 @@ Reply handle_tolk(FeatureContext &context, const Request &request) {
   return {status::kUnknownSubCommand, {}, nullptr};
 }
 
+// A device without power keeps only what is stored.
+void power_off_tolk(FeatureContext &context) {
+  engine_for(context.device, context.state).power_off();
+}
+
 }  // namespace
 
-void register_tolk_feature(Dispatcher &dispatcher) { dispatcher.add(kFeatureTolk, handle_tolk); }
+void register_tolk_feature(Dispatcher &dispatcher) {
+  dispatcher.add(kFeatureTolk, handle_tolk);
+  dispatcher.add_power_off(power_off_tolk);
+}
 
 }  // namespace hexra::sim
