@@ -1,5 +1,6 @@
 // The signing host's own cost: CPU time of the host process per silent sign
-// against the simulator (no added delay) beside the CPU time of the same
+// against the simulator (no added delay), in a burst and as the first sign
+// after an idle release, beside the CPU time of the same
 // exchanges made in this process through the host's device client, the time
 // from starting the host to its "ready" log line and to the answer of its
 // first `probe`, each beside the time to start and reap a trivial program
@@ -16,11 +17,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/tolk_device.h"
 #include "client/uv_session.h"
 #include "host_process.h"
+#include "loop.h"
 #include "process.h"
 #include "provision.h"
 #include "sim_fixture.h"
@@ -59,6 +62,38 @@ void BM_HostSilentSign(benchmark::State &state) {
   state.counters["host_cpu_us_per_sign"] = used / 1000.0 / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_HostSilentSign)->UseRealTime()->Iterations(500);
+
+// The first silent sign after the host let an idle device go: it selects and
+// opens the device again before the usual get_info and signature. Timed from
+// the request to its reply; the idle wait between is not counted.
+void BM_HostSignAfterIdleRelease(benchmark::State &state) {
+  const std::string serial = hexra::test::unique_serial("BR");
+  hexra::test::Simulator sim({"--serial", serial});
+  hexra::test::provision_device(sim.dir(), serial, "135790");
+  hexra::test::HostProcess host;
+  if (host.request({{"op", "login"}, {"pin", "135790"}})["ok"] != true) {
+    state.SkipWithError("login failed");
+    return;
+  }
+  const Json req = {{"op", "sign"}, {"digest_sha256_base64", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}};
+  double used = 0;
+  for (auto _ : state) {
+    std::this_thread::sleep_for(hexra::host::kReleaseAfter + std::chrono::milliseconds(200));
+    const double before = cpu_ns(host.pid());
+    const auto t0 = std::chrono::steady_clock::now();
+    if (host.request(req)["ok"] != true) {
+      state.SkipWithError("sign failed");
+      break;
+    }
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    used += cpu_ns(host.pid()) - before;
+  }
+  if (state.iterations() > 0) {
+    state.counters["host_cpu_us_per_sign"] = used / 1000.0 / static_cast<double>(state.iterations());
+  }
+}
+BENCHMARK(BM_HostSignAfterIdleRelease)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(10);
 
 // What a silent sign costs the host's device client alone: the same two
 // commands (get_info, then ask_sign_session on a held signing session) through
