@@ -27,15 +27,17 @@ inline std::string unique_lock_name(const std::string &tag) {
 class LockHolder {
  public:
   // Starts the holder; `ready()` tells whether it took the lock in time.
-  LockHolder(const std::string &name, int seconds) {
+  // With `hold_ms`, it takes the lock again at once after each `hold_ms`.
+  LockHolder(const std::string &name, int seconds, int hold_ms = 0) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    const std::string secs = std::to_string(seconds);
+    const std::string secs = std::to_string(seconds), hold = std::to_string(hold_ms);
     char *argv[] = {const_cast<char *>(HEXRA_LOCK_HOLDER), const_cast<char *>(name.c_str()),
-                    const_cast<char *>(secs.c_str()), nullptr};
+                    const_cast<char *>(secs.c_str()),
+                    hold_ms > 0 ? const_cast<char *>(hold.c_str()) : nullptr, nullptr};
     if (posix_spawn(&pid_, HEXRA_LOCK_HOLDER, &actions, nullptr, argv, environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);

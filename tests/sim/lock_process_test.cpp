@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "lock_holder.h"
 
@@ -33,6 +34,34 @@ TEST(DeviceLockProcesses, WaitsForAHolderThatReleases) {
   EXPECT_LT(waited, std::chrono::seconds(40));
   EXPECT_EQ(holder.wait(), 0);
   EXPECT_EQ(vorn_hal_unlock_mutex(lock.h), SUCCESS);
+}
+
+// A process that keeps using the device (it releases the lock and asks for
+// it again at once) does not keep it from one that waits: the waiter is
+// first in line and gets the lock at its next try, not when the other stops.
+TEST(DeviceLockProcesses, AWaiterGetsItsTurnFromAProcessThatAsksAgainAtOnce) {
+  const std::string name = unique_lock_name("turn");
+  LockHolder holder(name, 20, 20);
+  ASSERT_TRUE(holder.ready());
+
+  for (int round = 0; round < 3; ++round) {
+    Handle lock;
+    ASSERT_EQ(vorn_hal_create_mutex(&lock.h, name.c_str()), SUCCESS);
+    const auto start = Clock::now();
+    ASSERT_EQ(vorn_hal_lock_mutex(lock.h), SUCCESS);
+    const auto waited = Clock::now() - start;
+    EXPECT_LT(waited, std::chrono::seconds(2)) << "round " << round;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(vorn_hal_unlock_mutex(lock.h), SUCCESS);
+  }
+  // The holder dies while waiting in line: its place is dropped, and the
+  // next one takes the free lock at once.
+  holder.kill();
+  Handle lock;
+  ASSERT_EQ(vorn_hal_create_mutex(&lock.h, name.c_str()), SUCCESS);
+  const auto start = Clock::now();
+  EXPECT_EQ(vorn_hal_lock_mutex(lock.h), SUCCESS);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(40));
 }
 
 TEST(DeviceLockProcesses, LockEndsWhenTheHolderDies) {

@@ -1,5 +1,6 @@
 // Cross-process device lock: an exclusive flock on /tmp/hexra-<serial>.lock,
-// held while a process has the command interface open.
+// held while a process has the command interface open, taken in turn by the
+// processes waiting for it (lock_queue.h).
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -9,12 +10,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 
 #include "hexra/link.h"
+#include "lock_bell.h"
+#include "lock_queue.h"
 
 struct vorn_mutex {
   int32_t descriptor;  // negative: none
   uint32_t held;       // 1 while this handle holds the lock
+  int32_t line;        // the waiting line's file; negative: none, no turns kept
+  char line_path[128];  // its path, for the bell of the line
 };
 
 namespace {
@@ -42,10 +48,11 @@ size_t clean_name(const char *name, char (&out)[kNameMax + 1]) {
 }
 
 // Sleeps the full pause, resuming after a signal for the time left.
-void pause50ms() {
+long pause50ms() {
   timespec left{0, kRetryMs * 1'000'000L};
   while (nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
+  return kRetryMs;
 }
 
 }  // namespace
@@ -83,6 +90,7 @@ vorn_status_t vorn_hal_create_mutex(vorn_mutex_t **out, const char *name) {
 
   handle->descriptor = fd;
   handle->held = 0;
+  handle->line = hexra::link::open_line(path, handle->line_path);
   *out = handle;
   return SUCCESS;
 }
@@ -90,19 +98,43 @@ vorn_status_t vorn_hal_create_mutex(vorn_mutex_t **out, const char *name) {
 vorn_status_t vorn_hal_lock_mutex(vorn_mutex_t *handle) {
   if (handle == nullptr || handle->descriptor < 0) return E_INVALID;
 
-  // The wait is counted in pauses, not measured: 1,000 pauses of 50 ms.
+  // Tries only in its turn: at once when nobody waits, else once first in
+  // the line. The wait is counted in pauses of 50 ms; a pause the line's bell
+  // ends early (the lock was let go) counts the time it took. 50 seconds of
+  // pauses give E_BUSY.
+  const int line = handle->line;
+  const hexra::link::Place me = hexra::link::new_place();
+  std::optional<hexra::link::Bell> bell;
+  bool in_line = false;
   long elapsed = 0;
-  while (flock(handle->descriptor, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) {
-      elapsed += kRetryMs;
-    } else if (errno == EWOULDBLOCK) {
-      if (elapsed >= kGiveUpMs) return E_BUSY;
-      pause50ms();
-      elapsed += kRetryMs;
-    } else {
-      return E_ERROR;
+  for (;;) {
+    if (line < 0 || (!in_line && hexra::link::line_empty(line)) ||
+        hexra::link::my_turn(line, me, in_line)) {
+      if (flock(handle->descriptor, LOCK_EX | LOCK_NB) == 0) break;
+      if (errno == EINTR) {
+        elapsed += kRetryMs;
+        continue;
+      }
+      if (errno != EWOULDBLOCK) {
+        if (in_line) hexra::link::leave_line(line, me);
+        return E_ERROR;
+      }
     }
+    if (line >= 0 && !in_line) {
+      // Listening first, then a place at the end and one more look: a ring
+      // from now on is heard.
+      bell.emplace(handle->line_path);
+      (void)hexra::link::my_turn(line, me, true);
+      in_line = true;
+      continue;
+    }
+    if (elapsed >= kGiveUpMs) {
+      if (in_line) hexra::link::leave_line(line, me);
+      return E_BUSY;
+    }
+    elapsed += bell ? bell->pause(kRetryMs) : pause50ms();
   }
+  if (in_line) hexra::link::leave_line(line, me);
   handle->held = 1;
   return SUCCESS;
 }
@@ -111,6 +143,7 @@ vorn_status_t vorn_hal_unlock_mutex(vorn_mutex_t *handle) {
   if (handle == nullptr || handle->descriptor < 0 || handle->held == 0) return E_INVALID;
   if (flock(handle->descriptor, LOCK_UN) != 0) return E_ERROR;
   handle->held = 0;
+  hexra::link::ring(handle->line);
   return SUCCESS;
 }
 
@@ -119,6 +152,7 @@ vorn_status_t vorn_hal_destroy_mutex(vorn_mutex_t *handle) {
   vorn_status_t status = SUCCESS;
   // Closing also drops a lock this handle still holds; the file stays.
   if (handle->descriptor >= 0 && close(handle->descriptor) != 0) status = E_ERROR;
+  if (handle->line >= 0) close(handle->line);
   std::free(handle);
   return status;
 }
