@@ -86,13 +86,14 @@ INSTANTIATE_TEST_SUITE_P(Sequences, HostSignedIn,
 TEST_F(HostCore, DroppedSessionLeavesNoPin) {
   test::HostProcess host(kKeepFreed);
   ASSERT_EQ(host.request(login(pin_))["ok"], true) << host.log();
+  // Read before the unplug: the device loses them with its power.
+  const auto secrets = device_secrets(sim_, serial_, {"session_token", "channel_shared"});
   ASSERT_EQ(sim_.ctl("unplug " + serial_).exit_code, 0);
   ASSERT_EQ(host.request(sign_request())["error"], "NO_TOKEN_FOUND");  // closes the session
 
   const CoreImage core = CoreImage::of_process(host.pid());
   expect_pin_traces(core, pin_, "the host after its session was dropped");
-  expect_secrets(core, device_secrets(sim_, serial_, {"session_token", "channel_shared"}), {},
-                 "the host after its session was dropped");
+  expect_secrets(core, secrets, {}, "the host after its session was dropped");
   EXPECT_EQ(host.finish(), 0);
 }
 

@@ -20,8 +20,9 @@ struct vorn_mutex {
   int32_t descriptor;  // negative: none
   uint32_t held;       // 1 while this handle holds the lock
   int32_t line;        // the waiting line's file; negative: none, no turns kept
-  char line_path[128];  // its path, for the bell of the line
 };
+// The handle stays this small (no paths in it): it lives on the heap of the
+// application, whose allocations should look as they did without the line.
 
 namespace {
 
@@ -90,7 +91,7 @@ vorn_status_t vorn_hal_create_mutex(vorn_mutex_t **out, const char *name) {
 
   handle->descriptor = fd;
   handle->held = 0;
-  handle->line = hexra::link::open_line(path, handle->line_path);
+  handle->line = hexra::link::open_line(path);
   *out = handle;
   return SUCCESS;
 }
@@ -123,7 +124,7 @@ vorn_status_t vorn_hal_lock_mutex(vorn_mutex_t *handle) {
     if (line >= 0 && !in_line) {
       // Listening first, then a place at the end and one more look: a ring
       // from now on is heard.
-      bell.emplace(handle->line_path);
+      bell.emplace(line);
       (void)hexra::link::my_turn(line, me, true);
       in_line = true;
       continue;

@@ -9,6 +9,7 @@
 #endif
 
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 
 namespace hexra::link {
@@ -36,9 +37,14 @@ void ring(int line) noexcept {
 
 #if defined(__linux__)
 
-Bell::Bell(const char *line_path) noexcept {
+// Watched through the descriptor's name in /proc (the file it is open on,
+// whatever its path is by now); the handle keeps no path, nor anything else
+// the application's heap would see.
+Bell::Bell(int line) noexcept {
+  char path[40];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", line);
   fd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (fd_ >= 0 && inotify_add_watch(fd_, line_path, IN_ATTRIB | IN_DONT_FOLLOW) < 0) {
+  if (fd_ >= 0 && inotify_add_watch(fd_, path, IN_ATTRIB) < 0) {
     close(fd_);
     fd_ = -1;
   }
@@ -75,7 +81,7 @@ long Bell::pause(long ms) noexcept {
 
 #else
 
-Bell::Bell(const char *) noexcept {}
+Bell::Bell(int) noexcept {}
 Bell::~Bell() = default;
 long Bell::pause(long ms) noexcept {
   sleep_ms(ms);

@@ -13,8 +13,8 @@ void ring(int line) noexcept;
 
 class Bell {
  public:
-  // Listens on the line file at `line_path`.
-  explicit Bell(const char *line_path) noexcept;
+  // Listens on the open line file `line`.
+  explicit Bell(int line) noexcept;
   ~Bell();
   Bell(const Bell &) = delete;
   Bell &operator=(const Bell &) = delete;

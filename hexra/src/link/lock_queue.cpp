@@ -82,8 +82,8 @@ void write_line(int fd, const std::vector<Place> &places) {
 
 }  // namespace
 
-int open_line(const char *lock_path, char (&path)[128]) noexcept {
-  path[0] = '\0';
+int open_line(const char *lock_path) noexcept {
+  char path[128];
   const std::size_t n = std::strlen(lock_path);
   constexpr char kLock[] = ".lock", kQueue[] = ".queue";
   if (n < sizeof kLock - 1 || n - (sizeof kLock - 1) + sizeof kQueue > sizeof path) return -1;

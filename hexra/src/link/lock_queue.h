@@ -28,8 +28,7 @@ struct Place {
 // ".queue"), opened read-write and created for every user (mode 0666); -1
 // when it cannot be had, and the lock is then taken as before, without a
 // line.
-// The line file's path is written to `line_path`.
-int open_line(const char *lock_path, char (&line_path)[128]) noexcept;
+int open_line(const char *lock_path) noexcept;
 
 // A new place for this process's wait, not yet in the line.
 Place new_place() noexcept;
