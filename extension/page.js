@@ -29,8 +29,10 @@ class HostConnection {
       const next = this.waiting.shift();
       if (next) next.resolve(reply);
     });
-    port.onDisconnect.addListener(() => {
-      const why = (chrome.runtime.lastError && chrome.runtime.lastError.message) || 'the host exited';
+    port.onDisconnect.addListener((gone) => {
+      // Chromium says why in runtime.lastError, Firefox in the port's error.
+      const error = (gone && gone.error) || chrome.runtime.lastError;
+      const why = (error && error.message) || 'the host exited';
       if (this.port === port) this.port = null;
       for (const w of this.waiting.splice(0)) w.reject(new Error(why));
       this.onGone(why);

@@ -39,7 +39,7 @@ fi
 
 # npm packages of the browser test, exactly as the lock file pins them. A stamp
 # with the lock file's hash makes the next run a no-op; puppeteer-core never
-# downloads a browser (the test uses Debian's chromium).
+# downloads a browser (the test uses Debian's chromium and firefox-esr).
 browser_tests="$root/tests/browser"
 stamp="$browser_tests/node_modules/.hexra-lock-sha256"
 lock_hash=$(sha256sum "$browser_tests/package-lock.json" | cut -d' ' -f1)

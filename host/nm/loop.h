@@ -10,9 +10,10 @@
 namespace hexra::host {
 
 // How long the host keeps the device after answering while no request comes.
-// A page's burst of signs follows each reply within milliseconds, so a burst
-// keeps the device; other programs wait at most this long for an idle host.
-inline constexpr std::chrono::milliseconds kReleaseAfter{1000};
+// A page's burst of signs follows each reply within milliseconds, and a
+// person clicking through a page within a second or two, so both keep the
+// device; other programs wait at most this long for an idle host.
+inline constexpr std::chrono::milliseconds kReleaseAfter{2000};
 
 // `release_after`: the signer is told to let the device go once no request
 // has come for that long.

@@ -1,11 +1,13 @@
-// The signing extension in headless Chromium against a simulated HSM: the
-// browser starts tolk_ostrel_host through native messaging and the test drives
-// the extension page like a person (PIN field, buttons), pressing the
-// simulated button when the page asks for it.
+// The signing extension in a headless browser (Chromium or Firefox) against a
+// simulated HSM: the browser starts tolk_ostrel_host through native messaging
+// and the test drives the extension page like a person (PIN field, buttons),
+// pressing the simulated button when the page asks for it.
 //
-//   node browser_e2e.js --build BUILD_DIR --extension EXTENSION_DIR [--artifacts DIR]
+//   node browser_e2e.js --browser chromium|firefox --build BUILD_DIR
+//                       --extension EXTENSION_DIR [--artifacts DIR]
 //
-// HEXRA_CHROMIUM overrides the browser (default /usr/lib/chromium/chromium).
+// HEXRA_CHROMIUM and HEXRA_FIREFOX override the browsers' programs (defaults
+// /usr/lib/chromium/chromium and /usr/bin/firefox-esr).
 'use strict';
 
 const assert = require('node:assert/strict');
@@ -25,6 +27,11 @@ try {
 
 // The id that extension/manifest.json's key gives (documented in extension/README.md).
 const EXTENSION_ID = 'jeafnkoaahlebobcjnpeagolbdiabbfo';
+// Firefox: the manifest's gecko id, and the internal UUID the test gives the
+// add-on so its pages have a known address.
+const GECKO_ID = 'signing-demo@hexra.example';
+const FIREFOX_UUID = '3f1d7c52-8a4e-4b6f-9d20-6c1e5a7b8f94';
+const HOST_NAME = 'com.hexra.tolk_ostrel_host';
 const SERIAL = 'HX00BROWSER1';
 const PIN = '482916';
 const DID = '7e5a0c2d9b8f41a6a3e0d1c2b3a49587';
@@ -33,14 +40,88 @@ function parseArgs(argv) {
   const opts = {};
   for (let i = 0; i < argv.length; i += 2) {
     if (!argv[i].startsWith('--') || argv[i + 1] === undefined) throw new Error(`bad argument ${argv[i]}`);
-    opts[argv[i].slice(2)] = path.resolve(argv[i + 1]);
+    const name = argv[i].slice(2);
+    opts[name] = name === 'browser' ? argv[i + 1] : path.resolve(argv[i + 1]);
   }
-  if (!opts.build || !opts.extension) {
-    throw new Error('usage: browser_e2e.js --build DIR --extension DIR [--artifacts DIR]');
+  if (!opts.build || !opts.extension || !['chromium', 'firefox'].includes(opts.browser)) {
+    throw new Error('usage: browser_e2e.js --browser chromium|firefox --build DIR --extension DIR [--artifacts DIR]');
   }
-  opts.artifacts ||= path.join(opts.build, 'tests', 'browser', 'artifacts');
+  opts.artifacts ||= path.join(opts.build, 'tests', 'browser', 'artifacts', opts.browser);
   return opts;
 }
+
+// What differs between the browsers: how each starts with the extension,
+// where the extension's page is, where the host's manifest goes and what it
+// lists, and how each says that it will not start a host.
+const BROWSERS = {
+  chromium: {
+    program: process.env.HEXRA_CHROMIUM || '/usr/lib/chromium/chromium',
+    launch: (opts, dirs, env) => puppeteer.launch({
+      executablePath: BROWSERS.chromium.program,
+      headless: true,
+      enableExtensions: true,
+      userDataDir: dirs.profile,
+      env,
+      timeout: 25000,
+      protocolTimeout: 20000,
+      args: [
+        // Root cannot use the sandbox, and containers often offer none to
+        // other users either; the profile only ever opens the extension's page.
+        '--no-sandbox', '--disable-dev-shm-usage',
+        '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+        '--disable-component-update', '--disable-sync',
+        `--load-extension=${opts.extension}`,
+        `--disable-extensions-except=${opts.extension}`,
+      ],
+    }),
+    installExtension: async () => {},
+    pageUrl: `chrome-extension://${EXTENSION_ID}/page.html`,
+    // hexra-host-install's arguments naming the extension (`id` or another).
+    installArgs: (dirs, id = EXTENSION_ID) =>
+      ['--browser', 'chromium', '--user-data-dir', dirs.profile, '--extension-id', id],
+    manifestPath: (dirs) => path.join(dirs.profile, 'NativeMessagingHosts', `${HOST_NAME}.json`),
+    otherId: 'abcdefghijklmnopabcdefghijklmnop',
+    checkManifest: (m) => {
+      assert.deepEqual(m.allowed_origins, [`chrome-extension://${EXTENSION_ID}/`]);
+      assert.equal(m.allowed_extensions, undefined);
+    },
+    notFound: /native messaging host not found/i,
+    forbidden: /access to the specified native messaging host is forbidden/i,
+  },
+  firefox: {
+    program: process.env.HEXRA_FIREFOX || '/usr/bin/firefox-esr',
+    launch: (opts, dirs, env) => puppeteer.launch({
+      browser: 'firefox',
+      executablePath: BROWSERS.firefox.program,
+      headless: true,
+      userDataDir: dirs.profile,
+      env,
+      timeout: 25000,
+      protocolTimeout: 20000,
+      extraPrefsFirefox: {
+        'extensions.webextensions.uuids': JSON.stringify({ [GECKO_ID]: FIREFOX_UUID }),
+        'datareporting.policy.dataSubmissionEnabled': false,
+        'app.update.enabled': false,
+      },
+    }),
+    // A temporary add-on, as about:debugging loads one (WebDriver BiDi's
+    // webExtension.install).
+    installExtension: async (browser, opts) => {
+      const id = await browser.installExtension(opts.extension);
+      assert.equal(id, GECKO_ID, 'Firefox knows the extension by its gecko id');
+    },
+    pageUrl: `moz-extension://${FIREFOX_UUID}/page.html`,
+    installArgs: (dirs, id = GECKO_ID) => ['--browser', 'firefox', '--firefox-extension', id],
+    manifestPath: (dirs) => path.join(dirs.home, '.mozilla', 'native-messaging-hosts', `${HOST_NAME}.json`),
+    otherId: 'someone-else@hexra.example',
+    checkManifest: (m) => {
+      assert.deepEqual(m.allowed_extensions, [GECKO_ID]);
+      assert.equal(m.allowed_origins, undefined);
+    },
+    notFound: /no such native application/i,
+    forbidden: /does not have permission to use native application|no such native application/i,
+  },
+};
 
 // Chromium's id for an unpacked extension with a "key": the first 128 bits of
 // SHA-256 over the public key's DER, as hex digits written with a-p.
@@ -132,14 +213,15 @@ async function main() {
   const tool = path.join(build, 'tools', 'hexra-tolk');
   const installer = path.join(build, 'tools', 'hexra-host-install');
   const hostBin = path.join(build, 'host', 'tolk_ostrel_host');
-  const chromium = process.env.HEXRA_CHROMIUM || '/usr/lib/chromium/chromium';
-  for (const f of [sim, tool, installer, hostBin, chromium]) {
+  const kind = BROWSERS[opts.browser];
+  for (const f of [sim, tool, installer, hostBin, kind.program]) {
     assert.ok(fs.existsSync(f), `missing ${f}`);
   }
 
   const manifest = JSON.parse(fs.readFileSync(path.join(opts.extension, 'manifest.json'), 'utf8'));
   assert.equal(extensionIdFromKey(manifest.key), EXTENSION_ID, 'the manifest key gives the documented id');
   assert.ok(manifest.permissions.includes('nativeMessaging'));
+  assert.equal(manifest.browser_specific_settings.gecko.id, GECKO_ID, 'the manifest gives the gecko id');
 
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'hexra-browser-'));
   const dirs = {};
@@ -205,31 +287,25 @@ async function main() {
     ].join('\n'), { mode: 0o755 });
     const browserEnv = { ...process.env, HOME: dirs.home, XDG_CONFIG_HOME: dirs.config };
     for (const k of ['HEXRA_SIM_DIR', 'HEXRA_LIB_DIR', 'LD_LIBRARY_PATH', 'LD_PRELOAD']) delete browserEnv[k];
-    browser = await step('chromium started with the extension', 30000, () => puppeteer.launch({
-      executablePath: chromium,
-      headless: true,
-      enableExtensions: true,
-      userDataDir: dirs.profile,
-      env: browserEnv,
-      timeout: 25000,
-      protocolTimeout: 20000,
-      args: [
-        // Root cannot use the sandbox, and containers often offer none to
-        // other users either; the profile only ever opens the extension's page.
-        '--no-sandbox', '--disable-dev-shm-usage',
-        '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-        '--disable-component-update', '--disable-sync',
-        `--load-extension=${opts.extension}`,
-        `--disable-extensions-except=${opts.extension}`,
-      ],
-    }));
+    browser = await step(`${opts.browser} started`, 30000, () => kind.launch(opts, dirs, browserEnv));
+    await step('extension installed', 15000, () => kind.installExtension(browser, opts));
 
-    const page = await browser.newPage();
-    page.setDefaultTimeout(10000);
-    page.on('pageerror', (e) => console.log(`page error: ${e.message}`));
-    await step('extension page open', 15000, async () => {
-      await page.goto(`chrome-extension://${EXTENSION_ID}/page.html`, { waitUntil: 'load' });
-      assert.equal(await page.evaluate(() => typeof window.hexraPage), 'object');
+    // Installing the extension opens its page, as a person sees it.
+    const page = await step('extension page opened by the extension', 15000, async () => {
+      // Found by the address its document reports (Firefox does not tell
+      // WebDriver BiDi clients about a tab's move to an extension page).
+      let p = null;
+      while (p === null) {
+        for (const candidate of await browser.pages()) {
+          const href = await candidate.evaluate(() => location.href).catch(() => '');
+          if (href === kind.pageUrl) p = candidate;
+        }
+        if (p === null) await sleep(100);
+      }
+      p.setDefaultTimeout(10000);
+      p.on('pageerror', (e) => console.log(`page error: ${e.message}`));
+      await p.waitForFunction(() => document.readyState === 'complete' && typeof window.hexraPage === 'object');
+      return p;
     });
 
     // A button press on the page and what the action ended with.
@@ -249,21 +325,39 @@ async function main() {
       return press('#login', 15000);
     };
 
+    const frames = () => Number(/frames=(\d+)/.exec(ctl('stats', SERIAL))[1]);
+    const install = (...args) =>
+      run(installer, [...args, '--host-path', wrapper], { ...process.env, HOME: dirs.home });
+
     // Before the host is registered the page must say so, not hang.
     await step('no host registered yet: the page reports it', 10000, async () => {
       const reply = await press('#probe');
       assert.equal(reply.ok, false);
       assert.equal(reply.error, 'HOST_DISCONNECTED');
-      assert.match(reply.message, /native messaging host not found/i);
+      assert.match(reply.message, kind.notFound);
     });
 
-    await step('host manifest installed into the profile', 10000, () => {
-      run(installer, ['--browser', 'chromium', '--user-data-dir', dirs.profile,
-        '--extension-id', EXTENSION_ID, '--host-path', wrapper], process.env);
-      const hostManifest = JSON.parse(fs.readFileSync(
-        path.join(dirs.profile, 'NativeMessagingHosts', 'com.hexra.tolk_ostrel_host.json'), 'utf8'));
+    // A manifest for another extension: the browser refuses and never starts
+    // the host, so the device sees nothing.
+    await step('host manifest for another extension: refused, host never started', 10000, async () => {
+      install(...kind.installArgs(dirs, kind.otherId));
+      const before = frames();
+      const reply = await press('#probe');
+      assert.equal(reply.ok, false);
+      assert.equal(reply.error, 'HOST_DISCONNECTED');
+      assert.match(reply.message, kind.forbidden);
+      console.log(`     ${opts.browser} says: ${reply.message}`);
+      assert.equal(fs.existsSync(hostPids), false, 'the host was not started');
+      assert.equal(frames(), before, 'the device saw no frame');
+    });
+
+    await step('host manifest installed with hexra-host-install', 10000, () => {
+      install(...kind.installArgs(dirs));
+      const hostManifest = JSON.parse(fs.readFileSync(kind.manifestPath(dirs), 'utf8'));
+      assert.equal(hostManifest.name, HOST_NAME);
       assert.equal(hostManifest.path, wrapper);
-      assert.deepEqual(hostManifest.allowed_origins, [`chrome-extension://${EXTENSION_ID}/`]);
+      assert.equal(hostManifest.type, 'stdio');
+      kind.checkManifest(hostManifest);
     });
 
     await step('probe: device present', 10000, async () => {
@@ -317,8 +411,24 @@ async function main() {
     }
     assert.ok(counters[0] < counters[1] && counters[1] < counters[2], `signature counters rise: ${counters}`);
 
-    await step('screenshot of the page after a signature', 10000, () =>
-      page.screenshot({ path: path.join(opts.artifacts, 'signed.png'), fullPage: true }));
+    await step('a signature after the session window: renewed silently', 15000, async () => {
+      const before = lastSigned.reply;
+      ctl('advance', SERIAL, '1900000');  // past the 30-minute window
+      await setText('after the window');
+      const reply = await press('#sign', 12000);
+      const s = checkSignatureReply(reply, publicKey, 'after the window', 'sign');
+      const sessionOf = (r) => Buffer.from(r.evidence_base64, 'base64').subarray(10, 26).toString('hex');
+      assert.notEqual(sessionOf(reply), sessionOf(before), 'a new signing session');
+      counters.push(s.counter);
+      lastSigned = { text: 'after the window', reply };
+    });
+
+    const screenshot = async (name) => {
+      const file = path.join(opts.artifacts, name);
+      await page.screenshot({ path: file, fullPage: true });
+      console.log(`     screenshot: ${file}`);
+    };
+    await step('screenshot of the page after a signature', 10000, () => screenshot('signed.png'));
 
     await step('a flipped byte fails the page\'s own verification', 10000, async () => {
       const verdicts = await page.evaluate(async (pub, ev, sig, text) => {
@@ -361,9 +471,9 @@ async function main() {
       const reply = await waitResult(n, 10000);
       const s = checkSignatureReply(reply, publicKey, text, 'sign_with_presence');
       assert.equal(s.presence, 1, 'evidence records a direct press');
-      assert.ok(s.counter > counters[2]);
+      assert.ok(s.counter > counters[counters.length - 1]);
       assert.equal(await page.$eval('#prompt', (el) => el.hidden), true);
-      await page.screenshot({ path: path.join(opts.artifacts, 'signed-with-presence.png'), fullPage: true });
+      await screenshot('signed-with-presence.png');
     });
 
     await step('device unplugged: the next signature gives NO_TOKEN_FOUND', 20000, async () => {

@@ -4,9 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "manifest.h"
 #include "process.h"
@@ -82,6 +85,53 @@ TEST(HostInstaller, WritesAndRemovesManifestsInTheUsersHome) {
 
   EXPECT_EQ(hexra::test::run_process({tool, "--extension-id", "nope"}, env).exit_code, 2);
   EXPECT_EQ(hexra::test::run_process({tool, "--browser", "firefox", "--extension-id", id}, env).exit_code, 2);
+  fs::remove_all(home);
+}
+
+// Firefox: the manifest Firefox reads (allowed_extensions, the host's path) in
+// ~/.mozilla/native-messaging-hosts; uninstalling removes that file and
+// nothing else (another host's manifest beside it stays).
+TEST(HostInstaller, FirefoxRoundTripRemovesExactlyWhatItWrote) {
+  char tmpl[] = "/tmp/hexra-install-XXXXXX";
+  const fs::path home = mkdtemp(tmpl);
+  const std::string tool = HEXRA_BUILD_DIR "/tools/hexra-host-install";
+  const hexra::test::EnvAdditions env{{"HOME", home.string()}, {"XDG_CONFIG_HOME", ""}};
+  const fs::path dir = home / ".mozilla/native-messaging-hosts";
+  fs::create_directories(dir);
+  const fs::path other = dir / "org.example.other.json";
+  std::ofstream(other) << "{}";
+  const auto listing = [&] {
+    std::vector<std::string> files;
+    for (const auto &e : fs::recursive_directory_iterator(home)) files.push_back(e.path().string());
+    std::sort(files.begin(), files.end());
+    return files;
+  };
+  const std::vector<std::string> before = listing();
+
+  auto r = hexra::test::run_process(
+      {tool, "--browser", "firefox", "--firefox-extension", "signing-demo@hexra.example", "--host-path", "/opt/h/host"},
+      env);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const fs::path written = dir / (std::string(kHostName) + ".json");
+  std::ifstream in(written);
+  const auto m = nlohmann::json::parse(in);
+  EXPECT_EQ(m["name"], kHostName);
+  EXPECT_EQ(m["path"], "/opt/h/host");
+  EXPECT_EQ(m["type"], "stdio");
+  EXPECT_EQ(m["allowed_extensions"], nlohmann::json::array({"signing-demo@hexra.example"}));
+  EXPECT_FALSE(m.contains("allowed_origins"));
+  EXPECT_FALSE(fs::exists(home / ".config")) << "no Chromium manifests for a Firefox install";
+
+  r = hexra::test::run_process({tool, "--uninstall", "--browser", "firefox"}, env);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(listing(), before);
+
+  // Into a home without those folders: they go again with the manifest.
+  fs::remove_all(home / ".mozilla");
+  ASSERT_EQ(hexra::test::run_process({tool, "--browser", "firefox", "--firefox-extension", "a@b.c"}, env).exit_code, 0);
+  ASSERT_TRUE(fs::exists(written));
+  ASSERT_EQ(hexra::test::run_process({tool, "--uninstall", "--browser", "firefox"}, env).exit_code, 0);
+  EXPECT_TRUE(listing().empty());
   fs::remove_all(home);
 }
 

@@ -155,6 +155,15 @@ int main(int argc, char **argv) {
       std::error_code ec;
       if (fs::remove(path, ec)) {
         std::printf("removed %s (%s)\n", path.c_str(), browser_name(b));
+        // The folders an install made for the manifest go too when nothing
+        // else is in them: the manifest's own folder, and for a user's own
+        // install the browser's folder above it (~/.mozilla, ~/.config/chromium).
+        const bool browser_folder_too = !system && !(user_data_dir && b != Browser::Firefox);
+        if (fs::remove(dir, ec) && browser_folder_too && dir.parent_path() != fs::path(env.home) &&
+            dir.parent_path() != env.xdg_config_home.value_or(fs::path(env.home) / ".config")) {
+          fs::remove(dir.parent_path(), ec);
+        }
+        ec.clear();
       } else if (ec) {
         std::fprintf(stderr, "hexra-host-install: cannot remove %s: %s\n", path.c_str(), ec.message().c_str());
         status = 1;
