@@ -158,6 +158,36 @@ function nodeVerify(publicKeyRaw, evidence, signature) {
   return crypto.verify('sha256', evidence, { key, dsaEncoding: 'ieee-p1363' }, signature);
 }
 
+// The same check by the openssl program: the public key as PEM, the r||s
+// signature as DER, `openssl dgst -sha256 -verify` over the evidence bytes.
+let opensslDir = null;
+function derInteger(bytes) {
+  let i = 0;
+  while (i < bytes.length - 1 && bytes[i] === 0) i++;
+  let v = bytes.subarray(i);
+  if (v[0] & 0x80) v = Buffer.concat([Buffer.from([0]), v]);
+  return Buffer.concat([Buffer.from([0x02, v.length]), v]);
+}
+function opensslVerify(publicKeyRaw, evidence, signature) {
+  opensslDir ||= fs.mkdtempSync(path.join(os.tmpdir(), 'hexra-openssl-'));
+  const key = crypto.createPublicKey({
+    key: Buffer.concat([P256_SPKI_PREFIX, publicKeyRaw]), format: 'der', type: 'spki',
+  });
+  const body = Buffer.concat([derInteger(signature.subarray(0, 32)), derInteger(signature.subarray(32))]);
+  const files = { key: 'key.pem', sig: 'sig.der', data: 'evidence.bin' };
+  for (const k of Object.keys(files)) files[k] = path.join(opensslDir, files[k]);
+  fs.writeFileSync(files.key, key.export({ type: 'spki', format: 'pem' }));
+  fs.writeFileSync(files.sig, Buffer.concat([Buffer.from([0x30, body.length]), body]));
+  fs.writeFileSync(files.data, evidence);
+  try {
+    execFileSync('openssl', ['dgst', '-sha256', '-verify', files.key, '-signature', files.sig, files.data],
+      { stdio: ['ignore', 'pipe', 'pipe'] });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
 function sha256(data) {
   return crypto.createHash('sha256').update(data).digest();
 }
@@ -171,6 +201,7 @@ function checkSignatureReply(reply, publicKeyRaw, text, op) {
   assert.deepEqual(evidence.subarray(50, 82), sha256(publicKeyRaw), 'evidence names the login key');
   assert.deepEqual(evidence.subarray(82, 114), sha256(Buffer.from(text, 'utf8')), 'evidence names the digest');
   assert.equal(nodeVerify(publicKeyRaw, evidence, signature), true, 'signature verifies with node:crypto');
+  assert.equal(opensslVerify(publicKeyRaw, evidence, signature), true, 'signature verifies with openssl dgst');
   assert.deepEqual(reply.check, { verified: true, signatureValid: true, namesDigest: true, namesKey: true },
     "the page's own WebCrypto verdict");
   return {
@@ -456,6 +487,10 @@ async function main() {
         evidencePayload: false, otherKey: false,
         checkOriginal: true, checkFlippedEvidence: false, checkOtherDigest: false,
       });
+      const evidence = Buffer.from(lastSigned.reply.evidence_base64, 'base64');
+      const signature = Buffer.from(lastSigned.reply.signature_base64, 'base64');
+      evidence[100] ^= 0x01;
+      assert.equal(opensslVerify(publicKey, evidence, signature), false, 'openssl refuses a flipped byte too');
     });
 
     await step('signature with presence: waits for the button, then signs', 20000, async () => {
@@ -520,6 +555,7 @@ async function main() {
       }
     }
     fs.rmSync(tmp, { recursive: true, force: true });
+    if (opensslDir) fs.rmSync(opensslDir, { recursive: true, force: true });
   }
 }
 
