@@ -1,7 +1,12 @@
 # The installed layout (GNUInstallDirs): programs in bin/, the two libraries
-# in lib/ (lib/<multiarch> when the prefix is /usr on Debian), the public
-# headers in include/hexra/. The data files and the package are set up in
-# packaging/.
+# in lib/<multiarch> where the toolchain has a multiarch name (Debian's
+# x86_64-linux-gnu; the dynamic linker searches it under /usr and /usr/local
+# alike), else lib/; the public headers in include/hexra/. The data files and
+# the package are set up in packaging/.
+if(CMAKE_LIBRARY_ARCHITECTURE AND NOT DEFINED CMAKE_INSTALL_LIBDIR)
+  set(CMAKE_INSTALL_LIBDIR "lib/${CMAKE_LIBRARY_ARCHITECTURE}" CACHE PATH
+      "Object code libraries (lib/<multiarch>)")
+endif()
 include(GNUInstallDirs)
 
 # The way from the programs' directory to the libraries' (e.g. "../lib"). An

@@ -1,5 +1,6 @@
 # The Debian package (make package): everything `cmake --install` installs,
-# under /usr, in one package. Included from the top-level CMakeLists.txt.
+# under /usr, in one package (see README, "Install", for why one), and its
+# debug symbols in a second one. Included from the top-level CMakeLists.txt.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME hexra-hsm)
 set(CPACK_PACKAGE_VENDOR "Hexra")
@@ -19,7 +20,16 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/postinst)
+# The maintainer scripts reload the udev rules; the dynamic linker's cache
+# follows the libraries through the ldconfig trigger.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_CURRENT_LIST_DIR}/debian/postinst
+    ${CMAKE_CURRENT_LIST_DIR}/debian/postrm
+    ${CMAKE_CURRENT_LIST_DIR}/debian/triggers)
+# Stripped programs and libraries; their debug information, split out by
+# build id (/usr/lib/debug/.build-id/), in hexra-hsm-dbgsym beside the package.
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian/fix_dbgsym.cmake)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 # Dependencies from the binaries themselves when dpkg-shlibdeps (dpkg-dev) is

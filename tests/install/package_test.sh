@@ -26,7 +26,16 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 set -- "$tmp"/pkg/*.deb
 [ $# -eq 1 ] && [ -f "$1" ] || fail "not exactly one .deb: $*"
 deb=$1
+set -- "$tmp"/pkg/*.ddeb
+[ $# -eq 1 ] && [ -f "$1" ] || fail "not exactly one debug-symbol package: $*"
+ddeb=$1
 dpkg-deb --info "$deb"
+dpkg-deb --info "$ddeb"
+
+# lintian: no error, and every warning overridden with its reason.
+command -v lintian >/dev/null || fail "lintian is not installed"
+lintian --fail-on error,warning "$deb" "$ddeb" >"$tmp/lintian" 2>&1 || { cat "$tmp/lintian" >&2; fail "lintian"; }
+cat "$tmp/lintian"
 
 # Control fields.
 field() { dpkg-deb --field "$deb" "$1"; }
@@ -46,9 +55,12 @@ dpkg-deb -x "$deb" "$root"
 cat "$tmp/files"
 
 # Nothing outside the usual places; no simulator, demo or test programs.
-if grep -Ev '^\./usr/(bin|include/hexra|lib|share/p11-kit/modules)/' "$tmp/files"; then
-  fail "files outside usr/{bin,include/hexra,lib,share/p11-kit/modules}"
+if grep -Ev '^\./usr/(bin|include/hexra|lib|share/(p11-kit/modules|doc/hexra-hsm|man/man1|lintian/overrides))/' "$tmp/files"; then
+  fail "files outside usr/{bin,include/hexra,lib,share/{p11-kit/modules,doc/hexra-hsm,man/man1,lintian/overrides}}"
 fi
+for doc in copyright changelog.gz; do
+  [ -f "$root/usr/share/doc/hexra-hsm/$doc" ] || fail "no usr/share/doc/hexra-hsm/$doc"
+done
 if grep -E '/(hexra-sim|hexra-host-demo|libhidapi[^/]*|[^/]*_test)$' "$tmp/files"; then
   fail "a simulator, demo or test file is packaged"
 fi
@@ -57,7 +69,8 @@ fi
 module_file=$root/usr/share/p11-kit/modules/hexra.module
 [ -f "$module_file" ] || fail "no usr/share/p11-kit/modules/hexra.module"
 module=$(sed -n 's/^module:[[:space:]]*//p' "$module_file")
-case $module in /usr/lib*/libhexra.so) ;; *) fail "module: '$module'" ;; esac
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+[ "$module" = "/usr/lib/$multiarch/libhexra.so" ] || fail "module: '$module', not in /usr/lib/$multiarch"
 [ -f "$root$module" ] || fail "module: $module is not in the package"
 libdir=$root$(dirname "$module")
 
@@ -76,9 +89,38 @@ fi
 for header in status.h link.h engine.h tolk.h tolk_cbor.h; do
   [ -f "$root/usr/include/hexra/$header" ] || fail "no usr/include/hexra/$header"
 done
-for program in hexra-tolk hexra-link hexra-host-install tolk_ostrel_host; do
+programs="hexra-tolk hexra-link hexra-host-install tolk_ostrel_host hexra-p11-register hexra-p11-list"
+for program in $programs; do
   [ -x "$root/usr/bin/$program" ] || fail "no usr/bin/$program"
 done
+
+# Stripped programs and libraries, each one's debug information in the
+# debug-symbol package under its build id.
+dbg=$tmp/dbg
+dpkg-deb -x "$ddeb" "$dbg"
+for elf in $(cd "$root" && find . -type f \( -path './usr/bin/*' -o -name '*.so.*' \)); do
+  file -b "$root/$elf" | grep -q ', stripped' || fail "$elf is not stripped"
+  id=$(readelf -n "$root/$elf" | sed -n 's/.*Build ID: *\([0-9a-f]*\).*/\1/p')
+  [ -n "$id" ] || fail "$elf has no build id"
+  rest=${id#??}
+  debug="$dbg/usr/lib/debug/.build-id/${id%"$rest"}/$rest.debug"
+  [ -f "$debug" ] || fail "no debug information for $elf ($id)"
+  readelf -S "$debug" | grep -q '\.debug_info' || fail "$debug holds no .debug_info"
+done
+
+# A man page for each program: it renders, and it names every option the
+# program's --help lists.
+for program in $programs; do
+  page=$root/usr/share/man/man1/$program.1.gz
+  [ -f "$page" ] || fail "no man page for $program"
+  LC_ALL=C MANWIDTH=200 man -l "$page" 2>"$tmp/man.err" | col -b >"$tmp/man.txt" || true
+  [ -s "$tmp/man.txt" ] && [ ! -s "$tmp/man.err" ] || { cat "$tmp/man.err" >&2; fail "man -l $program.1.gz"; }
+  "$root/usr/bin/$program" --help >"$tmp/help.txt" 2>/dev/null || fail "$program --help"
+  for option in $(grep -oE -- '--[a-z0-9][a-z0-9-]*' "$tmp/help.txt" | sort -u); do
+    grep -qF -- "$option" "$tmp/man.txt" || fail "the man page of $program lacks $option"
+  done
+done
+echo "installed size: $(dpkg-deb --field "$deb" Installed-Size) KiB; debug symbols: $(dpkg-deb --field "$ddeb" Installed-Size) KiB"
 cmp "$root/usr/lib/udev/rules.d/70-hexra-hsm.rules" "$rules" || fail "udev rules differ from the build's"
 
 # The unpacked programs and module against a simulated HSM.
