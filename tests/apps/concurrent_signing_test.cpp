@@ -196,15 +196,30 @@ TEST_F(ConcurrentSigning, ProgramsUseTheDeviceWhileTheHostIdles) {
   ASSERT_EQ(host.request({{"op", "sign"}, {"digest_sha256_base64", digest}})["ok"], true);
   std::this_thread::sleep_for(hexra::host::kReleaseAfter + std::chrono::milliseconds(500));
 
-  const std::vector<std::vector<std::string>> programs = {
-      {"pkcs11-tool", "--module", kModule, "--list-slots"},
-      {"p11tool", "--provider", kModule, "--list-tokens"},
-      {kWorker, kModule, "sign", "k1", "1"},
+  // In the sanitizer build the module needs the sanitizer runtimes first in
+  // the programs that are not instrumented; GnuTLS's p11tool then hangs in
+  // C_Initialize before the module runs (see p11_env.sh), so it is left out.
+  const std::string preload = HEXRA_SANITIZER_PRELOAD;
+  EnvAdditions tool_env = env_;
+  if (!preload.empty()) {
+    tool_env["LD_PRELOAD"] = preload;
+    tool_env["ASAN_OPTIONS"] = "detect_leaks=0:intercept_tls_get_addr=0";
+  }
+  struct Program {
+    std::vector<std::string> argv;
+    const EnvAdditions &env;
   };
-  for (const auto &argv : programs) {
-    const ProcessResult r = run_process(argv, env_, {}, std::chrono::seconds(10));
-    EXPECT_FALSE(r.timed_out) << argv[0] << " waited for the host's device lock";
-    EXPECT_EQ(r.exit_code, 0) << argv[0] << ": " << r.err;
+  std::vector<Program> programs = {{{"pkcs11-tool", "--module", kModule, "--list-slots"}, tool_env},
+                                   {{kWorker, kModule, "sign", "k1", "1"}, env_}};
+  if (preload.empty()) {
+    programs.push_back({{"p11tool", "--provider", kModule, "--list-tokens"}, tool_env});
+  } else {
+    std::printf("p11tool left out: it cannot run with the sanitizer runtimes preloaded\n");
+  }
+  for (const Program &p : programs) {
+    const ProcessResult r = run_process(p.argv, p.env, {}, std::chrono::seconds(10));
+    EXPECT_FALSE(r.timed_out) << p.argv[0] << " waited for the host's device lock";
+    EXPECT_EQ(r.exit_code, 0) << p.argv[0] << ": " << r.err;
   }
 
   const Json r = host.request({{"op", "sign"}, {"digest_sha256_base64", digest}});
