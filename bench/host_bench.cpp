@@ -41,16 +41,30 @@ double cpu_ns(pid_t pid) {
   return ns;
 }
 
-void BM_HostSilentSign(benchmark::State &state) {
-  const std::string serial = hexra::test::unique_serial("BH");
-  hexra::test::Simulator sim({"--serial", serial});
-  hexra::test::provision_device(sim.dir(), serial, "135790");
+// A simulated device, provisioned, and the host logged in to it.
+struct LoggedInHost {
+  explicit LoggedInHost(const char *tag)
+      : serial(hexra::test::unique_serial(tag)), sim({"--serial", serial}) {
+    hexra::test::provision_device(sim.dir(), serial, "135790");
+    logged_in = host.request({{"op", "login"}, {"pin", "135790"}})["ok"] == true;
+  }
+  std::string serial;
+  hexra::test::Simulator sim;
   hexra::test::HostProcess host;
-  if (host.request({{"op", "login"}, {"pin", "135790"}})["ok"] != true) {
+  bool logged_in = false;
+};
+
+const Json kSignRequest = {{"op", "sign"},
+                           {"digest_sha256_base64", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}};
+
+void BM_HostSilentSign(benchmark::State &state) {
+  LoggedInHost setup("BH");
+  hexra::test::HostProcess &host = setup.host;
+  if (!setup.logged_in) {
     state.SkipWithError("login failed");
     return;
   }
-  const Json req = {{"op", "sign"}, {"digest_sha256_base64", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}};
+  const Json &req = kSignRequest;
   const double before = cpu_ns(host.pid());
   for (auto _ : state) {
     if (host.request(req)["ok"] != true) {
@@ -67,15 +81,13 @@ BENCHMARK(BM_HostSilentSign)->UseRealTime()->Iterations(500);
 // opens the device again before the usual get_info and signature. Timed from
 // the request to its reply; the idle wait between is not counted.
 void BM_HostSignAfterIdleRelease(benchmark::State &state) {
-  const std::string serial = hexra::test::unique_serial("BR");
-  hexra::test::Simulator sim({"--serial", serial});
-  hexra::test::provision_device(sim.dir(), serial, "135790");
-  hexra::test::HostProcess host;
-  if (host.request({{"op", "login"}, {"pin", "135790"}})["ok"] != true) {
+  LoggedInHost setup("BR");
+  hexra::test::HostProcess &host = setup.host;
+  if (!setup.logged_in) {
     state.SkipWithError("login failed");
     return;
   }
-  const Json req = {{"op", "sign"}, {"digest_sha256_base64", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}};
+  const Json &req = kSignRequest;
   double used = 0;
   for (auto _ : state) {
     std::this_thread::sleep_for(hexra::host::kReleaseAfter + std::chrono::milliseconds(200));
