@@ -7,7 +7,7 @@
 
 #include "cbor_walk.h"
 #include "hexra/tolk.h"
-#include "wipe.h"
+#include "link/wipe.h"
 #include "xfer.h"
 #include "wire_keys.h"
 
@@ -46,7 +46,7 @@ vorn_status_t hexra_tolk_ask_manage_ex(const uint8_t *uv_token, const char *labe
   const bool with_info = user_info != nullptr && user_info_len == ASK_USER_INFO_LEN;
 
   std::uint8_t mac[32];
-  WipeOnExit<decltype(mac)> wipe_mac(mac);
+  hexra::WipeOnExit<decltype(mac)> wipe_mac(mac);
   token_mac(uv_token, TOLK_SUB_ASK_MANAGE, mac);
 
   Request<kManageCap> req;

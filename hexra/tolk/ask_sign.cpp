@@ -6,7 +6,7 @@
 
 #include "ct.h"
 #include "hexra/tolk.h"
-#include "wipe.h"
+#include "link/wipe.h"
 #include "xfer.h"
 #include "wire_keys.h"
 
@@ -75,7 +75,7 @@ vorn_status_t hexra_tolk_ask_sign(const uint8_t *uv_token, const char *label,
   if (payload_info == nullptr && payload_info_len != 0) return E_INVALID;
 
   std::uint8_t mac[32];
-  WipeOnExit<decltype(mac)> wipe_mac(mac);
+  hexra::WipeOnExit<decltype(mac)> wipe_mac(mac);
   token_mac(uv_token, TOLK_SUB_ASK_SIGN, mac);
 
   Request<kSignCap> req;
@@ -128,7 +128,7 @@ vorn_status_t hexra_tolk_ask_sign_session(SignSessionT *session, const uint8_t *
     return E_INVALID;
   }
   std::uint8_t request_mac[32];
-  WipeOnExit<decltype(request_mac)> wipe_mac(request_mac);
+  hexra::WipeOnExit<decltype(request_mac)> wipe_mac(request_mac);
   tolk_hmac_sha256(session->token, UV_TOKEN_LEN, auth, auth_len, request_mac);
 
   Request<kSessionSignCap> req;

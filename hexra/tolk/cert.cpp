@@ -3,7 +3,7 @@
 
 #include "cbor_walk.h"
 #include "hexra/tolk.h"
-#include "wipe.h"
+#include "link/wipe.h"
 #include "xfer.h"
 #include "wire_keys.h"
 
@@ -58,7 +58,7 @@ vorn_status_t hexra_tolk_cert_inject(uint8_t cert_id, const uint8_t *der, uint32
   const bool authorised = uv_token != nullptr && (chain || cert_id == CERT_ORG);
 
   std::uint8_t mac[32] = {};
-  tolk::WipeOnExit<decltype(mac)> wipe_mac(mac);
+  hexra::WipeOnExit<decltype(mac)> wipe_mac(mac);
   if (authorised) tolk::token_mac(uv_token, sub, mac);
 
   for (std::uint64_t offset = 0; offset < der_len; offset += TOLK_CERT_CHUNK_MAX) {
@@ -167,7 +167,7 @@ vorn_status_t hexra_tolk_cert_chain_lock(const uint8_t *uv_token, uint8_t *slot_
                                          uint8_t *chain_hash, tolk_status_t *st) {
   if (st == nullptr) return E_INVALID;
   std::uint8_t mac[32] = {};
-  tolk::WipeOnExit<decltype(mac)> wipe_mac(mac);
+  hexra::WipeOnExit<decltype(mac)> wipe_mac(mac);
   tolk::Request<kLockCap> req;
   if (uv_token != nullptr) {
     tolk::token_mac(uv_token, TOLK_SUB_CERT_CHAIN_LOCK, mac);

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "hexra/tolk.h"
-#include "wipe.h"
+#include "link/wipe.h"
 
 namespace hexra::tolk {
 
@@ -17,7 +17,7 @@ void hmac_sha256_init(HmacSha256 &ctx, const std::uint8_t *key, std::size_t key_
     std::uint8_t k0[kSha256Block];
     std::uint8_t pad[kSha256Block];
   } s;
-  WipeOnExit<decltype(s)> wipe_s(s);
+  hexra::WipeOnExit<decltype(s)> wipe_s(s);
 
   std::memset(s.k0, 0, sizeof s.k0);
   if (key_len > kSha256Block) {
@@ -45,7 +45,7 @@ void hmac_sha256_final(HmacSha256 &ctx, std::uint8_t out[32]) {
     std::uint8_t inner[kSha256Len];
     std::uint8_t mac[kSha256Len];
   } s;
-  WipeOnExit<decltype(s)> wipe_s(s);
+  hexra::WipeOnExit<decltype(s)> wipe_s(s);
   sha256_final(ctx.inner, s.inner);
   sha256_update(ctx.outer, s.inner, kSha256Len);
   sha256_final(ctx.outer, s.mac);

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "hexra/tolk.h"
-#include "wipe.h"
+#include "link/wipe.h"
 #include "xfer.h"
 #include "wire_keys.h"
 
@@ -72,7 +72,7 @@ vorn_status_t hexra_tolk_auth_update(const uint8_t *uv_token, const uint8_t *new
                                      tolk_status_t *st) {
   if (uv_token == nullptr || new_pin_hash == nullptr || st == nullptr) return E_INVALID;
   std::uint8_t mac[32];
-  tolk::WipeOnExit<decltype(mac)> wipe_mac(mac);
+  hexra::WipeOnExit<decltype(mac)> wipe_mac(mac);
   tolk::token_mac(uv_token, TOLK_SUB_AUTH_UPDATE, mac);
   Request<kUpdateCap> req;
   tolk_cbor_enc_map(&req.enc, 2);
@@ -89,7 +89,7 @@ vorn_status_t hexra_tolk_auth_update_enc(const uint8_t *uv_token, const uint8_t 
     return E_INVALID;
   }
   std::uint8_t mac[32];
-  tolk::WipeOnExit<decltype(mac)> wipe_mac(mac);
+  hexra::WipeOnExit<decltype(mac)> wipe_mac(mac);
   tolk::token_mac(uv_token, TOLK_SUB_AUTH_UPDATE, mac);
   Request<kUpdateEncCap> req;
   tolk_cbor_enc_map(&req.enc, 4);

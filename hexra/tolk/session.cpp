@@ -6,7 +6,7 @@
 #include "ct.h"
 #include "hexra/tolk.h"
 #include "session_encode.h"
-#include "wipe.h"
+#include "link/wipe.h"
 #include "xfer.h"
 #include "wire_keys.h"
 
@@ -73,7 +73,7 @@ vorn_status_t read_session_reply(const tolk_cbor_dec_t &dec, const std::uint8_t 
   std::size_t arr_len = 0;
   if (!encode_uv_response(*r, arr, &arr_len)) return E_ERROR;
   std::uint8_t expected[kMacLen];
-  WipeOnExit<decltype(expected)> wipe_expected(expected);
+  hexra::WipeOnExit<decltype(expected)> wipe_expected(expected);
   tolk_hmac_sha256(k_mac, kMacLen, arr, arr_len, expected);
   return ct_equal(expected, reply_mac, kMacLen) ? SUCCESS : E_ERROR;
 }
@@ -93,13 +93,13 @@ extern "C" vorn_status_t hexra_tolk_uv_authenticate_session_enc(
 
   // The MACed array carries the encrypted PIN hash as the request does.
   std::uint8_t auth[kUvRequestAuthCap];
-  WipeOnExit<decltype(auth)> wipe_auth(auth);
+  hexra::WipeOnExit<decltype(auth)> wipe_auth(auth);
   std::size_t auth_len = 0;
   if (!encode_uv_request(host_pub, iv, pin_hash_enc, *options, lab_len, auth, &auth_len)) {
     return E_INVALID;
   }
   std::uint8_t request_mac[kMacLen];
-  WipeOnExit<decltype(request_mac)> wipe_mac(request_mac);
+  hexra::WipeOnExit<decltype(request_mac)> wipe_mac(request_mac);
   tolk_hmac_sha256(k_mac, kMacLen, auth, auth_len, request_mac);
 
   Request<kUvRequestMapCap> req;
@@ -151,14 +151,14 @@ extern "C" vorn_status_t hexra_tolk_sign_session_init(SignSessionT *session, con
     return E_INVALID;
   }
   std::uint8_t expected[kMacLen];
-  WipeOnExit<decltype(expected)> wipe_expected(expected);
+  hexra::WipeOnExit<decltype(expected)> wipe_expected(expected);
   tolk_hmac_sha256(token, UV_TOKEN_LEN, arr, arr_len, expected);
   if (!ct_equal(expected, response->effective_policy_auth, kMacLen)) return E_ERROR;
 
   // Build the record aside first: the caller may pass a label or token that
   // lives in the very record being replaced.
   SignSessionT fresh;
-  WipeOnExit<SignSessionT> wipe_fresh(fresh);
+  hexra::WipeOnExit<SignSessionT> wipe_fresh(fresh);
   std::memset(&fresh, 0, sizeof fresh);
   std::memcpy(fresh.token, token, UV_TOKEN_LEN);
   std::memcpy(fresh.session_id, response->session_id, SESSION_ID_LEN);

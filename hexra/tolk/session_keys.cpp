@@ -6,7 +6,7 @@
 #include "hexra/tolk.h"
 #include "hkdf.h"
 #include "hmac.h"
-#include "wipe.h"
+#include "link/wipe.h"
 
 namespace hexra::tolk {
 
@@ -42,7 +42,7 @@ extern "C" vorn_status_t hexra_tolk_derive_session_keys(const uint8_t *shared,
   if (shared == nullptr || k_enc_out == nullptr || k_mac_out == nullptr) return E_INVALID;
   const std::uint8_t salt0[kKeyLen] = {};
   std::uint8_t prk[kKeyLen];
-  WipeOnExit<decltype(prk)> wipe_prk(prk);
+  hexra::WipeOnExit<decltype(prk)> wipe_prk(prk);
   hkdf_extract(salt0, sizeof salt0, shared, kKeyLen, prk);
   hkdf_expand_first_block(prk, kInfoEnc, sizeof kInfoEnc, k_enc_out);
   hkdf_expand_first_block(prk, kInfoMac, sizeof kInfoMac, k_mac_out);

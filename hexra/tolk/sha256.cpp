@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "hexra/tolk.h"
-#include "wipe.h"
+#include "link/wipe.h"
 
 namespace hexra::tolk {
 namespace {

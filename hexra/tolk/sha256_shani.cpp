@@ -4,7 +4,7 @@
 // portable rounds.
 #include "sha256_blocks.h"
 
-#include "wipe.h"
+#include "link/wipe.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <cpuid.h>

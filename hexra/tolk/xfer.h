@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "hexra/tolk.h"
-#include "wipe.h"
+#include "link/wipe.h"
 
 namespace hexra::tolk {
 

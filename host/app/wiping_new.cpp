@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <new>
 
-#include <openssl/crypto.h>
+#include "client/secure_bytes.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ void *allocate_or_throw(std::size_t n) {
 
 void release(void *p) noexcept {
   if (p == nullptr) return;
-  OPENSSL_cleanse(p, malloc_usable_size(p));
+  hexra::client::wipe_memory(p, malloc_usable_size(p));
   std::free(p);
 }
 

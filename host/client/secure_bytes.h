@@ -13,6 +13,11 @@
 
 namespace hexra::client {
 
+// The one wipe of the host and the tools. OPENSSL_cleanse writes through a
+// pointer the compiler cannot see through, so the stores are never dropped as
+// dead even when the memory is freed right after.
+inline void wipe_memory(void *p, std::size_t n) noexcept { OPENSSL_cleanse(p, n); }
+
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 
@@ -24,7 +29,7 @@ struct WipingAllocator {
   WipingAllocator(const WipingAllocator<U> &) noexcept {}
   T *allocate(std::size_t n) { return static_cast<T *>(::operator new(n * sizeof(T))); }
   void deallocate(T *p, std::size_t n) noexcept {
-    OPENSSL_cleanse(p, n * sizeof(T));
+    wipe_memory(p, n * sizeof(T));
     ::operator delete(p);
   }
   template <typename U>
@@ -49,7 +54,7 @@ class Wiped {
     value_ = o.value_;
     return *this;
   }
-  ~Wiped() { OPENSSL_cleanse(&value_, sizeof value_); }
+  ~Wiped() { wipe_memory(&value_, sizeof value_); }
 
   T &get() noexcept { return value_; }
   const T &get() const noexcept { return value_; }

@@ -56,7 +56,7 @@ bool MessageReader::fill(std::size_t want) {
   while (end_ - start_ < want) {
     if (start_ > 0) {  // move what is left to the front
       std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
-      wipe_bytes(buffer_.data() + (end_ - start_), start_);
+      wipe_memory(buffer_.data() + (end_ - start_), start_);
       end_ -= start_;
       start_ = 0;
     }
@@ -90,7 +90,7 @@ bool MessageReader::wait_for_input(std::chrono::milliseconds timeout) {
 }
 
 void MessageReader::consume(std::size_t n) {
-  wipe_bytes(buffer_.data() + start_, n);
+  wipe_memory(buffer_.data() + start_, n);
   start_ += n;
   if (start_ == end_) start_ = end_ = 0;
 }

@@ -20,10 +20,7 @@ static_assert(sizeof(vorn_dev_info_t::text) == 32 + 1);
 // (vorn_start's failure is returned as is). `open` is the interface's state
 // before the frame was begun.
 vorn_status_t exchange_anyhow(const Frame &f, std::uint8_t *frame, bool open) noexcept {
-  if (open) return exchange_frame(f, frame);
-  const vorn_status_t st = cmd_crc_calc(frame);
-  if (st != SUCCESS) return st;
-  return puf_cmd_execution(frame, f.reply);
+  return envelope::send(frame, f.reply, open ? cmd_execution : puf_cmd_execution);
 }
 
 // Binds the library's serial when none is bound yet.

@@ -4,15 +4,11 @@
 namespace hexra::engine {
 
 std::uint8_t *begin_frame(const Frame &f) noexcept {
-  std::uint8_t *frame = cmd_buf_ptr_get();
-  cmd_header_init(frame, f.total, kEngineCommand, f.feature, f.sub);
-  return frame;
+  return envelope::begin(f.total, kEngineCommand, f.feature, f.sub);
 }
 
 vorn_status_t exchange_frame(const Frame &f, std::uint8_t *frame) noexcept {
-  const vorn_status_t st = cmd_crc_calc(frame);
-  if (st != SUCCESS) return st;
-  return cmd_execution(frame, f.reply);
+  return envelope::send(frame, f.reply, cmd_execution);
 }
 
 vorn_status_t send_data(const DataFrame &f, const std::uint8_t *data,

@@ -8,40 +8,20 @@
 
 #include "frames.h"
 #include "hexra/link.h"
+#include "link/envelope.h"
 
 namespace hexra::engine {
 
-inline void put_u8(std::uint8_t *frame, std::uint16_t offset, std::uint32_t v) noexcept {
-  frame[offset] = static_cast<std::uint8_t>(v & 0xFFu);
-}
+// Fields, the wipe and the exchange come from the link's frame envelope.
+using envelope::get_u32;
+using envelope::put_u16;
+using envelope::put_u32;
+using envelope::put_u64;
+using envelope::put_u8;
+using hexra::wipe;
 
-inline void put_u32(std::uint8_t *frame, std::uint16_t offset, std::uint32_t v) noexcept {
-  for (unsigned i = 0; i < 4; ++i) frame[offset + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-inline void put_u64(std::uint8_t *frame, std::uint16_t offset, std::uint64_t v) noexcept {
-  for (unsigned i = 0; i < 8; ++i) frame[offset + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-inline void put_u16(std::uint8_t *frame, std::uint16_t offset, std::uint32_t v) noexcept {
-  frame[offset] = static_cast<std::uint8_t>(v & 0xFFu);
-  frame[offset + 1] = static_cast<std::uint8_t>((v >> 8) & 0xFFu);
-}
-
-inline std::uint32_t get_u32(const std::uint8_t *frame, std::uint16_t offset) noexcept {
-  std::uint32_t v = 0;
-  for (unsigned i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(frame[offset + i]) << (8 * i);
-  return v;
-}
-
-// Zeroes key material left in the shared buffer (or a copy) once it is sent;
-// the stores are not optimised away.
-inline void wipe(std::uint8_t *p, std::size_t n) noexcept {
-  volatile std::uint8_t *v = p;
-  for (std::size_t i = 0; i < n; ++i) v[i] = 0;
-}
-
-// The shared frame buffer with the header of `f` written.
+// The shared frame buffer with the request area of `f` zeroed and its header
+// written.
 std::uint8_t *begin_frame(const Frame &f) noexcept;
 
 // CRC and exchange of a frame begun with begin_frame; the link's status as is.

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "module.h"
+#include "forwarding.h"
 #include "process_state.h"
 
 namespace hexra::p11 {
@@ -15,20 +15,20 @@ CK_RV ask_private(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, bool &is_p
   std::uint8_t *frame = nullptr;
   const bool ok = send(kGetAttributeValue, frame, [&](std::uint8_t *f) {
     using namespace get_attributes;
-    put32(f, get_attributes::session, session);
-    put32(f, get_attributes::object, object);
-    put32(f, count, 1);
-    put32(f, queries_length, 8);
-    put32(f, queries, CKA_PRIVATE);
-    put32(f, queries + 4, sizeof(CK_BBOOL));
+    put_u32(f, get_attributes::session, session);
+    put_u32(f, get_attributes::object, object);
+    put_u32(f, count, 1);
+    put_u32(f, queries_length, 8);
+    put_u32(f, queries, CKA_PRIVATE);
+    put_u32(f, queries + 4, sizeof(CK_BBOOL));
   });
   if (!ok) return CKR_DEVICE_ERROR;
   const CK_RV rv = reply_rv(kGetAttributeValue, frame);
   if (rv != CKR_OK) return rv;
   using namespace get_attributes;
   // Anything but one CKA_PRIVATE record of one byte is not an answer.
-  if (get32(frame, r_flag) == 0 || get32(frame, r_count) != 1 ||
-      get32(frame, r_records) != CKA_PRIVATE || get32(frame, r_records + 4) != sizeof(CK_BBOOL)) {
+  if (get_u32(frame, r_flag) == 0 || get_u32(frame, r_count) != 1 ||
+      get_u32(frame, r_records) != CKA_PRIVATE || get_u32(frame, r_records + 4) != sizeof(CK_BBOOL)) {
     return CKR_DEVICE_ERROR;
   }
   is_private = frame[r_records + 8] != CK_FALSE;

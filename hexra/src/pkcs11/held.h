@@ -10,7 +10,7 @@
 #include <array>
 #include <cstdint>
 
-#include "module.h"
+#include "forwarding.h"
 
 namespace hexra::p11 {
 

@@ -7,7 +7,7 @@
 #include "access.h"
 #include "held.h"
 #include "hexra/link.h"
-#include "module.h"
+#include "forwarding.h"
 #include "process_state.h"
 
 namespace {
@@ -37,7 +37,7 @@ CK_RV take_handle(const Call &call, CK_SESSION_HANDLE session, const std::uint8_
                   std::uint16_t at, CK_OBJECT_HANDLE_PTR out) noexcept {
   const CK_RV rv = reply_rv(call, frame);
   if (rv != CKR_OK) return rv;
-  const CK_ULONG handle = get32(frame, at);
+  const CK_ULONG handle = get_u32(frame, at);
   if (handle == kNoRoomHandle) return CKR_DEVICE_MEMORY;
   if (const CK_RV kept = keep_created(session, {handle}); kept != CKR_OK) return kept;
   *out = handle;
@@ -56,12 +56,12 @@ CK_RV encode_ecdh(const CK_ECDH1_DERIVE_PARAMS &p, std::uint8_t *out,
     return CKR_DATA_LEN_RANGE;
   }
   std::size_t at = 0;
-  put32(out, at, p.kdf);
-  put32(out, at + 4, p.ulSharedDataLen);
+  put_u32(out, at, p.kdf);
+  put_u32(out, at + 4, p.ulSharedDataLen);
   at += 8;
   if (p.ulSharedDataLen != 0) std::memcpy(out + at, p.pSharedData, p.ulSharedDataLen);
   at += p.ulSharedDataLen;
-  put32(out, at, p.ulPublicDataLen);
+  put_u32(out, at, p.ulPublicDataLen);
   at += 4;
   if (p.ulPublicDataLen != 0) std::memcpy(out + at, p.pPublicData, p.ulPublicDataLen);
   length = at + p.ulPublicDataLen;
@@ -86,12 +86,12 @@ HEXRA_API CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMech
     std::uint8_t *frame = nullptr;
     const bool ok = send(kGenerateKey, frame, [&](std::uint8_t *f) {
       using namespace generate_key;
-      put32(f, session, hSession);
-      put32(f, mechanism, pMechanism->mechanism);
-      put32(f, parameter_length, plen);
-      put32(f, count, ulCount);
+      put_u32(f, session, hSession);
+      put_u32(f, mechanism, pMechanism->mechanism);
+      put_u32(f, parameter_length, plen);
+      put_u32(f, count, ulCount);
       if (plen != 0) std::memcpy(f + area, pMechanism->pParameter, plen);
-      put32(f, area_length, plen + put_records(f + area + plen, pTemplate, ulCount));
+      put_u32(f, area_length, plen + put_records(f + area + plen, pTemplate, ulCount));
     });
     if (!ok) return CKR_DEVICE_ERROR;
     return take_handle(kGenerateKey, hSession, frame, generate_key::r_key, phKey);
@@ -128,22 +128,22 @@ HEXRA_API CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR p
     std::uint8_t *frame = nullptr;
     const bool ok = send(kGenerateKeyPair, frame, [&](std::uint8_t *f) {
       using namespace generate_pair;
-      put32(f, session, hSession);
-      put32(f, mechanism, pMechanism->mechanism);
-      put32(f, parameter_length, plen);
-      put32(f, public_count, ulPublicKeyAttributeCount);
-      put32(f, private_count, ulPrivateKeyAttributeCount);
+      put_u32(f, session, hSession);
+      put_u32(f, mechanism, pMechanism->mechanism);
+      put_u32(f, parameter_length, plen);
+      put_u32(f, public_count, ulPublicKeyAttributeCount);
+      put_u32(f, private_count, ulPrivateKeyAttributeCount);
       if (plen != 0) std::memcpy(f + area, pMechanism->pParameter, plen);
       std::size_t at = area + plen;
       at += put_records(f + at, pPublicKeyTemplate, ulPublicKeyAttributeCount);
       at += put_records(f + at, pPrivateKeyTemplate, ulPrivateKeyAttributeCount);
-      put32(f, area_length, at - area);
+      put_u32(f, area_length, at - area);
     });
     if (!ok) return CKR_DEVICE_ERROR;
     const CK_RV rv = reply_rv(kGenerateKeyPair, frame);
     if (rv != CKR_OK) return rv;
-    const CK_ULONG pub = get32(frame, generate_pair::r_public);
-    const CK_ULONG priv = get32(frame, generate_pair::r_private);
+    const CK_ULONG pub = get_u32(frame, generate_pair::r_public);
+    const CK_ULONG priv = get_u32(frame, generate_pair::r_private);
     if (pub == kNoRoomHandle || priv == kNoRoomHandle) return CKR_DEVICE_MEMORY;
     if (const CK_RV kept = keep_created(hSession, {pub, priv}); kept != CKR_OK) return kept;
     *phPublicKey = pub;
@@ -170,19 +170,19 @@ HEXRA_API CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanis
     std::uint8_t *frame = nullptr;
     const bool ok = send(kWrapKey, frame, [&](std::uint8_t *f) {
       using namespace wrap_key;
-      put32(f, session, hSession);
-      put32(f, mechanism, pMechanism->mechanism);
-      put32(f, parameter_length, plen);
-      put32(f, wrapping_key, hWrappingKey);
-      put32(f, key, hKey);
-      put32(f, parameter_length_again, plen);
+      put_u32(f, session, hSession);
+      put_u32(f, mechanism, pMechanism->mechanism);
+      put_u32(f, parameter_length, plen);
+      put_u32(f, wrapping_key, hWrappingKey);
+      put_u32(f, key, hKey);
+      put_u32(f, parameter_length_again, plen);
       if (plen != 0) std::memcpy(f + parameter, pMechanism->pParameter, plen);
     });
     if (!ok) return CKR_DEVICE_ERROR;
     rv = reply_rv(kWrapKey, frame);
     if (rv != CKR_OK) return rv;
     return deliver(Held::wrapped_key, owner, frame + kStatusLast.bytes,
-                   get32(frame, kStatusLast.length), pWrappedKey, pulWrappedKeyLen);
+                   get_u32(frame, kStatusLast.length), pWrappedKey, pulWrappedKeyLen);
   });
 }
 
@@ -213,17 +213,17 @@ HEXRA_API CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechan
     std::uint8_t *frame = nullptr;
     const bool ok = send(kUnwrapKey, frame, [&](std::uint8_t *f) {
       using namespace unwrap_key;
-      put32(f, session, hSession);
-      put32(f, mechanism, pMechanism->mechanism);
-      put32(f, parameter_length, plen);
-      put32(f, unwrapping_key, hUnwrappingKey);
-      put32(f, wrapped_length, ulWrappedKeyLen);
-      put32(f, count, ulAttributeCount);
+      put_u32(f, session, hSession);
+      put_u32(f, mechanism, pMechanism->mechanism);
+      put_u32(f, parameter_length, plen);
+      put_u32(f, unwrapping_key, hUnwrappingKey);
+      put_u32(f, wrapped_length, ulWrappedKeyLen);
+      put_u32(f, count, ulAttributeCount);
       if (plen != 0) std::memcpy(f + area, pMechanism->pParameter, plen);
       if (ulWrappedKeyLen != 0) std::memcpy(f + area + plen, pWrappedKey, ulWrappedKeyLen);
       const std::size_t records =
           put_records(f + area + plen + ulWrappedKeyLen, pTemplate, ulAttributeCount);
-      put32(f, area_length, plen + ulWrappedKeyLen + records);
+      put_u32(f, area_length, plen + ulWrappedKeyLen + records);
     });
     if (!ok) return CKR_DEVICE_ERROR;
     return take_handle(kUnwrapKey, hSession, frame, unwrap_key::r_key, phKey);
@@ -260,13 +260,13 @@ HEXRA_API CK_RV C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechan
     std::uint8_t *frame = nullptr;
     const bool ok = send(kDeriveKey, frame, [&](std::uint8_t *f) {
       using namespace derive_key;
-      put32(f, session, hSession);
-      put32(f, mechanism, pMechanism->mechanism);
-      put32(f, parameter_length, plen);
-      put32(f, base_key, hBaseKey);
-      put32(f, count, ulAttributeCount);
+      put_u32(f, session, hSession);
+      put_u32(f, mechanism, pMechanism->mechanism);
+      put_u32(f, parameter_length, plen);
+      put_u32(f, base_key, hBaseKey);
+      put_u32(f, count, ulAttributeCount);
       std::memcpy(f + area, parameter, plen);
-      put32(f, area_length, plen + put_records(f + area + plen, pTemplate, ulAttributeCount));
+      put_u32(f, area_length, plen + put_records(f + area + plen, pTemplate, ulAttributeCount));
     });
     if (!ok) return CKR_DEVICE_ERROR;
     return take_handle(kDeriveKey, hSession, frame, derive_key::r_key, phKey);
@@ -286,13 +286,13 @@ HEXRA_API CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandom
       const CK_ULONG chunk = std::min<CK_ULONG>(ulRandomLen - done, kAreaMax);
       std::uint8_t *frame = nullptr;
       const bool ok = send(kGenerateRandom, frame, [&](std::uint8_t *f) {
-        put32(f, random_args::session, hSession);
-        put32(f, random_args::length, chunk);
+        put_u32(f, random_args::session, hSession);
+        put_u32(f, random_args::length, chunk);
       });
       if (!ok) return CKR_DEVICE_ERROR;
       const CK_RV rv = reply_rv(kGenerateRandom, frame);
       if (rv != CKR_OK) return rv;
-      if (get32(frame, kStatusLast.length) != chunk) return CKR_DEVICE_ERROR;
+      if (get_u32(frame, kStatusLast.length) != chunk) return CKR_DEVICE_ERROR;
       if (chunk != 0) std::memcpy(pRandomData + done, frame + kStatusLast.bytes, chunk);
       wipe(frame + kStatusLast.bytes, chunk);
       done += chunk;

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "hexra/link.h"
-#include "module.h"
+#include "forwarding.h"
 #include "process_state.h"
 
 static_assert(sizeof(hexra_p11_mechanism_row) == 84);
@@ -45,6 +45,7 @@ const CK_ULONG ulong_attribute[7] = {
     CKA_CERTIFICATE_TYPE,
     CKA_CERTIFICATE_CATEGORY,
     CKA_JAVA_MIDP_SECURITY_DOMAIN,
+    // Again: the exported table has seven entries, a size its readers rely on.
     CKA_CERTIFICATE_CATEGORY,
 };
 

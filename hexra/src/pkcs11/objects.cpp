@@ -6,7 +6,7 @@
 
 #include "access.h"
 #include "hexra/link.h"
-#include "module.h"
+#include "forwarding.h"
 #include "process_state.h"
 
 namespace {
@@ -28,8 +28,8 @@ CK_RV send_template(const Call &call, std::uint16_t count_at, std::uint16_t leng
   std::uint8_t *frame = nullptr;
   const bool ok = send(call, frame, [&](std::uint8_t *f) {
     fill(f, a, b);
-    put32(f, count_at, n);
-    put32(f, length_at, put_records(f + records_at, tmpl, n));
+    put_u32(f, count_at, n);
+    put_u32(f, length_at, put_records(f + records_at, tmpl, n));
   });
   return ok ? reply_rv(call, frame) : CKR_DEVICE_ERROR;
 }
@@ -48,15 +48,15 @@ HEXRA_API CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTem
     if (const CK_RV rv = may_create({{pTemplate, ulCount}}); rv != CKR_OK) return rv;
     std::uint8_t *frame = nullptr;
     const bool ok = send(kCreateObject, frame, [&](std::uint8_t *f) {
-      put32(f, create_object::session, hSession);
-      put32(f, create_object::count, ulCount);
-      put32(f, create_object::records_length,
+      put_u32(f, create_object::session, hSession);
+      put_u32(f, create_object::count, ulCount);
+      put_u32(f, create_object::records_length,
             put_records(f + create_object::records, pTemplate, ulCount));
     });
     if (!ok) return CKR_DEVICE_ERROR;
     const CK_RV rv = reply_rv(kCreateObject, frame);
     if (rv != CKR_OK) return rv;
-    const CK_ULONG handle = get32(frame, create_object::r_object);
+    const CK_ULONG handle = get_u32(frame, create_object::r_object);
     if (handle == kNoRoomHandle) return CKR_DEVICE_MEMORY;
     if (const CK_RV kept = keep_created(hSession, {handle}); kept != CKR_OK) return kept;
     *phObject = handle;
@@ -89,7 +89,7 @@ HEXRA_API CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hOb
     std::uint8_t *frame = nullptr;
     const bool ok = send_object_call(kGetObjectSize, hSession, hObject, frame);
     if (!ok) return CKR_DEVICE_ERROR;
-    *pulSize = get32(frame, object_call::r_size);
+    *pulSize = get_u32(frame, object_call::r_size);
     return reply_rv(kGetObjectSize, frame);
   });
 }
@@ -110,27 +110,27 @@ HEXRA_API CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE
     std::uint8_t *frame = nullptr;
     const bool ok = send(kGetAttributeValue, frame, [&](std::uint8_t *f) {
       using namespace get_attributes;
-      put32(f, session, hSession);
-      put32(f, object, hObject);
-      put32(f, count, ulCount);
-      put32(f, queries_length, 8 * ulCount);
+      put_u32(f, session, hSession);
+      put_u32(f, object, hObject);
+      put_u32(f, count, ulCount);
+      put_u32(f, queries_length, 8 * ulCount);
       for (CK_ULONG i = 0; i < ulCount; ++i) {
-        put32(f, queries + 8 * i, pTemplate[i].type);
-        put32(f, queries + 8 * i + 4, pTemplate[i].pValue != nullptr ? pTemplate[i].ulValueLen : 0);
+        put_u32(f, queries + 8 * i, pTemplate[i].type);
+        put_u32(f, queries + 8 * i + 4, pTemplate[i].pValue != nullptr ? pTemplate[i].ulValueLen : 0);
       }
     });
     if (!ok) return CKR_DEVICE_ERROR;
     const CK_RV rv = reply_rv(kGetAttributeValue, frame);
     if (rv != CKR_OK) return rv;
-    if (get32(frame, get_attributes::r_flag) == 0) return CKR_ARGUMENTS_BAD;
-    const CK_ULONG results = std::min(get32(frame, get_attributes::r_count), ulCount);
+    if (get_u32(frame, get_attributes::r_flag) == 0) return CKR_ARGUMENTS_BAD;
+    const CK_ULONG results = std::min<CK_ULONG>(get_u32(frame, get_attributes::r_count), ulCount);
     std::size_t at = get_attributes::r_records;
     CK_RV result = CKR_OK;
     for (CK_ULONG i = 0; i < results; ++i) {
       CK_ATTRIBUTE &entry = pTemplate[i];
       if (at + 8 > get_attributes::r_records_end) return CKR_DEVICE_ERROR;
-      const CK_ULONG type = get32(frame, at);
-      const CK_ULONG length = get32(frame, at + 4);
+      const CK_ULONG type = get_u32(frame, at);
+      const CK_ULONG length = get_u32(frame, at + 4);
       const CK_ULONG room = entry.ulValueLen;
       entry.ulValueLen = length;
       if (type != entry.type) return CKR_ATTRIBUTE_TYPE_INVALID;
@@ -174,8 +174,8 @@ HEXRA_API CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE
         kSetAttributeValue, set_attributes::count, set_attributes::records_length,
         set_attributes::records, pTemplate, ulCount,
         [](std::uint8_t *f, CK_ULONG session, CK_ULONG object) {
-          put32(f, set_attributes::session, session);
-          put32(f, set_attributes::object, object);
+          put_u32(f, set_attributes::session, session);
+          put_u32(f, set_attributes::object, object);
         },
         hSession, hObject);
   });
@@ -205,7 +205,7 @@ HEXRA_API CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR p
     const CK_RV rv = send_template(
         kFindObjectsInit, find_init::count, find_init::records_length, find_init::records,
         pTemplate, ulCount,
-        [](std::uint8_t *f, CK_ULONG session, CK_ULONG) { put32(f, find_init::session, session); },
+        [](std::uint8_t *f, CK_ULONG session, CK_ULONG) { put_u32(f, find_init::session, session); },
         hSession, 0);
     if (rv == CKR_OK) begin_search(hSession, how);
     return rv;
@@ -222,16 +222,16 @@ HEXRA_API CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR p
     if (search_yields_nothing(hSession)) return CKR_OK;
     std::uint8_t *frame = nullptr;
     const bool ok = send(kFindObjects, frame, [&](std::uint8_t *f) {
-      put32(f, find_objects::session, hSession);
-      put32(f, find_objects::wanted, std::min<CK_ULONG>(ulMaxObjectCount, find_objects::window));
+      put_u32(f, find_objects::session, hSession);
+      put_u32(f, find_objects::wanted, std::min<CK_ULONG>(ulMaxObjectCount, find_objects::window));
     });
     if (!ok) return CKR_DEVICE_ERROR;
     const CK_RV rv = reply_rv(kFindObjects, frame);
     if (rv != CKR_OK) return rv;
-    const CK_ULONG count = get32(frame, find_objects::r_count);
+    const CK_ULONG count = get_u32(frame, find_objects::r_count);
     if (count > find_objects::window || count > ulMaxObjectCount) return CKR_BUFFER_TOO_SMALL;
     for (CK_ULONG i = 0; i < count; ++i) {
-      phObject[i] = get32(frame, find_objects::r_handles + 4 * i);
+      phObject[i] = get_u32(frame, find_objects::r_handles + 4 * i);
     }
     *pulObjectCount = count;
     return CKR_OK;

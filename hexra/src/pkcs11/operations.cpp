@@ -6,7 +6,7 @@
 #include "access.h"
 #include "held.h"
 #include "hexra/link.h"
-#include "module.h"
+#include "forwarding.h"
 #include "process_state.h"
 #include "unsettled.h"
 
@@ -33,11 +33,11 @@ CK_RV send_keyed_init(std::uint8_t feature, CK_SESSION_HANDLE session, CK_MECHAN
     std::uint8_t *frame = nullptr;
     const bool ok = send(call, frame, [&](std::uint8_t *f) {
       using namespace keyed_init_args;
-      put32(f, keyed_init_args::session, session);
-      put32(f, keyed_init_args::mechanism, mechanism->mechanism);
-      put32(f, parameter_length, mechanism->ulParameterLen);
-      put32(f, keyed_init_args::key, key);
-      put32(f, parameter_length_again, mechanism->ulParameterLen);
+      put_u32(f, keyed_init_args::session, session);
+      put_u32(f, keyed_init_args::mechanism, mechanism->mechanism);
+      put_u32(f, parameter_length, mechanism->ulParameterLen);
+      put_u32(f, keyed_init_args::key, key);
+      put_u32(f, parameter_length_again, mechanism->ulParameterLen);
       if (mechanism->ulParameterLen != 0) {
         std::memcpy(f + parameter, mechanism->pParameter, mechanism->ulParameterLen);
       }
@@ -53,9 +53,9 @@ enum class Lengths { both, second, digest };
 bool send_data(const Call &call, CK_SESSION_HANDLE session, const CK_BYTE *data, CK_ULONG length,
                Lengths lengths, std::uint8_t *&frame) noexcept {
   return send(call, frame, [&](std::uint8_t *f) {
-    put32(f, data_args::session, session);
-    if (lengths == Lengths::both || lengths == Lengths::digest) put32(f, data_args::length, length);
-    if (lengths != Lengths::digest || length != 0) put32(f, data_args::length_again, length);
+    put_u32(f, data_args::session, session);
+    if (lengths == Lengths::both || lengths == Lengths::digest) put_u32(f, data_args::length, length);
+    if (lengths != Lengths::digest || length != 0) put_u32(f, data_args::length_again, length);
     if (length != 0) std::memcpy(f + data_args::data, data, length);
   });
 }
@@ -78,15 +78,15 @@ CK_RV output_call(const Call &call, const OutputReply &reply, Held kind, CK_SESS
   std::uint8_t *frame = nullptr;
   const bool ok = with_data
                       ? send_data(call, session, data, length, lengths, frame)
-                      : send(call, frame, [&](std::uint8_t *f) { put32(f, kSessionArg, session); });
+                      : send(call, frame, [&](std::uint8_t *f) { put_u32(f, kSessionArg, session); });
   if (!ok) return CKR_DEVICE_ERROR;
-  rv = get32(frame, reply.rv);
+  rv = get_u32(frame, reply.rv);
   if (rv != CKR_OK) {
     drop_held(kind, session);
     *out_len = 0;
     return rv;
   }
-  return deliver(kind, owner_of(session), frame + reply.bytes, get32(frame, reply.length), out,
+  return deliver(kind, owner_of(session), frame + reply.bytes, get_u32(frame, reply.length), out,
                  out_len);
 }
 
@@ -189,10 +189,10 @@ HEXRA_API CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMecha
       std::uint8_t *frame = nullptr;
       const bool ok = send(kDigestInit, frame, [&](std::uint8_t *f) {
         using namespace digest_init_args;
-        put32(f, session, hSession);
-        put32(f, mechanism, pMechanism->mechanism);
-        put32(f, parameter_length, pMechanism->ulParameterLen);
-        put32(f, parameter_length_again, pMechanism->ulParameterLen);
+        put_u32(f, session, hSession);
+        put_u32(f, mechanism, pMechanism->mechanism);
+        put_u32(f, parameter_length, pMechanism->ulParameterLen);
+        put_u32(f, parameter_length_again, pMechanism->ulParameterLen);
         if (pMechanism->ulParameterLen != 0) {
           std::memcpy(f + parameter, pMechanism->pParameter, pMechanism->ulParameterLen);
         }
@@ -276,10 +276,10 @@ HEXRA_API CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG
     std::uint8_t *frame = nullptr;
     const bool ok = send(kVerifyCall, frame, [&](std::uint8_t *f) {
       using namespace verify_args;
-      put32(f, session, hSession);
-      put32(f, data_length, ulDataLen);
-      put32(f, signature_length, ulSignatureLen);
-      put32(f, total_length, ulDataLen + ulSignatureLen);
+      put_u32(f, session, hSession);
+      put_u32(f, data_length, ulDataLen);
+      put_u32(f, signature_length, ulSignatureLen);
+      put_u32(f, total_length, ulDataLen + ulSignatureLen);
       if (ulDataLen != 0) std::memcpy(f + data, pData, ulDataLen);
       if (ulSignatureLen != 0) std::memcpy(f + data + ulDataLen, pSignature, ulSignatureLen);
     });

@@ -10,7 +10,7 @@
 
 #include "held.h"
 #include "hexra/link.h"
-#include "module.h"
+#include "forwarding.h"
 #include "process_state.h"
 
 namespace {
@@ -45,11 +45,11 @@ CK_RV send_with_pins(const Call &call, std::initializer_list<std::uint16_t> pin_
 CK_RV send_set_pin(CK_SESSION_HANDLE session, const CK_UTF8CHAR *old_pin, CK_ULONG old_len,
                    const CK_UTF8CHAR *new_pin, CK_ULONG new_len) noexcept {
   return send_with_pins(kSetPin, {set_pin::old_pin, set_pin::new_pin}, [&](std::uint8_t *f) {
-    put32(f, set_pin::session, session);
+    put_u32(f, set_pin::session, session);
     put_pin(f, set_pin::old_pin, old_pin, old_len);
-    put32(f, set_pin::old_len, old_len);
+    put_u32(f, set_pin::old_len, old_len);
     put_pin(f, set_pin::new_pin, new_pin, new_len);
-    put32(f, set_pin::new_len, new_len);
+    put_u32(f, set_pin::new_len, new_len);
   });
 }
 
@@ -57,10 +57,10 @@ CK_RV send_set_pin(CK_SESSION_HANDLE session, const CK_UTF8CHAR *old_pin, CK_ULO
 // CK_RV returned.
 CK_RV send_open(CK_FLAGS flags, CK_SESSION_HANDLE &session) noexcept {
   std::uint8_t *frame = nullptr;
-  if (!send(kOpenSession, frame, [&](std::uint8_t *f) { put64(f, open_session::flags, flags); })) {
+  if (!send(kOpenSession, frame, [&](std::uint8_t *f) { put_u64(f, open_session::flags, flags); })) {
     return CKR_DEVICE_ERROR;
   }
-  session = get32(frame, open_session::r_session);
+  session = get_u32(frame, open_session::r_session);
   return reply_rv(kOpenSession, frame);
 }
 
@@ -159,9 +159,9 @@ HEXRA_API CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ul
     // The label is a 32-byte field, blank padded or ended by a NUL.
     const std::size_t label_length = text_length(pLabel, kLabelField);
     const CK_RV rv = send_with_pins(kInitToken, {init_token::pin}, [&](std::uint8_t *f) {
-      put32(f, init_token::slot, slotID);
+      put_u32(f, init_token::slot, slotID);
       put_pin(f, init_token::pin, pPin, ulPinLen);
-      put32(f, init_token::pin_len, ulPinLen);
+      put_u32(f, init_token::pin_len, ulPinLen);
       std::memset(f + init_token::label, ' ', kLabelField);
       std::memcpy(f + init_token::label, pLabel, label_length);
     });
@@ -179,9 +179,9 @@ HEXRA_API CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_U
     if (pPin == nullptr || ulPinLen > kPinField) return CKR_ARGUMENTS_BAD;
     if (own_login() != Login::so) return CKR_USER_NOT_LOGGED_IN;
     return send_with_pins(kInitPin, {init_pin::pin}, [&](std::uint8_t *f) {
-      put32(f, init_pin::session, hSession);
+      put_u32(f, init_pin::session, hSession);
       put_pin(f, init_pin::pin, pPin, ulPinLen);
-      put32(f, init_pin::pin_len, ulPinLen);
+      put_u32(f, init_pin::pin_len, ulPinLen);
     });
   });
 }
@@ -243,13 +243,13 @@ HEXRA_API CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR
     if (!owns(hSession)) return CKR_SESSION_HANDLE_INVALID;
     if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
     std::uint8_t *frame = nullptr;
-    if (!send(kGetSessionInfo, frame, [&](std::uint8_t *f) { put32(f, kSessionArg, hSession); })) {
+    if (!send(kGetSessionInfo, frame, [&](std::uint8_t *f) { put_u32(f, kSessionArg, hSession); })) {
       return CKR_DEVICE_ERROR;
     }
-    pInfo->slotID = get32(frame, session_info::r_slot);
-    pInfo->state = own_view(get32(frame, session_info::r_state));
-    pInfo->flags = get32(frame, session_info::r_flags);
-    pInfo->ulDeviceError = get32(frame, session_info::r_device_error);
+    pInfo->slotID = get_u32(frame, session_info::r_slot);
+    pInfo->state = own_view(get_u32(frame, session_info::r_state));
+    pInfo->flags = get_u32(frame, session_info::r_flags);
+    pInfo->ulDeviceError = get_u32(frame, session_info::r_device_error);
     return reply_rv(kGetSessionInfo, frame);
   });
 }
@@ -272,10 +272,10 @@ HEXRA_API CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UT
       return own_login() == who ? CKR_USER_ALREADY_LOGGED_IN : CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
     }
     CK_RV rv = send_with_pins(kLogin, {login::pin}, [&](std::uint8_t *f) {
-      put32(f, login::session, hSession);
-      put32(f, login::user_type, userType);
+      put_u32(f, login::session, hSession);
+      put_u32(f, login::user_type, userType);
       put_pin(f, login::pin, pPin, ulPinLen);
-      put32(f, login::pin_len, ulPinLen);
+      put_u32(f, login::pin_len, ulPinLen);
     });
     if (who == Login::none) return rv;
     if (rv == CKR_USER_ALREADY_LOGGED_IN) rv = prove_pin(hSession, pPin, ulPinLen);

@@ -4,7 +4,7 @@
 #include <ctime>
 
 #include "hexra/link.h"
-#include "module.h"
+#include "forwarding.h"
 
 namespace {
 
@@ -12,7 +12,7 @@ using namespace hexra::p11;
 
 // 0xFFFFFFFF on the wire stands for "not available".
 CK_ULONG counter(const std::uint8_t *frame, std::size_t offset) noexcept {
-  const CK_ULONG v = get32(frame, offset);
+  const CK_ULONG v = get_u32(frame, offset);
   return v == 0xFFFFFFFFu ? CK_UNAVAILABLE_INFORMATION : v;
 }
 
@@ -46,15 +46,15 @@ HEXRA_API CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList,
     std::uint8_t *frame = nullptr;
     const bool ok = send(kGetSlotList, frame, [&](std::uint8_t *f) {
       f[slot_list::token_present] = tokenPresent;
-      put32(f, slot_list::capacity, pSlotList != nullptr ? *pulCount : 0);
+      put_u32(f, slot_list::capacity, pSlotList != nullptr ? *pulCount : 0);
     });
     if (!ok) return CKR_DEVICE_ERROR;
     if (pSlotList != nullptr) {
       if (*pulCount == 0) return CKR_BUFFER_TOO_SMALL;
-      pSlotList[0] = get32(frame, slot_list::r_slot);
+      pSlotList[0] = get_u32(frame, slot_list::r_slot);
       gPkcs11_slot_ctx.slot_id = static_cast<std::uint32_t>(pSlotList[0]);
     }
-    *pulCount = get32(frame, slot_list::r_count);
+    *pulCount = get_u32(frame, slot_list::r_count);
     return reply_rv(kGetSlotList, frame);
   });
 }
@@ -66,14 +66,14 @@ HEXRA_API CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
     if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
     *pInfo = CK_SLOT_INFO{};
     std::uint8_t *frame = nullptr;
-    if (!send(kGetSlotInfo, frame, [&](std::uint8_t *f) { put32(f, slot_info::slot, slotID); })) {
+    if (!send(kGetSlotInfo, frame, [&](std::uint8_t *f) { put_u32(f, slot_info::slot, slotID); })) {
       return CKR_DEVICE_ERROR;
     }
     std::memcpy(pInfo->slotDescription, frame + slot_info::r_description,
                 sizeof pInfo->slotDescription);
     std::memcpy(pInfo->manufacturerID, frame + slot_info::r_manufacturer,
                 sizeof pInfo->manufacturerID);
-    pInfo->flags = get32(frame, slot_info::r_flags);
+    pInfo->flags = get_u32(frame, slot_info::r_flags);
     pInfo->hardwareVersion = version_at(frame, slot_info::r_hardware);
     pInfo->firmwareVersion = version_at(frame, slot_info::r_firmware);
     const CK_VERSION fw = pInfo->firmwareVersion;
@@ -95,7 +95,7 @@ HEXRA_API CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
     if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
     *pInfo = CK_TOKEN_INFO{};
     std::uint8_t *frame = nullptr;
-    if (!send(kGetTokenInfo, frame, [&](std::uint8_t *f) { put32(f, token_info::slot, slotID); })) {
+    if (!send(kGetTokenInfo, frame, [&](std::uint8_t *f) { put_u32(f, token_info::slot, slotID); })) {
       return CKR_DEVICE_ERROR;
     }
     using namespace token_info;
@@ -103,13 +103,13 @@ HEXRA_API CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
     std::memcpy(pInfo->manufacturerID, frame + r_manufacturer, sizeof pInfo->manufacturerID);
     std::memcpy(pInfo->model, frame + r_model, sizeof pInfo->model);
     std::memcpy(pInfo->serialNumber, frame + r_serial, sizeof pInfo->serialNumber);
-    pInfo->flags = get32(frame, r_flags);
+    pInfo->flags = get_u32(frame, r_flags);
     pInfo->ulMaxSessionCount = counter(frame, r_max_sessions);
     pInfo->ulSessionCount = counter(frame, r_sessions);
     pInfo->ulMaxRwSessionCount = counter(frame, r_max_rw_sessions);
     pInfo->ulRwSessionCount = counter(frame, r_rw_sessions);
-    pInfo->ulMaxPinLen = get32(frame, r_max_pin);
-    pInfo->ulMinPinLen = get32(frame, r_min_pin);
+    pInfo->ulMaxPinLen = get_u32(frame, r_max_pin);
+    pInfo->ulMinPinLen = get_u32(frame, r_min_pin);
     pInfo->ulTotalPublicMemory = counter(frame, r_total_public);
     pInfo->ulFreePublicMemory = counter(frame, r_free_public);
     pInfo->ulTotalPrivateMemory = counter(frame, r_total_private);
@@ -140,20 +140,20 @@ HEXRA_API CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMec
     const CK_ULONG capacity = pMechanismList != nullptr ? *pulCount : 0;
     std::uint8_t *frame = nullptr;
     const bool ok = send(kGetMechanismList, frame, [&](std::uint8_t *f) {
-      put32(f, mechanism_list::slot, slotID);
-      put32(f, mechanism_list::capacity,
+      put_u32(f, mechanism_list::slot, slotID);
+      put_u32(f, mechanism_list::capacity,
             pMechanismList == nullptr ? 0
             : capacity == 0           ? mechanism_list::default_capacity
                                       : capacity);
     });
     if (!ok) return CKR_DEVICE_ERROR;
-    const CK_ULONG count = get32(frame, mechanism_list::r_count);
+    const CK_ULONG count = get_u32(frame, mechanism_list::r_count);
     if (count > mechanism_list::r_room) return CKR_DEVICE_ERROR;
     *pulCount = count;
     if (pMechanismList != nullptr && count != 0) {
       if (count > capacity) return CKR_BUFFER_TOO_SMALL;
       for (CK_ULONG i = 0; i < count; ++i) {
-        pMechanismList[i] = get32(frame, mechanism_list::r_types + 4 * i);
+        pMechanismList[i] = get_u32(frame, mechanism_list::r_types + 4 * i);
       }
     }
     return reply_rv(kGetMechanismList, frame);
@@ -168,13 +168,13 @@ HEXRA_API CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type,
     if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
     std::uint8_t *frame = nullptr;
     const bool ok = send(kGetMechanismInfo, frame, [&](std::uint8_t *f) {
-      put32(f, mechanism_info::slot, slotID);
-      put32(f, mechanism_info::type, type);
+      put_u32(f, mechanism_info::slot, slotID);
+      put_u32(f, mechanism_info::type, type);
     });
     if (!ok) return CKR_DEVICE_ERROR;
-    pInfo->ulMinKeySize = get32(frame, mechanism_info::r_min);
-    pInfo->ulMaxKeySize = get32(frame, mechanism_info::r_max);
-    pInfo->flags = get32(frame, mechanism_info::r_flags);
+    pInfo->ulMinKeySize = get_u32(frame, mechanism_info::r_min);
+    pInfo->ulMaxKeySize = get_u32(frame, mechanism_info::r_max);
+    pInfo->flags = get_u32(frame, mechanism_info::r_flags);
     return reply_rv(kGetMechanismInfo, frame);
   });
 }

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "module.h"
+#include "forwarding.h"
 
 namespace hexra::p11 {
 
@@ -45,7 +45,7 @@ bool take_unsettled(std::uint8_t feature, CK_SESSION_HANDLE session) noexcept {
 void end_leftover(std::uint8_t feature, CK_SESSION_HANDLE session) noexcept {
   const Call call = feature == kVerify ? kVerifyCall : single_call(feature);
   std::uint8_t *frame = nullptr;
-  send(call, frame, [&](std::uint8_t *f) { put32(f, kSessionArg, session); });
+  send(call, frame, [&](std::uint8_t *f) { put_u32(f, kSessionArg, session); });
 }
 
 }  // namespace hexra::p11

@@ -1,5 +1,6 @@
-// What every forwarded call shares: the module state, the one lock, the
-// request envelope and the narrowing and widening of wire fields.
+// Forwarding a call to the device: what every forwarded call shares (the
+// module state, the one lock, the frame buffer's clearing) and the request of
+// one call, built and sent through the link's frame envelope.
 #pragma once
 
 #include <p11-kit/pkcs11.h>
@@ -9,10 +10,9 @@
 #include <cstring>
 #include <mutex>
 
-#include <string.h>  // explicit_bzero
-
 #include "hexra/link.h"
 #include "layouts.h"
+#include "link/envelope.h"
 
 extern "C" {
 // 1 after a successful C_Initialize; nothing clears it.
@@ -54,22 +54,14 @@ CK_RV locked(Body &&body) noexcept {
 inline bool initialised() noexcept { return isInitialised != 0; }
 inline bool current_slot(CK_SLOT_ID slot) noexcept { return slot == gPkcs11_slot_ctx.slot_id; }
 
-// Wire fields: 32 bits, little-endian, the low half of a CK_ULONG on the way
-// out and widened with zero bits on the way back.
-inline void put32(std::uint8_t *frame, std::size_t offset, CK_ULONG v) noexcept {
-  for (unsigned i = 0; i < 4; ++i) frame[offset + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-inline void put64(std::uint8_t *frame, std::size_t offset, std::uint64_t v) noexcept {
-  for (unsigned i = 0; i < 8; ++i) frame[offset + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-inline CK_ULONG get32(const std::uint8_t *frame, std::size_t offset) noexcept {
-  CK_ULONG v = 0;
-  for (unsigned i = 0; i < 4; ++i) v |= static_cast<CK_ULONG>(frame[offset + i]) << (8 * i);
-  return v;
-}
-
-// Zeroes secrets left in the frame buffer; the stores are not optimised away.
-inline void wipe(std::uint8_t *p, std::size_t n) noexcept { explicit_bzero(p, n); }
+// Wire fields (32 bits, little-endian: the low half of a CK_ULONG on the way
+// out, widened with zero bits on the way back), the wipe and the exchange come
+// from the link's frame envelope.
+using envelope::get_u32;
+using envelope::put_u32;
+using envelope::put_u64;
+using envelope::put_u8;
+using hexra::wipe;
 
 // The shared frame buffer with the request area of `call` zeroed, its header
 // and the tag word written.
@@ -90,7 +82,7 @@ bool send(const Call &call, std::uint8_t *&frame, Fill &&fill) noexcept {
 
 // The device's CK_RV at the call's reply offset.
 inline CK_RV reply_rv(const Call &call, const std::uint8_t *frame) noexcept {
-  return get32(frame, call.rv);
+  return get_u32(frame, call.rv);
 }
 
 // A call on one object of a session (C_DestroyObject, C_GetObjectSize);
