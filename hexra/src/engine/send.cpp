@@ -4,7 +4,7 @@
 namespace hexra::engine {
 
 std::uint8_t *begin_frame(const Frame &f) noexcept {
-  return envelope::begin(f.total, kEngineCommand, f.feature, f.sub);
+  return envelope::begin(envelope::Area::kAsIs, f.total, kEngineCommand, f.feature, f.sub);
 }
 
 vorn_status_t exchange_frame(const Frame &f, std::uint8_t *frame) noexcept {

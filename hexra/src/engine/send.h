@@ -20,8 +20,7 @@ using envelope::put_u64;
 using envelope::put_u8;
 using hexra::wipe;
 
-// The shared frame buffer with the request area of `f` zeroed and its header
-// written.
+// The shared frame buffer with the header of `f` written.
 std::uint8_t *begin_frame(const Frame &f) noexcept;
 
 // CRC and exchange of a frame begun with begin_frame; the link's status as is.

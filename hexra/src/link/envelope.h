@@ -36,13 +36,17 @@ inline std::uint32_t get_u32(const std::uint8_t *frame, std::size_t offset) noex
   return v;
 }
 
-// The shared frame buffer with the request's `total` bytes zeroed (a field
-// the request leaves unset carries nothing of an earlier frame) and its
-// header written.
-inline std::uint8_t *begin(std::uint16_t total, std::uint32_t command, std::uint32_t feature,
-                           std::uint32_t sub) noexcept {
+// What begin() does with the bytes of the request area: the module's requests
+// go out zeroed; the engine's are written field by field over what the buffer
+// holds, and the device reads only the fields a request sets.
+enum class Area { kZeroed, kAsIs };
+
+// The shared frame buffer with its header written for a request of `total`
+// bytes.
+inline std::uint8_t *begin(Area area, std::uint16_t total, std::uint32_t command,
+                           std::uint32_t feature, std::uint32_t sub) noexcept {
   std::uint8_t *frame = cmd_buf_ptr_get();
-  std::memset(frame, 0, total);
+  if (area == Area::kZeroed) std::memset(frame, 0, total);
   cmd_header_init(frame, total, command, feature, sub);
   return frame;
 }
