@@ -11,7 +11,7 @@ include(GNUInstallDirs)
 
 # The way from the programs' directory to the libraries' (e.g. "../lib"). An
 # installed program finds the libraries it loads at run time there
-# (host/client) and the one it links through its RUNPATH.
+# (client) and the one it links through its RUNPATH.
 file(RELATIVE_PATH HEXRA_BIN_TO_LIB ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
 
 # hexra_install_programs(<target>...): installs programs into bin/. A RUNPATH

@@ -1,5 +1,5 @@
 // hexra-tolk: provisioning and inspection of a Hexra HSM over the TOLK
-// command group, through the protocol client (host/client).
+// command group, through the protocol client (client).
 #include <cstdlib>
 #include <filesystem>
 #include <cstdio>
