@@ -6,7 +6,7 @@
 #include "client/tolk_error.h"
 #include "client/uv_session.h"
 #include "host_error.h"
-#include "key_cert.h"
+#include "application_key.h"
 
 namespace hexra::host {
 namespace {

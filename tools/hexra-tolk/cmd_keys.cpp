@@ -7,7 +7,7 @@
 #include "ec_keys.h"
 #include "errors.h"
 #include "client/hex.h"
-#include "key_cert.h"
+#include "key_cert_exit_code.h"
 
 namespace hexra::tolk_tool {
 

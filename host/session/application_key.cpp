@@ -1,4 +1,4 @@
-#include "key_cert.h"
+#include "application_key.h"
 
 #include <openssl/pem.h>
 
@@ -6,7 +6,6 @@
 
 #include "client/key_cert.h"
 #include "client/openssl_ptr.h"
-#include "client/p256.h"
 #include "client/tolk_device.h"
 #include "client/tolk_error.h"
 
@@ -18,10 +17,8 @@ using client::crypto::X509Ptr;
 AskKey check_ask_certificate(std::span<const std::uint8_t> dik_pub_raw,
                              std::span<const std::uint8_t> certificate) {
   const client::KeyCertificate cert = client::parse_key_certificate(certificate);
-  const client::crypto::PkeyPtr dik = client::crypto::p256_point_key(dik_pub_raw);
-  if (!dik) throw std::runtime_error("device identity key is not a P-256 point");
-  if (!client::crypto::verify_raw(dik.get(), client::key_certificate_message(cert), cert.signature)) {
-    throw std::runtime_error("key certificate signature does not verify");
+  if (!client::key_certificate_verifies(cert, dik_pub_raw)) {
+    throw std::runtime_error("key certificate does not verify under the device identity key");
   }
   AskKey out;
   out.public_key = cert.public_key;

@@ -1,5 +1,6 @@
-// The application-key certificate as the host checks it, and the device's
-// certificate chain as the host hands it to the extension.
+// The application key a login hands to the extension: its certificate read
+// from the device and checked with the protocol client's verification, and
+// the device's certificate chain.
 #pragma once
 
 #include <cstdint>
@@ -22,8 +23,8 @@ struct AskKey {
   std::optional<std::string> bound_did; // "did:tevaro:" + 32 hex digits, from body key 6
 };
 
-// Splits, decodes (client/key_cert.h) and verifies a certificate under the
-// device identity key. Throws on any failure.
+// Decodes a certificate and verifies it under the device identity key
+// (client/key_cert.h). Throws on any failure.
 AskKey check_ask_certificate(std::span<const std::uint8_t> dik_pub_raw,
                              std::span<const std::uint8_t> certificate);
 

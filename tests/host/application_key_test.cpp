@@ -13,7 +13,7 @@
 
 #include "cbor_build.h"
 #include "p256_key.h"
-#include "key_cert.h"
+#include "application_key.h"
 
 namespace hexra::host {
 namespace {
