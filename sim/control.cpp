@@ -8,7 +8,7 @@
 #include "common/numbers.h"
 #include "control_protocol.h"
 #include "features/engine/key_slots.h"
-#include "features/tolk/engine.h"
+#include "features/tolk/machine.h"
 #include "hex.h"
 #include "server.h"
 

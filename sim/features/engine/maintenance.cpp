@@ -40,7 +40,7 @@
 #include "features/engine/common.h"
 #include "features/engine/key_slots.h"
 #include "features/features.h"
-#include "features/tolk/engine.h"
+#include "features/tolk/machine.h"
 #include "hex.h"
 
 namespace hexra::sim {

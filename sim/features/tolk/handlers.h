@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "dispatch.h"
-#include "features/tolk/engine.h"
+#include "features/tolk/machine.h"
 #include "features/tolk/request.h"
 #include "features/tolk/wire_keys.h"
 

@@ -11,7 +11,7 @@
 #include "common/device_file.h"
 #include "common/file_io.h"
 #include "device_config.h"
-#include "features/tolk/engine.h"
+#include "features/tolk/machine.h"
 #include "state_store.h"
 
 namespace hexra::sim::tolk {

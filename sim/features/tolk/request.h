@@ -10,7 +10,7 @@
 
 #include "dispatch.h"
 #include "features/tolk/cbor.h"
-#include "features/tolk/engine.h"
+#include "features/tolk/machine.h"
 
 namespace hexra::sim::tolk {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "features/tolk/engine.h"
+#include "features/tolk/machine.h"
 
 namespace hexra::sim::tolk {
 

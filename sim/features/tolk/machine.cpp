@@ -1,4 +1,4 @@
-#include "features/tolk/engine.h"
+#include "features/tolk/machine.h"
 
 #include <memory>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-// The TOLK engine of one simulated device: its persistent state (state.h),
+// The TOLK state machine of one simulated device (its engine): its persistent state (state.h),
 // what lives only while the simulator runs (key agreement, UV token, signing
 // session, certificate uploads in progress, a remembered button press) and
 // its clock. One engine per device, created on first use.
