@@ -27,7 +27,7 @@ void register_pubkey_feature(Dispatcher &dispatcher);
 // 8: the ChaCha20 and ChaCha20-Poly1305 engine (features/engine/chacha.cpp).
 void register_chacha_feature(Dispatcher &dispatcher);
 
-// 0x0A-0x13: the PKCS#11 engine (features/engine/p11.cpp).
+// 0x0A-0x13: the PKCS#11 engine (features/p11/).
 void register_p11_feature(Dispatcher &dispatcher);
 
 }  // namespace hexra::sim

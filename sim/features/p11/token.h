@@ -16,7 +16,7 @@
 #include "features/engine/common.h"
 #include "state_store.h"
 
-namespace hexra::sim::engine::p11 {
+namespace hexra::sim::p11 {
 
 // The handle the device answers when its table has no room; it never names a
 // session or an object.
@@ -47,7 +47,7 @@ class HandleTable {
 // ECDSA-with-hash mechanisms): the data goes into `hash`, the token signs or
 // verifies the digest with CKM_ECDSA.
 struct HashedOperation {
-  MdCtx hash;
+  engine::MdCtx hash;
 };
 
 struct Device {
@@ -67,4 +67,4 @@ std::optional<CK_SLOT_ID> device_slot(const StateStore &store, Device &device);
 CK_RV init_new_token(StateStore &store, Device &device, std::span<const std::uint8_t> pin,
                      std::span<const std::uint8_t, 32> label);
 
-}  // namespace hexra::sim::engine::p11
+}  // namespace hexra::sim::p11

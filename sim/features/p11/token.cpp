@@ -1,4 +1,4 @@
-#include "features/engine/p11_token.h"
+#include "features/p11/token.h"
 
 #include <dlfcn.h>
 
@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace hexra::sim::engine::p11 {
+namespace hexra::sim::p11 {
 
 namespace {
 
@@ -161,4 +161,4 @@ CK_RV init_new_token(StateStore &store, Device &device, std::span<const std::uin
   return CKR_DEVICE_MEMORY;
 }
 
-}  // namespace hexra::sim::engine::p11
+}  // namespace hexra::sim::p11
