@@ -14,7 +14,7 @@ PREFIX     ?= /usr/local
 
 CMAKE_CONFIGURE = cmake -S . -G $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build asan demo demo-pkcs11 test test-build test-asan bench bench-run fuzz install package clean
+.PHONY: all deps build asan demo demo-pkcs11 test test-build test-asan lint bench bench-run fuzz install package clean
 
 all: build
 
@@ -51,6 +51,13 @@ ASAN_TEST_OPTIONS = abort_on_error=0:detect_leaks=1:intercept_tls_get_addr=0
 test-asan: asan
 	ASAN_OPTIONS=$(ASAN_TEST_OPTIONS) UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure
+
+# make lint: every tracked C and C++ file as clang-format writes it (the root
+# .clang-format), and clang-tidy's bug-prone checks over the two libraries
+# (hexra/.clang-tidy) with the build's compile commands.
+lint: build
+	@bash scripts/check_format.sh
+	@bash scripts/check_tidy.sh $(BUILD)
 
 test: test-build test-asan
 

@@ -34,7 +34,7 @@ constexpr std::uint32_t rotr(std::uint32_t x, unsigned n) { return (x >> n) | (x
 
 void compress(std::uint32_t h[8], const std::uint8_t *block) {
   std::uint32_t w[64];
-  for (unsigned t = 0; t < 16; ++t) {
+  for (std::size_t t = 0; t < 16; ++t) {
     w[t] = static_cast<std::uint32_t>(block[4 * t]) << 24 |
            static_cast<std::uint32_t>(block[4 * t + 1]) << 16 |
            static_cast<std::uint32_t>(block[4 * t + 2]) << 8 | block[4 * t + 3];
@@ -127,7 +127,7 @@ void sha256_final(Sha256 &ctx, std::uint8_t out[32]) {
   std::memset(ctx.block + ctx.fill, 0, 56 - ctx.fill);
   for (unsigned i = 0; i < 8; ++i) ctx.block[56 + i] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
   sha256_blocks(ctx.h, ctx.block, 1);
-  for (unsigned i = 0; i < 8; ++i) {
+  for (std::size_t i = 0; i < 8; ++i) {
     out[4 * i] = static_cast<std::uint8_t>(ctx.h[i] >> 24);
     out[4 * i + 1] = static_cast<std::uint8_t>(ctx.h[i] >> 16);
     out[4 * i + 2] = static_cast<std::uint8_t>(ctx.h[i] >> 8);

@@ -39,7 +39,7 @@ __attribute__((target("sha,sse4.1,ssse3"))) void sha256_blocks_accelerated(
     const __m128i abef_in = abef;
     const __m128i cdgh_in = cdgh;
 #pragma GCC unroll 16
-    for (unsigned i = 0; i < 16; ++i) {
+    for (std::size_t i = 0; i < 16; ++i) {
       __m128i &words = w[i % 4];
       if (i < 4) {
         words = _mm_shuffle_epi8(

@@ -4,12 +4,15 @@
 
 #include "hexra/engine.h"
 
+// The argument is a type name, which parentheses would break.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define HEXRA_CONTEXT(type)                                                          \
   type *type##_new(void) { return static_cast<type *>(std::malloc(sizeof(type))); } \
   vorn_status_t type##_free(type *ctx) {                                            \
     std::free(ctx);                                                                 \
     return SUCCESS;                                                                 \
   }
+// NOLINTEND(bugprone-macro-parentheses)
 
 extern "C" {
 
