@@ -54,8 +54,8 @@ struct LoggedInHost {
   bool logged_in = false;
 };
 
-const Json kSignRequest = {{"op", "sign"},
-                           {"digest_sha256_base64", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}};
+const Json kSignRequest = {
+    {"op", "sign"}, {"digest_sha256_base64", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}};
 
 void BM_HostSilentSign(benchmark::State &state) {
   LoggedInHost setup("BH");
@@ -102,10 +102,14 @@ void BM_HostSignAfterIdleRelease(benchmark::State &state) {
     used += cpu_ns(host.pid()) - before;
   }
   if (state.iterations() > 0) {
-    state.counters["host_cpu_us_per_sign"] = used / 1000.0 / static_cast<double>(state.iterations());
+    state.counters["host_cpu_us_per_sign"] =
+        used / 1000.0 / static_cast<double>(state.iterations());
   }
 }
-BENCHMARK(BM_HostSignAfterIdleRelease)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(10);
+BENCHMARK(BM_HostSignAfterIdleRelease)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(10);
 
 // What a silent sign costs the host's device client alone: the same two
 // commands (get_info, then ask_sign_session on a held signing session) through
@@ -177,7 +181,8 @@ void BM_HostStartToReady(benchmark::State &state) {
     int err[2];
     if (pipe2(err, O_CLOEXEC) != 0) break;
     const auto t0 = std::chrono::steady_clock::now();
-    const pid_t pid = hexra::test::spawn_process({HEXRA_BUILD_DIR "/host/tolk_ostrel_host"}, {}, -1, -1, err[1]);
+    const pid_t pid =
+        hexra::test::spawn_process({HEXRA_BUILD_DIR "/host/tolk_ostrel_host"}, {}, -1, -1, err[1]);
     close(err[1]);
     std::string log;
     char c;

@@ -57,7 +57,8 @@ void held_exchange(benchmark::State &state, Request &&request, std::uint16_t rep
 }
 
 void BM_ExchangeHeldInterface(benchmark::State &state) {
-  held_exchange(state, [] { return sized_request(456); }, 456);
+  held_exchange(
+      state, [] { return sized_request(456); }, 456);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (64 + 456));
 }
 BENCHMARK(BM_ExchangeHeldInterface)->UseRealTime();

@@ -21,8 +21,7 @@ class Reader {
     if (info >= 28) throw CborError("bad cbor additional-info");
     if (info >= 24) arg = be(std::size_t{1} << (info - 24));
     switch (major) {
-      case 0:
-        return {arg};
+      case 0: return {arg};
       case 2: {
         const auto s = take(arg);
         return {std::vector<std::uint8_t>(s.begin(), s.end())};
@@ -54,8 +53,7 @@ class Reader {
         }
         return {map};
       }
-      default:
-        throw CborError("unsupported cbor major type " + std::to_string(major));
+      default: throw CborError("unsupported cbor major type " + std::to_string(major));
     }
   }
 

@@ -29,8 +29,9 @@ int int_len(std::size_t n) {
 SecureBytes aes256_cbc(ByteView key, ByteView iv, ByteView in, int encrypt) {
   if (key.size() != 32 || iv.size() != 16 || in.size() % 16 != 0) fail("AES-256-CBC arguments");
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_CipherInit_ex2(ctx.get(), EVP_aes_256_cbc(), key.data(), iv.data(), encrypt,
-                                 nullptr) != 1 ||
+  if (!ctx ||
+      EVP_CipherInit_ex2(ctx.get(), EVP_aes_256_cbc(), key.data(), iv.data(), encrypt, nullptr) !=
+          1 ||
       EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
     fail("AES-256-CBC set-up");
   }

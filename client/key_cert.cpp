@@ -31,7 +31,8 @@ const T *member(const CborMap &map, std::uint64_t key) {
 }  // namespace
 
 KeyCertificate parse_key_certificate(ByteView certificate) {
-  if (certificate.size() <= crypto::kP256SignatureLen) fail("too short to hold a body and a signature");
+  if (certificate.size() <= crypto::kP256SignatureLen)
+    fail("too short to hold a body and a signature");
   KeyCertificate cert;
   const ByteView body = certificate.first(certificate.size() - crypto::kP256SignatureLen);
   cert.body.assign(body.begin(), body.end());
@@ -52,14 +53,16 @@ KeyCertificate parse_key_certificate(ByteView certificate) {
   if (const auto *label = member<std::string>(**map, kKeyLabel)) cert.label = *label;
   if (const auto *pub = member<Bytes>(**map, kKeyPublic)) cert.public_key = *pub;
   if (const auto *info = member<Bytes>(**map, kKeyUserInfo)) cert.user_info = *info;
-  if (cert.public_key.size() != crypto::kP256PointLen) fail("body holds no 65-byte public key (key 3)");
+  if (cert.public_key.size() != crypto::kP256PointLen)
+    fail("body holds no 65-byte public key (key 3)");
   return cert;
 }
 
 Bytes key_certificate_message(const KeyCertificate &cert) {
   Bytes message(kDomain.size() + cert.body.size());
   std::copy(kDomain.begin(), kDomain.end(), message.begin());
-  std::copy(cert.body.begin(), cert.body.end(), message.begin() + static_cast<std::ptrdiff_t>(kDomain.size()));
+  std::copy(cert.body.begin(), cert.body.end(),
+            message.begin() + static_cast<std::ptrdiff_t>(kDomain.size()));
   return message;
 }
 

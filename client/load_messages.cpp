@@ -29,7 +29,8 @@ bool is_policy_refusal(std::string_view loader_error) {
 
 std::string quarantine_message(std::string_view base_path) {
   const std::size_t slash = base_path.find_last_of('/');
-  std::string dir = slash == std::string_view::npos ? std::string() : std::string(base_path.substr(0, slash));
+  std::string dir =
+      slash == std::string_view::npos ? std::string() : std::string(base_path.substr(0, slash));
   if (dir.empty()) dir = slash == 0 ? "/" : ".";
   return fill(msg::kQuarantineLine1, {std::string(base_path)}) + "\n" + msg::kQuarantineLine2 +
          "\n" + fill(msg::kQuarantineLine3, {dir}) + "\n" + msg::kQuarantineLine4;

@@ -78,9 +78,8 @@ class TolkDevice {
   SecureBytes uv_authenticate(ByteView pin_hash);
   EncryptedToken uv_authenticate_enc(ByteView host_pub65, ByteView iv, ByteView pin_hash_enc);
   SessionKeys derive_session_keys(ByteView shared_secret);
-  SessionGrant uv_authenticate_session_enc(ByteView host_pub65, ByteView iv,
-                                           ByteView pin_hash_enc, ByteView k_mac,
-                                           const std::string &label,
+  SessionGrant uv_authenticate_session_enc(ByteView host_pub65, ByteView iv, ByteView pin_hash_enc,
+                                           ByteView k_mac, const std::string &label,
                                            std::uint32_t uv_window_ms = 0,
                                            std::uint8_t up_policy = UP_POLICY_DEFAULT,
                                            std::uint32_t up_window_ms = 0);

@@ -51,10 +51,11 @@ void TolkDevice::device_init() {
 
 void TolkDevice::cert_inject(std::uint8_t cert_id, ByteView der, ByteView uv_token) {
   const Input cert(der);
-  const Input token = uv_token.empty() ? Input({}) : fixed("cert_inject", "uv_token", uv_token, UV_TOKEN_LEN);
+  const Input token =
+      uv_token.empty() ? Input({}) : fixed("cert_inject", "uv_token", uv_token, UV_TOKEN_LEN);
   tolk_status_t st = kStatusPreset;
-  check("cert_inject",
-        b_.hexra_tolk_cert_inject(cert_id, cert.ptr(), cert.len(), token.ptr(), &st), st);
+  check("cert_inject", b_.hexra_tolk_cert_inject(cert_id, cert.ptr(), cert.len(), token.ptr(), &st),
+        st);
 }
 
 ChainStatus TolkDevice::cert_chain_status() {
@@ -76,8 +77,7 @@ ChainLock TolkDevice::cert_chain_lock(ByteView uv_token) {
   ChainLock out;
   tolk_status_t st = kStatusPreset;
   check("cert_chain_lock",
-        b_.hexra_tolk_cert_chain_lock(token.ptr(), &out.slot_mask, out.chain_hash.data(), &st),
-        st);
+        b_.hexra_tolk_cert_chain_lock(token.ptr(), &out.slot_mask, out.chain_hash.data(), &st), st);
   return out;
 }
 
@@ -119,8 +119,7 @@ void TolkDevice::auth_setup_enc(ByteView host_pub65, ByteView iv, ByteView new_p
   const Input iv_in = fixed("auth_setup_enc", "iv", iv, IV_LEN);
   const Input enc = fixed("auth_setup_enc", "new_pin_enc", new_pin_enc, PIN_HASH_LEN);
   tolk_status_t st = kStatusPreset;
-  check("auth_setup_enc", b_.hexra_tolk_auth_setup_enc(pub.ptr(), iv_in.ptr(), enc.ptr(), &st),
-        st);
+  check("auth_setup_enc", b_.hexra_tolk_auth_setup_enc(pub.ptr(), iv_in.ptr(), enc.ptr(), &st), st);
 }
 
 void TolkDevice::auth_update_enc(ByteView uv_token, ByteView host_pub65, ByteView iv,
@@ -165,10 +164,10 @@ Bytes TolkDevice::ask_attestation(const std::string &label, ByteView nonce) {
   const Input nonce_in(nonce);
   Bytes sig(2 * SIG_LEN, 0);
   tolk_status_t st = kStatusPreset;
-  check("ask_attestation",
-        b_.hexra_tolk_ask_attestation(label.c_str(), nonce_in.ptr(), nonce_in.len(), sig.data(),
-                                      &st),
-        st);
+  check(
+      "ask_attestation",
+      b_.hexra_tolk_ask_attestation(label.c_str(), nonce_in.ptr(), nonce_in.len(), sig.data(), &st),
+      st);
   return sig;
 }
 
@@ -192,8 +191,8 @@ std::uint32_t TolkDevice::get_counter(std::uint8_t ctr_type,
   return value;
 }
 
-SignResult TolkDevice::ask_sign(ByteView uv_token, const std::string &label,
-                                ByteView payload_hash, ByteView payload_info) {
+SignResult TolkDevice::ask_sign(ByteView uv_token, const std::string &label, ByteView payload_hash,
+                                ByteView payload_info) {
   const Input token = fixed("ask_sign", "uv_token", uv_token, UV_TOKEN_LEN);
   const Input hash = fixed("ask_sign", "payload_hash", payload_hash, 32);
   const Input info(payload_info);

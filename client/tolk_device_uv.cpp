@@ -57,7 +57,8 @@ SessionKeys TolkDevice::derive_session_keys(ByteView shared_secret) {
   const vorn_status_t rc =
       b_.hexra_tolk_derive_session_keys(secret.ptr(), keys.k_enc.data(), keys.k_mac.data());
   if (rc != 0) {
-    throw TolkError(fill(msg::kDeriveSessionKeys, {signed_text(rc)}), static_cast<std::int32_t>(rc));
+    throw TolkError(fill(msg::kDeriveSessionKeys, {signed_text(rc)}),
+                    static_cast<std::int32_t>(rc));
   }
   return keys;
 }

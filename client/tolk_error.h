@@ -14,8 +14,7 @@ class TolkError : public std::runtime_error {
   explicit TolkError(const std::string &message, std::int32_t transport = 0,
                      std::optional<std::uint8_t> tolk_st = std::nullopt,
                      std::optional<std::uint32_t> retries = std::nullopt)
-      : std::runtime_error(message), transport_(transport), tolk_st_(tolk_st),
-        retries_(retries) {}
+      : std::runtime_error(message), transport_(transport), tolk_st_(tolk_st), retries_(retries) {}
 
   // The vorn_status_t the failing call returned; 0 for a device status or a
   // local check.

@@ -12,8 +12,8 @@ namespace hexra::client {
 void TolkDevice::ask_manage(ByteView uv_token, const std::string &label, std::uint8_t action,
                             std::uint8_t key_type, std::optional<ByteView> user_info) {
   if (user_info && user_info->size() != ASK_USER_INFO_LEN) {
-    throw TolkError(fill(msg::kUserInfoExact, {std::to_string(ASK_USER_INFO_LEN),
-                                               std::to_string(user_info->size())}));
+    throw TolkError(fill(msg::kUserInfoExact,
+                         {std::to_string(ASK_USER_INFO_LEN), std::to_string(user_info->size())}));
   }
   const detail::Input token = detail::fixed("ask_manage", "uv_token", uv_token, UV_TOKEN_LEN);
   tolk_status_t st = detail::kStatusPreset;

@@ -68,12 +68,12 @@ SignSession open_signing_session(TolkDevice &dev, std::string_view pin, std::str
   const crypto::EphemeralKey host;
   const SessionKeys keys = dev.derive_session_keys(host.shared_secret(device_pub));
   const crypto::EncryptedPin enc = crypto::encrypt_pin(pin, keys.k_enc);
-  const SessionGrant grant = dev.uv_authenticate_session_enc(
-      host.public_key(), enc.iv, enc.enc, keys.k_mac, std::string(label),
-      static_cast<std::uint32_t>(uv_window_ms), up_policy,
-      static_cast<std::uint32_t>(up_window_ms));
-  const SecureBytes token = crypto::aes256_cbc_decrypt(keys.k_enc, grant.response().token_iv,
-                                                       grant.response().token_enc);
+  const SessionGrant grant =
+      dev.uv_authenticate_session_enc(host.public_key(), enc.iv, enc.enc, keys.k_mac,
+                                      std::string(label), static_cast<std::uint32_t>(uv_window_ms),
+                                      up_policy, static_cast<std::uint32_t>(up_window_ms));
+  const SecureBytes token =
+      crypto::aes256_cbc_decrypt(keys.k_enc, grant.response().token_iv, grant.response().token_enc);
   return dev.sign_session_init(token, grant);
 }
 

@@ -29,7 +29,9 @@ hid_device *hid_open(unsigned short, unsigned short, const wchar_t *) {
   return reinterpret_cast<hid_device *>(&g_device);
 }
 void hid_close(hid_device *) {}
-int hid_write(hid_device *, const unsigned char *, size_t length) { return static_cast<int>(length); }
+int hid_write(hid_device *, const unsigned char *, size_t length) {
+  return static_cast<int>(length);
+}
 int hid_read_timeout(hid_device *, unsigned char *data, size_t length, int) {
   if (g_left == 0) return 0;
   const std::size_t report = std::min<std::size_t>(g_in[0] % 65, g_left - 1);
@@ -39,7 +41,9 @@ int hid_read_timeout(hid_device *, unsigned char *data, size_t length, int) {
   g_left -= 1 + report;
   return static_cast<int>(copy);
 }
-struct hid_device_info *hid_enumerate(unsigned short, unsigned short) { return nullptr; }
+struct hid_device_info *hid_enumerate(unsigned short, unsigned short) {
+  return nullptr;
+}
 void hid_free_enumeration(struct hid_device_info *) {}
 
 int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {

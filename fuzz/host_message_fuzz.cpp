@@ -17,13 +17,16 @@ class AnySigner final : public hexra::host::Signer {
  public:
   bool probe() override { return true; }
   hexra::host::LoginResult login(const std::optional<std::string> &) override {
-    return {hexra::host::Bytes(65, 4), std::string(300, 'P'), hexra::host::Bytes(400, 1), std::nullopt};
+    return {hexra::host::Bytes(65, 4), std::string(300, 'P'), hexra::host::Bytes(400, 1),
+            std::nullopt};
   }
   hexra::host::Signature sign(const hexra::host::Bytes &d) override {
     if (d.size() != 32) std::abort();
     return {hexra::host::Bytes(64, 2), hexra::host::Bytes(120, 3)};
   }
-  hexra::host::Signature sign_with_presence(const hexra::host::Bytes &d) override { return sign(d); }
+  hexra::host::Signature sign_with_presence(const hexra::host::Bytes &d) override {
+    return sign(d);
+  }
   void close() noexcept override {}
 };
 

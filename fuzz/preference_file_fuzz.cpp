@@ -13,12 +13,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
   hexra::PreferenceParser pieces;
   const std::size_t step = size > 0 ? (data[0] % 7) + 1 : 1;
-  for (std::size_t off = 0; off < size && pieces.feed(bytes.subspan(off, std::min(step, size - off)));
-       off += step) {
+  for (std::size_t off = 0;
+       off < size && pieces.feed(bytes.subspan(off, std::min(step, size - off))); off += step) {
   }
   pieces.finish();
 
-  if (whole.size() != pieces.list().size() || whole.size() > hexra::kPreferenceMaxEntries) std::abort();
+  if (whole.size() != pieces.list().size() || whole.size() > hexra::kPreferenceMaxEntries)
+    std::abort();
   for (std::size_t i = 0; i < whole.size(); ++i) {
     if (whole[i].view() != pieces.list()[i].view()) std::abort();
     if (whole[i].length == 0 || whole[i].length >= hexra::kPreferenceLineLimit) std::abort();

@@ -57,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   tolk_cbor_dec_t dec;
   tolk_cbor_dec_init(&dec, buf.get(), size);
   const cbor::MapIndex fields(dec);
-  for (const std::uint64_t key : {0ull, 1ull, 2ull, 3ull, 4ull, 5ull, 6ull, 24ull, 40ull, 0x100000000ull}) {
+  for (const std::uint64_t key :
+       {0ull, 1ull, 2ull, 3ull, 4ull, 5ull, 6ull, 24ull, 40ull, 0x100000000ull}) {
     tolk_cbor_item_t it;
     // The index answers every lookup as the walk does.
     tolk_cbor_item_t indexed;
@@ -74,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::uint64_t u = 0;
     tolk_cbor_get_uint(&dec, key, &u);
     const std::uint8_t *p = nullptr;
-    if (tolk_cbor_get_bstr_exact(&dec, key, &p, 32) && (p < g_begin || p + 32 > g_end)) std::abort();
+    if (tolk_cbor_get_bstr_exact(&dec, key, &p, 32) && (p < g_begin || p + 32 > g_end))
+      std::abort();
     std::size_t n = 0;
     if (tolk_cbor_get_bstr_max(&dec, key, &p, &n, 448) && (n > 448 || p + n > g_end)) std::abort();
     char text[24];

@@ -22,7 +22,7 @@ constexpr std::size_t kReplyBufferSize = 1 << 20;
 }  // namespace
 
 std::optional<ControlReply> send_control(const std::string &dir, std::string_view line,
-                                        std::string &error) {
+                                         std::string &error) {
   std::string path = dir + "/" + std::string(kControlSocketName);
   Fd fd = connect_unix(path, SOCK_SEQPACKET);
   if (!fd.valid()) {
@@ -78,8 +78,8 @@ int run_wait(const std::string &dir, double timeout_seconds) {
       return 0;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      std::fprintf(stderr, "hexra-sim wait: no simulator answered in %s within %g s\n",
-                   dir.c_str(), timeout_seconds);
+      std::fprintf(stderr, "hexra-sim wait: no simulator answered in %s within %g s\n", dir.c_str(),
+                   timeout_seconds);
       return 1;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -13,7 +13,7 @@ namespace hexra::sim {
 // Sends one command line to DIR/control.sock and returns the parsed reply;
 // nothing when no simulator answered (error says why).
 std::optional<ControlReply> send_control(const std::string &dir, std::string_view line,
-                                        std::string &error);
+                                         std::string &error);
 
 // Exit codes: 0 ok, 1 error reply (on stderr), 2 no simulator to talk to.
 int run_ctl(const std::string &dir, const std::vector<std::string> &words);

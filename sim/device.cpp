@@ -31,13 +31,11 @@ Device::Device(DeviceConfig config, const std::string &state_root, const Dispatc
 Answer Device::on_report(Reassembler &reassembler, std::span<const std::uint8_t> report) {
   ++counters_.reports_in;
   switch (reassembler.push(report)) {
-    case Reassembler::Result::NeedMore:
-      return {};
+    case Reassembler::Result::NeedMore: return {};
     case Reassembler::Result::BadLength:
       ++counters_.bad_frames;
       return {status_reply(report, status::kBadLength)};
-    case Reassembler::Result::Frame:
-      break;
+    case Reassembler::Result::Frame: break;
   }
   return on_frame(reassembler, reassembler.frame());
 }

@@ -18,10 +18,10 @@
 namespace hexra::sim {
 
 struct DeviceCounters {
-  std::uint64_t frames = 0;      // well-formed requests (length and CRC good)
-  std::uint64_t reports_in = 0;   // messages received on any connection
-  std::uint64_t reports_out = 0;  // messages sent on any connection
-  std::uint64_t bad_frames = 0;   // requests answered with bad length or bad CRC
+  std::uint64_t frames = 0;                 // well-formed requests (length and CRC good)
+  std::uint64_t reports_in = 0;             // messages received on any connection
+  std::uint64_t reports_out = 0;            // messages sent on any connection
+  std::uint64_t bad_frames = 0;             // requests answered with bad length or bad CRC
   std::chrono::nanoseconds device_time{0};  // --device-time given to requests so far
 };
 

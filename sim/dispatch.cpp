@@ -28,7 +28,7 @@ void Dispatcher::power_off(FeatureContext &context) const {
 }
 
 Reply dispatch_sub(std::span<const SubCommand> table, FeatureContext &context,
-                  const Request &request) {
+                   const Request &request) {
   for (const SubCommand &entry : table) {
     if (entry.code == request.sub) {
       return entry.handler(context, request);

@@ -78,7 +78,7 @@ struct SubCommand {
 
 // Runs the sub-command's handler; status::kUnknownSubCommand when absent.
 Reply dispatch_sub(std::span<const SubCommand> table, FeatureContext &context,
-                  const Request &request);
+                   const Request &request);
 
 // Every feature module of the simulator, registered.
 Dispatcher make_dispatcher();

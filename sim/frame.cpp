@@ -23,7 +23,7 @@ Request parse_request(std::span<const std::uint8_t> frame) {
 }
 
 Bytes build_frame(std::uint8_t feature, std::uint8_t sub, std::uint8_t status,
-                 std::span<const std::uint8_t> payload) {
+                  std::span<const std::uint8_t> payload) {
   if (payload.size() > kFrameMaxPayload) {
     throw std::length_error("reply payload exceeds the frame size");
   }

@@ -41,7 +41,7 @@ Request parse_request(std::span<const std::uint8_t> frame);
 
 // A complete frame with command code 0xEF; payload at most kFrameMaxPayload.
 Bytes build_frame(std::uint8_t feature, std::uint8_t sub, std::uint8_t status,
-                 std::span<const std::uint8_t> payload);
+                  std::span<const std::uint8_t> payload);
 
 // Consecutive pieces of at most 64 bytes. With pad, every piece is a full
 // report (the last zero-padded); without, the last piece keeps its length.

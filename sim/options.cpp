@@ -114,7 +114,8 @@ DeviceSpec parse_device_spec(std::string_view spec, DeviceSpec device) {
     rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
     std::size_t eq = item.find('=');
     std::string_view key = item.substr(0, eq);
-    std::string_view value = eq == std::string_view::npos ? std::string_view{} : item.substr(eq + 1);
+    std::string_view value =
+        eq == std::string_view::npos ? std::string_view{} : item.substr(eq + 1);
     if (key == "noserial" && eq == std::string_view::npos) {
       device.no_serial = true;
     } else if (key == "serial" && eq != std::string_view::npos) {
@@ -128,7 +129,8 @@ DeviceSpec parse_device_spec(std::string_view spec, DeviceSpec device) {
     } else if (tolk_item(key, value, eq != std::string_view::npos, device.config.tolk)) {
       continue;
     } else {
-      throw UsageError("bad device item '" + std::string(item) + "' in '" + std::string(spec) + "'");
+      throw UsageError("bad device item '" + std::string(item) + "' in '" + std::string(spec) +
+                       "'");
     }
   }
   return device;
@@ -155,7 +157,7 @@ DeviceConfig finish(DeviceSpec spec, std::size_t serial_limit) {
 }  // namespace
 
 ServeOptions parse_serve_options(std::span<const std::string_view> args, std::uint16_t default_vid,
-                               std::uint16_t default_pid) {
+                                 std::uint16_t default_pid) {
   ServeOptions options;
   bool allow_long = false;
   std::optional<std::uint32_t> button_timeout;
@@ -215,7 +217,8 @@ ServeOptions parse_serve_options(std::span<const std::string_view> args, std::ui
   }
   std::set<std::string> names;
   for (DeviceSpec &spec : specs) {
-    DeviceConfig config = finish(std::move(spec), allow_long ? kMaxLongSerialChars : kMaxSerialChars);
+    DeviceConfig config =
+        finish(std::move(spec), allow_long ? kMaxLongSerialChars : kMaxSerialChars);
     if (button_timeout) {
       config.tolk.button_timeout_ms = *button_timeout;
     }

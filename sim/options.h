@@ -32,6 +32,6 @@ struct ServeOptions {
 // --usb-timing and --device-time apply to every device.
 // Throws UsageError.
 ServeOptions parse_serve_options(std::span<const std::string_view> args, std::uint16_t default_vid,
-                               std::uint16_t default_pid);
+                                 std::uint16_t default_pid);
 
 }  // namespace hexra::sim

@@ -191,9 +191,7 @@ void Server::wait_for_events() {
     }
     const Target &target = targets[i];
     switch (target.kind) {
-      case Kind::ControlListener:
-        accept_control();
-        break;
+      case Kind::ControlListener: accept_control(); break;
       case Kind::DeviceListener:
         if (plugged(target.index)) {  // a control command may have unplugged it meanwhile
           accept_device(target.index);
@@ -207,9 +205,7 @@ void Server::wait_for_events() {
           on_readable(*target.connection);
         }
         break;
-      case Kind::ControlClient:
-        on_control_request(target.index);
-        break;
+      case Kind::ControlClient: on_control_request(target.index); break;
     }
   }
   collect_pending();
@@ -321,14 +317,9 @@ void Server::flush(Connection &connection) {
       connection.outbox.pop_front();
     }
     switch (result) {
-      case IoResult::Done:
-        break;
-      case IoResult::WouldBlock:
-        connection.blocked = true;
-        return;
-      case IoResult::Closed:
-        close_connection(connection);
-        return;
+      case IoResult::Done: break;
+      case IoResult::WouldBlock: connection.blocked = true; return;
+      case IoResult::Closed: close_connection(connection); return;
     }
   }
 }

@@ -45,7 +45,9 @@ class Server {
   void replug(std::size_t index);
   // Lets `reports` more reports of the device pass (received or sent, on any
   // of its connections), then unplugs it in place of the next one.
-  void unplug_after(std::size_t index, std::uint64_t reports) { slots_[index]->unplug_budget = reports; }
+  void unplug_after(std::size_t index, std::uint64_t reports) {
+    slots_[index]->unplug_budget = reports;
+  }
   void stop() { stopping_ = true; }
 
  private:
@@ -53,7 +55,7 @@ class Server {
 
   struct Slot {
     Device device;
-    Fd listener;  // valid while plugged
+    Fd listener;                                 // valid while plugged
     std::optional<std::uint64_t> unplug_budget;  // reports left before an armed unplug
     UsbLane usb_in;   // --usb-timing: the endpoint's two directions, shared by
     UsbLane usb_out;  // every connection of the device
@@ -72,8 +74,8 @@ class Server {
   enum class Kind { ControlListener, DeviceListener, Connection, ControlClient };
   struct Target {
     Kind kind;
-    std::size_t index;         // device index (DeviceListener) or control client index
-    Connection *connection;    // Connection
+    std::size_t index;       // device index (DeviceListener) or control client index
+    Connection *connection;  // Connection
   };
 
   std::string path(std::string_view name) const { return dir_ + "/" + std::string(name); }

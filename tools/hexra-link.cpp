@@ -112,7 +112,8 @@ int exec(int argc, char **argv) {
     std::printf("status: %u (0x%02x)\n", st, st);
     return 1;
   }
-  const auto rlen = std::min<std::size_t>(static_cast<std::size_t>(frame[0] | (frame[1] << 8)), expect);
+  const auto rlen =
+      std::min<std::size_t>(static_cast<std::size_t>(frame[0] | (frame[1] << 8)), expect);
   print_hex("reply", frame, rlen);
   std::printf("reply CRC: %s\n", cmd_crc_check(frame) == SUCCESS ? "valid" : "INVALID");
   std::printf("status: 0\n");

@@ -7,8 +7,8 @@
 #include "ct.h"
 #include "hexra/tolk.h"
 #include "link/wipe.h"
-#include "xfer.h"
 #include "wire_keys.h"
+#include "xfer.h"
 
 namespace {
 
@@ -66,8 +66,8 @@ vorn_status_t hexra_tolk_ask_sign(const uint8_t *uv_token, const char *label,
                                   uint32_t payload_info_len, uint8_t *evidence,
                                   uint32_t evidence_cap, uint32_t *evidence_len, uint8_t *sig,
                                   tolk_status_t *st) {
-  if (uv_token == nullptr || label == nullptr || payload_hash == nullptr ||
-      evidence == nullptr || evidence_len == nullptr || sig == nullptr || st == nullptr) {
+  if (uv_token == nullptr || label == nullptr || payload_hash == nullptr || evidence == nullptr ||
+      evidence_len == nullptr || sig == nullptr || st == nullptr) {
     return E_INVALID;
   }
   *evidence_len = 0;
@@ -83,7 +83,8 @@ vorn_status_t hexra_tolk_ask_sign(const uint8_t *uv_token, const char *label,
   tolk_cbor_enc_kv_bstr(&req.enc, key::kMac, mac, sizeof mac);
   tolk_cbor_enc_kv_tstr(&req.enc, key::kLabel, label, std::strlen(label));
   tolk_cbor_enc_kv_bstr(&req.enc, key::kPayloadHash, payload_hash, kHashLen);
-  if (payload_info_len > 0) tolk_cbor_enc_kv_bstr(&req.enc, key::kPayloadInfo, payload_info, payload_info_len);
+  if (payload_info_len > 0)
+    tolk_cbor_enc_kv_bstr(&req.enc, key::kPayloadInfo, payload_info, payload_info_len);
 
   tolk_cbor_dec_t dec;
   const vorn_status_t rc = send(TOLK_SUB_ASK_SIGN, req, &dec, st);
@@ -91,7 +92,8 @@ vorn_status_t hexra_tolk_ask_sign(const uint8_t *uv_token, const char *label,
 
   const std::uint8_t *ev = nullptr;
   std::size_t ev_len = 0;
-  if (!tolk_cbor_get_bstr_max(&dec, got::kEvidence, &ev, &ev_len, EV_MAX_LEN) || ev_len > evidence_cap) {
+  if (!tolk_cbor_get_bstr_max(&dec, got::kEvidence, &ev, &ev_len, EV_MAX_LEN) ||
+      ev_len > evidence_cap) {
     return E_ERROR;
   }
   if (ev_len > 0) std::memcpy(evidence, ev, ev_len);
@@ -102,8 +104,7 @@ vorn_status_t hexra_tolk_ask_sign(const uint8_t *uv_token, const char *label,
 vorn_status_t hexra_tolk_ask_sign_session(SignSessionT *session, const uint8_t *payload_hash,
                                           const uint8_t *payload_info, uint32_t payload_info_len,
                                           uint8_t *evidence, uint32_t evidence_cap,
-                                          uint32_t *evidence_len, uint8_t *sig,
-                                          tolk_status_t *st) {
+                                          uint32_t *evidence_len, uint8_t *sig, tolk_status_t *st) {
   if (session == nullptr || payload_hash == nullptr || evidence == nullptr ||
       evidence_len == nullptr || sig == nullptr || st == nullptr) {
     return E_INVALID;
@@ -136,7 +137,8 @@ vorn_status_t hexra_tolk_ask_sign_session(SignSessionT *session, const uint8_t *
   tolk_cbor_enc_kv_bstr(&req.enc, key::kMac, request_mac, sizeof request_mac);
   tolk_cbor_enc_kv_tstr(&req.enc, key::kLabel, session->ask_label, label_len);
   tolk_cbor_enc_kv_bstr(&req.enc, key::kPayloadHash, payload_hash, kHashLen);
-  if (payload_info_len > 0) tolk_cbor_enc_kv_bstr(&req.enc, key::kPayloadInfo, payload_info, payload_info_len);
+  if (payload_info_len > 0)
+    tolk_cbor_enc_kv_bstr(&req.enc, key::kPayloadInfo, payload_info, payload_info_len);
   tolk_cbor_enc_kv_bstr(&req.enc, key::kSessionId, session->session_id, SESSION_ID_LEN);
   tolk_cbor_enc_kv_uint(&req.enc, key::kSequence, seq);
 
@@ -148,8 +150,8 @@ vorn_status_t hexra_tolk_ask_sign_session(SignSessionT *session, const uint8_t *
   // From here on an OK reply that fails a check ends the session.
   const std::uint8_t *ev = nullptr;
   std::size_t ev_len = 0;
-  if (!tolk_cbor_get_bstr_max(&dec, got::kEvidence, &ev, &ev_len, EV_MAX_LEN) || ev_len > evidence_cap ||
-      !evidence_matches(ev, ev_len, *session, seq, payload_hash)) {
+  if (!tolk_cbor_get_bstr_max(&dec, got::kEvidence, &ev, &ev_len, EV_MAX_LEN) ||
+      ev_len > evidence_cap || !evidence_matches(ev, ev_len, *session, seq, payload_hash)) {
     session->next_sequence = 0;
     return E_ERROR;
   }

@@ -48,9 +48,7 @@ static bool rd_item(Cursor &c, tolk_cbor_item_t *item, std::uint8_t *ai_out, uns
   std::uint64_t arg = 0;
   if (!read_head(c, &major, &ai, &arg)) return false;
   switch (major) {
-    case kMajorUint:
-      *item = tolk_cbor_item_t{TOLK_CBOR_UINT, arg, nullptr, 0};
-      break;
+    case kMajorUint: *item = tolk_cbor_item_t{TOLK_CBOR_UINT, arg, nullptr, 0}; break;
     case kMajorBstr:
     case kMajorTstr:
       if (arg > remaining(c)) return false;
@@ -60,8 +58,8 @@ static bool rd_item(Cursor &c, tolk_cbor_item_t *item, std::uint8_t *ai_out, uns
       break;
     case kMajorArray:
     case kMajorMap: {
-      *item = tolk_cbor_item_t{major == kMajorArray ? TOLK_CBOR_ARRAY : TOLK_CBOR_MAP, arg, c.pos,
-                               0};
+      *item =
+          tolk_cbor_item_t{major == kMajorArray ? TOLK_CBOR_ARRAY : TOLK_CBOR_MAP, arg, c.pos, 0};
       const unsigned per_entry = major == kMajorArray ? 1 : 2;
       tolk_cbor_item_t scratch;
       // Every item takes at least one byte, so a count larger than the window

@@ -4,8 +4,8 @@
 #include "cbor_walk.h"
 #include "hexra/tolk.h"
 #include "link/wipe.h"
-#include "xfer.h"
 #include "wire_keys.h"
+#include "xfer.h"
 
 namespace {
 
@@ -118,7 +118,8 @@ vorn_status_t hexra_tolk_cert_read(uint8_t cert_id, const char *ask_label, uint8
     const std::uint8_t *chunk = nullptr;
     std::size_t chunk_len = 0;
     if (!tolk_cbor_get_uint(&dec, wire::rep::cert_read::kTotal, &total)) return E_ERROR;
-    if (!tolk_cbor_get_bstr_max(&dec, wire::rep::cert_read::kChunk, &chunk, &chunk_len, TOLK_CERT_CHUNK_MAX)) {
+    if (!tolk_cbor_get_bstr_max(&dec, wire::rep::cert_read::kChunk, &chunk, &chunk_len,
+                                TOLK_CERT_CHUNK_MAX)) {
       return E_ERROR;
     }
     // A total that does not fit 32 bits is larger than any capacity.
@@ -186,7 +187,9 @@ vorn_status_t hexra_tolk_cert_chain_lock(const uint8_t *uv_token, uint8_t *slot_
   std::uint64_t mask = 0;
   const std::uint8_t *hash = nullptr;
   if (!tolk_cbor_get_uint(&dec, wire::rep::cert_chain_lock::kSlotMask, &mask)) return E_ERROR;
-  if (!tolk_cbor_get_bstr_exact(&dec, wire::rep::cert_chain_lock::kChainHash, &hash, CHAIN_HASH_LEN)) return E_ERROR;
+  if (!tolk_cbor_get_bstr_exact(&dec, wire::rep::cert_chain_lock::kChainHash, &hash,
+                                CHAIN_HASH_LEN))
+    return E_ERROR;
   if (slot_mask != nullptr) *slot_mask = static_cast<std::uint8_t>(mask & 0xFFu);
   if (chain_hash != nullptr) std::memcpy(chain_hash, hash, CHAIN_HASH_LEN);
   return SUCCESS;

@@ -33,8 +33,7 @@ bool verification_consistent(const EvidenceInfoT &ev) {
              bytes_all_zero(ev.session_id);
     case AUTH_UV_SESSION:
       return ev.session_sequence != 0 && ev.uv_window_ms != 0 && ev.uv_age_ms <= ev.uv_window_ms;
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -49,8 +48,7 @@ bool presence_consistent(const EvidenceInfoT &ev) {
       return ev.up_window_ms == 0 && mode == AUTH_UP_DIRECT && ev.up_age_ms == 0;
     case UP_POLICY_NONE:
       return ev.up_window_ms == 0 && mode == AUTH_UP_NONE && ev.up_age_ms == AGE_NOT_APPLICABLE;
-    default:
-      return false;
+    default: return false;
   }
 }
 

@@ -2,10 +2,10 @@
 // need no credentials and send no payload.
 #include <cstring>
 
-#include "hexra/tolk.h"
 #include "cbor_index.h"
-#include "xfer.h"
+#include "hexra/tolk.h"
 #include "wire_keys.h"
+#include "xfer.h"
 
 namespace {
 
@@ -54,8 +54,7 @@ vorn_status_t hexra_tolk_get_info(InfoT *info, tolk_status_t *st) {
   return SUCCESS;
 }
 
-vorn_status_t hexra_tolk_get_session_capabilities(SessionCapabilitiesT *caps,
-                                                  tolk_status_t *st) {
+vorn_status_t hexra_tolk_get_session_capabilities(SessionCapabilitiesT *caps, tolk_status_t *st) {
   if (caps == nullptr || st == nullptr) return E_INVALID;
   std::memset(caps, 0, sizeof *caps);
   tolk_cbor_dec_t dec{};

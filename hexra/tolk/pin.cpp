@@ -7,8 +7,8 @@
 
 #include "hexra/tolk.h"
 #include "link/wipe.h"
-#include "xfer.h"
 #include "wire_keys.h"
+#include "xfer.h"
 
 namespace {
 
@@ -122,8 +122,8 @@ vorn_status_t hexra_tolk_uv_authenticate_enc(const uint8_t *host_pub, const uint
                                              const uint8_t *pin_hash_enc, uint8_t *token_iv_out,
                                              uint8_t *token_enc_out, uint32_t *retries_out,
                                              tolk_status_t *st) {
-  if (host_pub == nullptr || iv == nullptr || pin_hash_enc == nullptr ||
-      token_iv_out == nullptr || token_enc_out == nullptr || st == nullptr) {
+  if (host_pub == nullptr || iv == nullptr || pin_hash_enc == nullptr || token_iv_out == nullptr ||
+      token_enc_out == nullptr || st == nullptr) {
     return E_INVALID;
   }
   Request<kVerifyEncCap> req;
@@ -141,7 +141,8 @@ vorn_status_t hexra_tolk_uv_authenticate_enc(const uint8_t *host_pub, const uint
   const std::uint8_t *token_enc = nullptr;
   if (!tolk_cbor_get_bstr_exact(&dec, verified::kTokenIv, &token_iv, IV_LEN)) return E_ERROR;
   std::memcpy(token_iv_out, token_iv, IV_LEN);
-  if (!tolk_cbor_get_bstr_exact(&dec, verified::kTokenEnc, &token_enc, UV_TOKEN_LEN)) return E_ERROR;
+  if (!tolk_cbor_get_bstr_exact(&dec, verified::kTokenEnc, &token_enc, UV_TOKEN_LEN))
+    return E_ERROR;
   std::memcpy(token_enc_out, token_enc, UV_TOKEN_LEN);
   return SUCCESS;
 }
@@ -153,7 +154,9 @@ vorn_status_t hexra_tolk_get_key_agreement(uint8_t *pub_out, tolk_status_t *st) 
   if (rc != SUCCESS) return rc;
   if (*st != TOLK_OK) return SUCCESS;
   const std::uint8_t *pub = nullptr;
-  if (!tolk_cbor_get_bstr_exact(&dec, tolk::wire::rep::get_key_agreement::kPublicKey, &pub, PUB_LEN)) return E_ERROR;
+  if (!tolk_cbor_get_bstr_exact(&dec, tolk::wire::rep::get_key_agreement::kPublicKey, &pub,
+                                PUB_LEN))
+    return E_ERROR;
   std::memcpy(pub_out, pub, PUB_LEN);
   return SUCCESS;
 }

@@ -5,10 +5,10 @@
 
 #include "ct.h"
 #include "hexra/tolk.h"
-#include "session_encode.h"
 #include "link/wipe.h"
-#include "xfer.h"
+#include "session_encode.h"
 #include "wire_keys.h"
+#include "xfer.h"
 
 namespace {
 
@@ -81,9 +81,8 @@ vorn_status_t read_session_reply(const tolk_cbor_dec_t &dec, const std::uint8_t 
 }  // namespace
 
 extern "C" vorn_status_t hexra_tolk_uv_authenticate_session_enc(
-    const uint8_t *host_pub, const uint8_t *iv, const uint8_t *pin_hash_enc,
-    const uint8_t *k_mac, const SessionOptionsT *options, SessionResponseT *response,
-    tolk_status_t *st) {
+    const uint8_t *host_pub, const uint8_t *iv, const uint8_t *pin_hash_enc, const uint8_t *k_mac,
+    const SessionOptionsT *options, SessionResponseT *response, tolk_status_t *st) {
   if (host_pub == nullptr || iv == nullptr || pin_hash_enc == nullptr || k_mac == nullptr ||
       options == nullptr || response == nullptr || st == nullptr) {
     return E_INVALID;
@@ -144,10 +143,10 @@ extern "C" vorn_status_t hexra_tolk_sign_session_init(SignSessionT *session, con
 
   std::uint8_t arr[kEffectivePolicyCap];
   std::size_t arr_len = 0;
-  if (!encode_effective_policy(response->session_id, response->initial_sequence,
-                               options->ask_label, lab_len, response->effective_uv_window_ms,
-                               response->effective_up_policy, response->effective_up_window_ms,
-                               arr, &arr_len)) {
+  if (!encode_effective_policy(response->session_id, response->initial_sequence, options->ask_label,
+                               lab_len, response->effective_uv_window_ms,
+                               response->effective_up_policy, response->effective_up_window_ms, arr,
+                               &arr_len)) {
     return E_INVALID;
   }
   std::uint8_t expected[kMacLen];

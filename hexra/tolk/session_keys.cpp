@@ -30,13 +30,14 @@ void hkdf_expand_first_block(const std::uint8_t prk[32], const std::uint8_t *inf
 namespace {
 
 constexpr std::size_t kKeyLen = 32;
-constexpr std::uint8_t kInfoEnc[] = {'T', 'O', 'L', 'K', '-', 'u', 'v', '-', 'e', 'n', 'c', '-', 'v', '3'};
-constexpr std::uint8_t kInfoMac[] = {'T', 'O', 'L', 'K', '-', 'u', 'v', '-', 'm', 'a', 'c', '-', 'v', '3'};
+constexpr std::uint8_t kInfoEnc[] = {'T', 'O', 'L', 'K', '-', 'u', 'v',
+                                     '-', 'e', 'n', 'c', '-', 'v', '3'};
+constexpr std::uint8_t kInfoMac[] = {'T', 'O', 'L', 'K', '-', 'u', 'v',
+                                     '-', 'm', 'a', 'c', '-', 'v', '3'};
 
 }  // namespace
 
-extern "C" vorn_status_t hexra_tolk_derive_session_keys(const uint8_t *shared,
-                                                        uint8_t *k_enc_out,
+extern "C" vorn_status_t hexra_tolk_derive_session_keys(const uint8_t *shared, uint8_t *k_enc_out,
                                                         uint8_t *k_mac_out) {
   using namespace hexra::tolk;
   if (shared == nullptr || k_enc_out == nullptr || k_mac_out == nullptr) return E_INVALID;

@@ -8,10 +8,10 @@
 namespace hexra::tolk {
 
 struct Sha256 {
-  std::uint32_t h[8];        // chaining state
-  std::uint8_t block[64];    // partial block
-  std::size_t fill;          // bytes in `block`
-  std::uint64_t total;       // bytes consumed so far
+  std::uint32_t h[8];      // chaining state
+  std::uint8_t block[64];  // partial block
+  std::size_t fill;        // bytes in `block`
+  std::uint64_t total;     // bytes consumed so far
 };
 
 inline constexpr std::size_t kSha256Len = 32;

@@ -25,8 +25,9 @@ bool sha256_accelerated_available() {
   return available;
 }
 
-__attribute__((target("sha,sse4.1,ssse3"))) void sha256_blocks_accelerated(
-    std::uint32_t h[8], const std::uint8_t *data, std::size_t blocks) {
+__attribute__((target("sha,sse4.1,ssse3"))) void sha256_blocks_accelerated(std::uint32_t h[8],
+                                                                           const std::uint8_t *data,
+                                                                           std::size_t blocks) {
   const __m128i byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
   // The state as the instructions want it: ABEF and CDGH.
   __m128i tmp = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(h)), 0xB1);
@@ -42,8 +43,8 @@ __attribute__((target("sha,sse4.1,ssse3"))) void sha256_blocks_accelerated(
     for (std::size_t i = 0; i < 16; ++i) {
       __m128i &words = w[i % 4];
       if (i < 4) {
-        words = _mm_shuffle_epi8(
-            _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + 16 * i)), byte_swap);
+        words = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(data + 16 * i)),
+                                 byte_swap);
       } else {
         // W[t] = s1(W[t-2]) + W[t-7] + s0(W[t-15]) + W[t-16], four at a time.
         __m128i next = _mm_sha256msg1_epu32(words, w[(i + 1) % 4]);

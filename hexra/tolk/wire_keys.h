@@ -10,7 +10,7 @@
 #include <cstdint>
 
 // X(direction, command, name, key)
-#define HEXRA_TOLK_WIRE_KEYS(X) \
+#define HEXRA_TOLK_WIRE_KEYS(X)                 \
   X(rep, common, kStatus, 0)                    \
   X(rep, get_info, kDeviceStatus, 1)            \
   X(rep, get_info, kSerial, 2)                  \
@@ -117,8 +117,8 @@
 namespace hexra::tolk::wire {
 
 #define HEXRA_TOLK_WIRE_KEY_CONSTANT(dir, cmd, name, key) \
-  namespace dir::cmd {                                   \
-  inline constexpr std::uint64_t name = key;             \
+  namespace dir::cmd {                                    \
+  inline constexpr std::uint64_t name = key;              \
   }
 HEXRA_TOLK_WIRE_KEYS(HEXRA_TOLK_WIRE_KEY_CONSTANT)
 #undef HEXRA_TOLK_WIRE_KEY_CONSTANT

@@ -35,7 +35,8 @@ vorn_status_t xfer(std::uint8_t sub, const std::uint8_t *payload, std::size_t le
 // Sends a request through xfer(); one that did not fit its buffer is refused
 // with E_INVALID before anything (the status byte included) is touched.
 template <std::size_t N>
-vorn_status_t send(std::uint8_t sub, const Request<N> &req, tolk_cbor_dec_t *dec, tolk_status_t *st) {
+vorn_status_t send(std::uint8_t sub, const Request<N> &req, tolk_cbor_dec_t *dec,
+                   tolk_status_t *st) {
   if (!req.fits()) return E_INVALID;
   return xfer(sub, req.buf, req.enc.len, dec, st);
 }

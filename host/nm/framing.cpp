@@ -169,7 +169,8 @@ bool write_flat_object(const Json &message, std::string &out) {
 std::string message_text(const Json &message) {
   std::string text;
   if (write_flat_object(message, text)) return text;
-  return message.dump(-1, ' ', /*ensure_ascii=*/false, nlohmann::ordered_json::error_handler_t::replace);
+  return message.dump(-1, ' ', /*ensure_ascii=*/false,
+                      nlohmann::ordered_json::error_handler_t::replace);
 }
 
 bool write_message(int fd, const Json &message) {
@@ -177,8 +178,7 @@ bool write_message(int fd, const Json &message) {
   const auto count = static_cast<std::uint32_t>(text.size());
   std::uint8_t prefix[4];
   std::memcpy(prefix, &count, sizeof count);
-  return write_both(fd, prefix,
-                    {reinterpret_cast<const std::uint8_t *>(text.data()), text.size()});
+  return write_both(fd, prefix, {reinterpret_cast<const std::uint8_t *>(text.data()), text.size()});
 }
 
 }  // namespace hexra::host

@@ -30,10 +30,17 @@ void append_escape(std::string &out, std::string_view seq) {
   const auto c = static_cast<unsigned char>(seq[0]);
   switch (seq.size()) {
     case 1:
-      if (c == '\n') out += "\\n";
-      else if (c == '\r') out += "\\r";
-      else if (c == '\t') out += "\\t";
-      else { out += "\\x"; out += kHex[c >> 4]; out += kHex[c & 0xF]; }
+      if (c == '\n')
+        out += "\\n";
+      else if (c == '\r')
+        out += "\\r";
+      else if (c == '\t')
+        out += "\\t";
+      else {
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+      }
       return;
     case 2: {
       const auto cp = static_cast<unsigned char>(seq[1]);  // U+0080..U+009F
@@ -42,8 +49,7 @@ void append_escape(std::string &out, std::string_view seq) {
       out += kHex[cp & 0xF];
       return;
     }
-    default:
-      out += static_cast<unsigned char>(seq[2]) == 0xA8 ? "\\u2028" : "\\u2029";
+    default: out += static_cast<unsigned char>(seq[2]) == 0xA8 ? "\\u2028" : "\\u2029";
   }
 }
 

@@ -4,8 +4,8 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <memory>
 #include <exception>
+#include <memory>
 #include <typeinfo>
 
 #include "dispatch.h"

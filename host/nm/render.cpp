@@ -24,8 +24,8 @@ std::string_view first_chars(std::string_view utf8, std::size_t n) {
 std::optional<std::string> shortened(const std::string &text) {
   const std::size_t n = char_count(text);
   if (n <= kLongValue) return std::nullopt;
-  return "<" + std::to_string(n) + " chars, starts " + quote_literal(first_chars(text, kShownChars)) +
-         "...>";
+  return "<" + std::to_string(n) + " chars, starts " +
+         quote_literal(first_chars(text, kShownChars)) + "...>";
 }
 
 constexpr std::string_view kPinKey = "pin";
@@ -37,7 +37,9 @@ bool open_value(const Json &value, std::string &out) {
   switch (value.type()) {
     case Json::value_t::null: out += "None"; return false;
     case Json::value_t::boolean: out += value.get<bool>() ? "True" : "False"; return false;
-    case Json::value_t::string: out += quote_literal(value.get_ref<const std::string &>()); return false;
+    case Json::value_t::string:
+      out += quote_literal(value.get_ref<const std::string &>());
+      return false;
     case Json::value_t::array:
     case Json::value_t::object:
       out += value.is_array() ? '[' : '{';
@@ -150,7 +152,8 @@ Json truncate_long(const Json &message) {
   Json out = message;
   for (auto &[key, value] : out.items()) {
     if (!value.is_string()) continue;
-    if (auto stand_in = shortened(value.get_ref<const std::string &>())) value = std::move(*stand_in);
+    if (auto stand_in = shortened(value.get_ref<const std::string &>()))
+      value = std::move(*stand_in);
   }
   return out;
 }

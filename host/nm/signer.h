@@ -12,7 +12,7 @@ namespace hexra::host {
 using Bytes = std::vector<std::uint8_t>;
 
 struct LoginResult {
-  Bytes public_key;                        // 65-byte uncompressed P-256 point
+  Bytes public_key;  // 65-byte uncompressed P-256 point
   std::optional<std::string> device_chain_pem;
   std::optional<Bytes> ask_cert;
   std::optional<std::string> bound_did;

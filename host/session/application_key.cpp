@@ -50,7 +50,10 @@ std::string der_to_pem(std::span<const std::uint8_t> der) {
 }
 
 std::optional<std::string> read_device_chain_pem(client::TolkDevice &dev) {
-  struct Slot { std::uint8_t id; std::uint32_t cap; };
+  struct Slot {
+    std::uint8_t id;
+    std::uint32_t cap;
+  };
   static constexpr Slot kChain[] = {
       {CERT_ORG, CERT_ORG_MAX}, {CERT_ISSUING_CA_0, CERT_CA_MAX}, {CERT_INTER_CA, CERT_CA_MAX}};
   std::string pem;

@@ -18,9 +18,9 @@ namespace hexra::host {
 using Bytes = std::vector<std::uint8_t>;
 
 struct AskKey {
-  Bytes public_key;                     // body key 3: 65-byte uncompressed P-256 point
-  Bytes certificate;                    // body and signature as read from the device
-  std::optional<std::string> bound_did; // "did:tevaro:" + 32 hex digits, from body key 6
+  Bytes public_key;                      // body key 3: 65-byte uncompressed P-256 point
+  Bytes certificate;                     // body and signature as read from the device
+  std::optional<std::string> bound_did;  // "did:tevaro:" + 32 hex digits, from body key 6
 };
 
 // Decodes a certificate and verifies it under the device identity key

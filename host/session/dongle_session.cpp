@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "application_key.h"
 #include "client/tolk_error.h"
 #include "client/uv_session.h"
 #include "host_error.h"
-#include "application_key.h"
 
 namespace hexra::host {
 namespace {
@@ -111,7 +111,7 @@ bool DongleSession::probe() {
 LoginResult DongleSession::login(const std::optional<std::string> &pin) {
   ensure_open();
   if (session_ && pin_ && pin && pin_text() == *pin) {  // cache hit
-    released_since_proof_ = false;  // the user vouches for this device again
+    released_since_proof_ = false;                      // the user vouches for this device again
     return login_;
   }
   if (session_) {
@@ -209,7 +209,8 @@ Signature DongleSession::sign_with_presence(const Bytes &digest) {
 }
 
 std::unique_ptr<Signer> make_dongle_session(Log &log) {
-  return std::make_unique<DongleSession>([] { return std::make_unique<client::TolkDevice>(); }, log);
+  return std::make_unique<DongleSession>([] { return std::make_unique<client::TolkDevice>(); },
+                                         log);
 }
 
 }  // namespace hexra::host

@@ -29,17 +29,17 @@ extern "C" {
  *   6    n    payload
  *  len-2 2    CRC-16/XMODEM over bytes 0..len-3, low byte first
  */
-#define HEXRA_FRAME_BUF_SIZE   2368u
-#define HEXRA_FRAME_HDR_SIZE   6u
-#define HEXRA_FRAME_MIN_SIZE   8u
-#define HEXRA_FRAME_CMD_CODE   0xEFu
-#define HEXRA_REPORT_SIZE      64u
-#define HEXRA_SERIAL_MAX_CHARS 12u   /* plus terminator: 13 wide characters */
-#define HEXRA_SERIAL_MB_MAX    15u   /* multibyte form used for the lock name */
+#define HEXRA_FRAME_BUF_SIZE 2368u
+#define HEXRA_FRAME_HDR_SIZE 6u
+#define HEXRA_FRAME_MIN_SIZE 8u
+#define HEXRA_FRAME_CMD_CODE 0xEFu
+#define HEXRA_REPORT_SIZE 64u
+#define HEXRA_SERIAL_MAX_CHARS 12u /* plus terminator: 13 wide characters */
+#define HEXRA_SERIAL_MB_MAX 15u    /* multibyte form used for the lock name */
 
 HEXRA_API uint8_t *cmd_buf_ptr_get(void);
-HEXRA_API void cmd_header_init(uint8_t *frame, uint32_t length, uint32_t command,
-                               uint32_t feature, uint32_t sub);
+HEXRA_API void cmd_header_init(uint8_t *frame, uint32_t length, uint32_t command, uint32_t feature,
+                               uint32_t sub);
 HEXRA_API vorn_status_t cmd_crc_calc(uint8_t *frame);
 HEXRA_API vorn_status_t cmd_crc_check(const uint8_t *frame);
 HEXRA_API int cmd_iface_is_open(void);
@@ -94,8 +94,7 @@ HEXRA_API extern wchar_t serial_number[13];
 
 /* One log line "[tag]function separator message" on standard error. */
 HEXRA_API void vorn_app_log(const char *tag, const char *separator, const char *function,
-                            const char *format, ...)
-    __attribute__((format(printf, 4, 5)));
+                            const char *format, ...) __attribute__((format(printf, 4, 5)));
 HEXRA_API const char *vorn_get_lib_version(uint32_t *major, uint32_t *minor, uint32_t *patch);
 HEXRA_API vorn_status_t vorn_check_device_compat(uint32_t major, uint32_t minor);
 HEXRA_API uint32_t vorn_start(const char *caller);

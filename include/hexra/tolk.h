@@ -165,7 +165,7 @@ typedef struct {
   uint8_t factory_cert_present;
   uint8_t uv_methods;
   uint8_t up_methods;
-  uint8_t uv_status; /* 0 no PIN, 2 locked */
+  uint8_t uv_status;  /* 0 no PIN, 2 locked */
   uint16_t proto_ver; /* major << 8 | minor */
   uint8_t build_flags;
 } InfoT;
@@ -267,45 +267,36 @@ HEXRA_TOLK_API vorn_status_t hexra_tolk_cert_inject(uint8_t cert_id, const uint8
 HEXRA_TOLK_API vorn_status_t hexra_tolk_cert_read(uint8_t cert_id, const char *ask_label,
                                                   uint8_t *out, uint32_t cap, uint32_t *out_len,
                                                   tolk_status_t *st);
-HEXRA_TOLK_API vorn_status_t hexra_tolk_cert_chain_status(ChainStatusT *status,
-                                                          tolk_status_t *st);
-HEXRA_TOLK_API vorn_status_t hexra_tolk_cert_chain_lock(const uint8_t *uv_token,
-                                                        uint8_t *slot_mask, uint8_t *chain_hash,
-                                                        tolk_status_t *st);
+HEXRA_TOLK_API vorn_status_t hexra_tolk_cert_chain_status(ChainStatusT *status, tolk_status_t *st);
+HEXRA_TOLK_API vorn_status_t hexra_tolk_cert_chain_lock(const uint8_t *uv_token, uint8_t *slot_mask,
+                                                        uint8_t *chain_hash, tolk_status_t *st);
 HEXRA_TOLK_API vorn_status_t hexra_tolk_ask_cert_parse(const uint8_t *data, uint32_t len,
                                                        AskCertT *cert);
 
 /* PIN and user verification */
 HEXRA_TOLK_API vorn_status_t hexra_tolk_auth_setup(const uint8_t *pin_hash, tolk_status_t *st);
 HEXRA_TOLK_API vorn_status_t hexra_tolk_auth_update(const uint8_t *uv_token,
-                                                    const uint8_t *new_pin_hash,
-                                                    tolk_status_t *st);
-HEXRA_TOLK_API vorn_status_t hexra_tolk_auth_setup_enc(const uint8_t *host_pub,
-                                                       const uint8_t *iv,
+                                                    const uint8_t *new_pin_hash, tolk_status_t *st);
+HEXRA_TOLK_API vorn_status_t hexra_tolk_auth_setup_enc(const uint8_t *host_pub, const uint8_t *iv,
                                                        const uint8_t *new_pin_enc,
                                                        tolk_status_t *st);
 HEXRA_TOLK_API vorn_status_t hexra_tolk_auth_update_enc(const uint8_t *uv_token,
-                                                        const uint8_t *host_pub,
-                                                        const uint8_t *iv,
+                                                        const uint8_t *host_pub, const uint8_t *iv,
                                                         const uint8_t *new_pin_enc,
                                                         tolk_status_t *st);
-HEXRA_TOLK_API vorn_status_t hexra_tolk_uv_authenticate(const uint8_t *pin_hash,
-                                                        uint8_t *token_out,
-                                                        uint32_t *retries_out,
-                                                        tolk_status_t *st);
+HEXRA_TOLK_API vorn_status_t hexra_tolk_uv_authenticate(const uint8_t *pin_hash, uint8_t *token_out,
+                                                        uint32_t *retries_out, tolk_status_t *st);
 HEXRA_TOLK_API vorn_status_t hexra_tolk_get_key_agreement(uint8_t *pub_out, tolk_status_t *st);
 HEXRA_TOLK_API vorn_status_t hexra_tolk_derive_session_keys(const uint8_t *shared,
-                                                            uint8_t *k_enc_out,
-                                                            uint8_t *k_mac_out);
+                                                            uint8_t *k_enc_out, uint8_t *k_mac_out);
 HEXRA_TOLK_API vorn_status_t hexra_tolk_uv_authenticate_enc(
-    const uint8_t *host_pub, const uint8_t *iv, const uint8_t *pin_hash_enc,
-    uint8_t *token_iv_out, uint8_t *token_enc_out, uint32_t *retries_out, tolk_status_t *st);
+    const uint8_t *host_pub, const uint8_t *iv, const uint8_t *pin_hash_enc, uint8_t *token_iv_out,
+    uint8_t *token_enc_out, uint32_t *retries_out, tolk_status_t *st);
 
 /* signing sessions */
 HEXRA_TOLK_API vorn_status_t hexra_tolk_uv_authenticate_session_enc(
-    const uint8_t *host_pub, const uint8_t *iv, const uint8_t *pin_hash_enc,
-    const uint8_t *k_mac, const SessionOptionsT *options, SessionResponseT *response,
-    tolk_status_t *st);
+    const uint8_t *host_pub, const uint8_t *iv, const uint8_t *pin_hash_enc, const uint8_t *k_mac,
+    const SessionOptionsT *options, SessionResponseT *response, tolk_status_t *st);
 HEXRA_TOLK_API vorn_status_t hexra_tolk_sign_session_init(SignSessionT *session,
                                                           const uint8_t *token,
                                                           const SessionOptionsT *options,
@@ -315,24 +306,21 @@ HEXRA_TOLK_API vorn_status_t hexra_tolk_sign_session_init(SignSessionT *session,
 HEXRA_TOLK_API vorn_status_t hexra_tolk_ask_manage(const uint8_t *uv_token, const char *label,
                                                    uint8_t action, uint8_t key_type,
                                                    tolk_status_t *st);
-HEXRA_TOLK_API vorn_status_t hexra_tolk_ask_manage_ex(const uint8_t *uv_token,
-                                                      const char *label, uint8_t action,
-                                                      uint8_t key_type,
+HEXRA_TOLK_API vorn_status_t hexra_tolk_ask_manage_ex(const uint8_t *uv_token, const char *label,
+                                                      uint8_t action, uint8_t key_type,
                                                       const uint8_t *user_info,
-                                                      uint32_t user_info_len,
-                                                      tolk_status_t *st);
+                                                      uint32_t user_info_len, tolk_status_t *st);
 HEXRA_TOLK_API vorn_status_t hexra_tolk_ask_list(char (*labels)[ASK_LABEL_MAX + 1],
                                                  uint32_t max_count, uint32_t *count,
                                                  tolk_status_t *st);
 HEXRA_TOLK_API vorn_status_t hexra_tolk_ask_get_info(const char *label, AskInfoT *info,
                                                      tolk_status_t *st);
-HEXRA_TOLK_API vorn_status_t hexra_tolk_ask_attestation(const char *label,
-                                                        const uint8_t *nonce,
+HEXRA_TOLK_API vorn_status_t hexra_tolk_ask_attestation(const char *label, const uint8_t *nonce,
                                                         uint32_t nonce_len, uint8_t *sig,
                                                         tolk_status_t *st);
-HEXRA_TOLK_API vorn_status_t hexra_tolk_dik_attestation(const uint8_t *nonce,
-                                                        uint32_t nonce_len, uint8_t *sig,
-                                                        uint32_t *counter, tolk_status_t *st);
+HEXRA_TOLK_API vorn_status_t hexra_tolk_dik_attestation(const uint8_t *nonce, uint32_t nonce_len,
+                                                        uint8_t *sig, uint32_t *counter,
+                                                        tolk_status_t *st);
 HEXRA_TOLK_API vorn_status_t hexra_tolk_get_counter(uint8_t selector, const char *label,
                                                     uint32_t *value, tolk_status_t *st);
 HEXRA_TOLK_API vorn_status_t hexra_tolk_ask_sign(const uint8_t *uv_token, const char *label,

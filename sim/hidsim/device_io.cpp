@@ -8,9 +8,9 @@
 #include <optional>
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
-#include <sys/socket.h>
 
 #include "common/numbers.h"
 #include "common/unix_socket.h"
@@ -62,7 +62,7 @@ hid_device *open_device(const DeviceEntry &device) {
   sim::Fd socket = sim::connect_unix(device.path, SOCK_SEQPACKET);
   if (!socket.valid()) {
     set_global_error(L"cannot connect to simulated device " +
-                   wide_from_utf8(device.path).value_or(L"?") + L": " + errno_text(errno));
+                     wide_from_utf8(device.path).value_or(L"?") + L": " + errno_text(errno));
     return nullptr;
   }
   auto *dev = new hid_device;
@@ -200,17 +200,14 @@ int receive_report(hid_device *dev, unsigned char *data, std::size_t length, int
       return -1;
     }
     switch (fill_inbox(dev, wait != 0)) {
-      case Fill::Some:
-        return take_from_inbox(dev, data, length);
+      case Fill::Some: return take_from_inbox(dev, data, length);
       case Fill::None:
         if (wait != 0 && milliseconds > 0) {
           continue;  // woken early (a signal): wait out the rest
         }
         clear_error(dev);
         return 0;
-      case Fill::Failed:
-        set_error(dev, L"hid_read: " + errno_text(errno));
-        return -1;
+      case Fill::Failed: set_error(dev, L"hid_read: " + errno_text(errno)); return -1;
     }
   }
 }

@@ -56,8 +56,8 @@ std::optional<DeviceEntry> device_at(const std::string &path) {
   if (!path.ends_with(kSocket) || !is_socket(path)) {
     return std::nullopt;
   }
-  std::string info_path = path.substr(0, path.size() - kSocket.size()) +
-                         std::string(sim::kDeviceFileSuffix);
+  std::string info_path =
+      path.substr(0, path.size() - kSocket.size()) + std::string(sim::kDeviceFileSuffix);
   auto text = sim::read_file(info_path);
   if (!text) {
     return std::nullopt;

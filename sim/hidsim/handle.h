@@ -29,14 +29,14 @@ struct Inbox {
 }  // namespace hexra::hidsim
 
 struct hid_device_ {
-  hexra::sim::Fd socket;              // one SOCK_SEQPACKET connection to the device
+  hexra::sim::Fd socket;  // one SOCK_SEQPACKET connection to the device
   bool nonblocking = false;
   int receive_timeout_ms = hexra::hidsim::kTimeoutUnset;  // as set on the socket; -1 none
   hexra::hidsim::Inbox inbox;
-  hid_device_info *info = nullptr;    // owned; returned by hid_get_device_info
-  std::wstring error;                 // last error of this handle
+  hid_device_info *info = nullptr;  // owned; returned by hid_get_device_info
+  std::wstring error;               // last error of this handle
   bool has_error = false;
-  hexra::hidsim::Tally tally;          // traffic counts for HEXRA_SIM_TALLY
+  hexra::hidsim::Tally tally;  // traffic counts for HEXRA_SIM_TALLY
 };
 
 namespace hexra::hidsim {

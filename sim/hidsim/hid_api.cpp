@@ -173,9 +173,8 @@ int hid_write(hid_device *dev, const unsigned char *data, size_t length) {
 }
 
 int hid_read_timeout(hid_device *dev, unsigned char *data, size_t length, int milliseconds) {
-  return guarded(-1, [&] {
-    return dev ? read_report(dev, data, length, milliseconds) : no_device();
-  });
+  return guarded(-1,
+                 [&] { return dev ? read_report(dev, data, length, milliseconds) : no_device(); });
 }
 
 int hid_read(hid_device *dev, unsigned char *data, size_t length) {

@@ -58,7 +58,8 @@ class SigningApplication {
  public:
   SigningApplication(const EnvAdditions &env, const std::string &err_file) {
     int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe");
     const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     pid_ = spawn_process({kWorker, kModule, "hold", "k1", "2"}, env, in[0], out[1], err);
     ::close(in[0]);
@@ -245,7 +246,8 @@ bool verifies(const Bytes &point, const Bytes &digest, const Bytes &rs) {
 
 TEST_F(TwoApplications, NothingOfOneApplicationsLoginReachesTheOther) {
   SigningApplication a(env_, sim_.dir() + "/a.err");
-  ASSERT_TRUE(a.wait_signed(3)) << "A never signed: " << a.lines() << read_text(sim_.dir() + "/a.err");
+  ASSERT_TRUE(a.wait_signed(3)) << "A never signed: " << a.lines()
+                                << read_text(sim_.dir() + "/a.err");
   // A signs between B's steps too (the device lock lets the waiting process
   // in only every 50 ms, so B waits for it).
   auto a_signs_on = [&] {
@@ -328,7 +330,8 @@ TEST_F(TwoApplications, NothingOfOneApplicationsLoginReachesTheOther) {
   EXPECT_EQ(p11_->C_CloseAllSessions(0), CKR_OK);
   EXPECT_EQ(p11_->C_GetSessionInfo(rw, nullptr), CKR_SESSION_HANDLE_INVALID);
   const unsigned long after = a.signed_count();
-  EXPECT_TRUE(a.wait_signed(after + 3)) << "A stopped signing: " << read_text(sim_.dir() + "/a.err");
+  EXPECT_TRUE(a.wait_signed(after + 3))
+      << "A stopped signing: " << read_text(sim_.dir() + "/a.err");
   EXPECT_EQ(a.finish(), 0) << read_text(sim_.dir() + "/a.err");
 
   // A closed its last session, the token's last: the token's login ended

@@ -21,7 +21,8 @@ using test::FakeLibrary;
 Bytes from_hex(std::string_view hex) {
   Bytes out;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoul(std::string(hex.substr(i, 2)), nullptr, 16)));
+    out.push_back(
+        static_cast<std::uint8_t>(std::stoul(std::string(hex.substr(i, 2)), nullptr, 16)));
   }
   return out;
 }
@@ -150,11 +151,11 @@ TEST_F(ChannelRoundTrip, SigningSessionCarriesTheDevicesToken) {
   const std::string label(23, 'w');
   lib.calls.clear();
   const SignSession session = open_signing_session(dev, "", label);
-  EXPECT_EQ(lib.calls, (std::vector<std::string>{"hexra_tolk_get_session_capabilities",
-                                                 "hexra_tolk_get_key_agreement",
-                                                 "hexra_tolk_derive_session_keys",
-                                                 "hexra_tolk_uv_authenticate_session_enc",
-                                                 "hexra_tolk_sign_session_init"}));
+  EXPECT_EQ(lib.calls,
+            (std::vector<std::string>{
+                "hexra_tolk_get_session_capabilities", "hexra_tolk_get_key_agreement",
+                "hexra_tolk_derive_session_keys", "hexra_tolk_uv_authenticate_session_enc",
+                "hexra_tolk_sign_session_init"}));
   EXPECT_EQ(Bytes(session->token, session->token + 32), hsm.token);
   EXPECT_EQ(std::string(session->ask_label), label);
   EXPECT_EQ(session->next_sequence, 1u);

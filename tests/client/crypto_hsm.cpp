@@ -53,7 +53,8 @@ Bytes aes_cbc(ByteView key, ByteView iv, ByteView in, bool encrypt) {
   Bytes out(in.size() + 16);
   int n = 0, tail = 0;
   const bool ok =
-      EVP_CipherInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key.data(), iv.data(), encrypt ? 1 : 0) == 1 &&
+      EVP_CipherInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key.data(), iv.data(), encrypt ? 1 : 0) ==
+          1 &&
       EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
       EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size())) == 1 &&
       EVP_CipherFinal_ex(ctx, out.data() + n, &tail) == 1;
@@ -74,9 +75,11 @@ CryptoHsm::CryptoHsm(FakeLibrary &lib) : token(random_bytes(32)) {
     EVP_PKEY_free(key_);
     key_ = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
     std::size_t len = 0;
-    require(key_ != nullptr && EVP_PKEY_get_octet_string_param(key_, OSSL_PKEY_PARAM_PUB_KEY, pub,
-                                                               65, &len) == 1 && len == 65,
-            "device key");
+    require(
+        key_ != nullptr &&
+            EVP_PKEY_get_octet_string_param(key_, OSSL_PKEY_PARAM_PUB_KEY, pub, 65, &len) == 1 &&
+            len == 65,
+        "device key");
     if (!bad_public_key.empty()) std::copy(bad_public_key.begin(), bad_public_key.end(), pub);
     *st = 0;
     return 0u;
@@ -91,24 +94,24 @@ CryptoHsm::CryptoHsm(FakeLibrary &lib) : token(random_bytes(32)) {
     *st = 0;
     return 0u;
   };
-  lib.hexra_tolk_uv_authenticate_enc.fn =
-      [this](const std::uint8_t *host_pub, const std::uint8_t *iv, const std::uint8_t *enc,
-             std::uint8_t *token_iv, std::uint8_t *token_enc, std::uint32_t *retries_out,
-             tolk_status_t *st) {
-        const Bytes key = single_key(host_pub);
-        if (decrypt_pin(key, iv, enc) != pin_hash) {
-          *retries_out = --retries;
-          *st = TOLK_UV_REQUIRED;
-          return 0u;
-        }
-        const Bytes fresh_iv = random_bytes(16);
-        const Bytes sealed = aes_cbc(key, fresh_iv, token, true);
-        std::copy(fresh_iv.begin(), fresh_iv.end(), token_iv);
-        std::copy(sealed.begin(), sealed.end(), token_enc);
-        *retries_out = retries;
-        *st = 0;
-        return 0u;
-      };
+  lib.hexra_tolk_uv_authenticate_enc.fn = [this](const std::uint8_t *host_pub,
+                                                 const std::uint8_t *iv, const std::uint8_t *enc,
+                                                 std::uint8_t *token_iv, std::uint8_t *token_enc,
+                                                 std::uint32_t *retries_out, tolk_status_t *st) {
+    const Bytes key = single_key(host_pub);
+    if (decrypt_pin(key, iv, enc) != pin_hash) {
+      *retries_out = --retries;
+      *st = TOLK_UV_REQUIRED;
+      return 0u;
+    }
+    const Bytes fresh_iv = random_bytes(16);
+    const Bytes sealed = aes_cbc(key, fresh_iv, token, true);
+    std::copy(fresh_iv.begin(), fresh_iv.end(), token_iv);
+    std::copy(sealed.begin(), sealed.end(), token_enc);
+    *retries_out = retries;
+    *st = 0;
+    return 0u;
+  };
   lib.hexra_tolk_auth_update_enc.fn = [this](const std::uint8_t *uv_token,
                                              const std::uint8_t *host_pub, const std::uint8_t *iv,
                                              const std::uint8_t *enc, tolk_status_t *st) {
@@ -131,8 +134,8 @@ CryptoHsm::CryptoHsm(FakeLibrary &lib) : token(random_bytes(32)) {
   };
   lib.hexra_tolk_uv_authenticate_session_enc.fn =
       [this](const std::uint8_t *host_pub, const std::uint8_t *iv, const std::uint8_t *enc,
-             const std::uint8_t *k_mac, const SessionOptionsT *options,
-             SessionResponseT *response, tolk_status_t *st) {
+             const std::uint8_t *k_mac, const SessionOptionsT *options, SessionResponseT *response,
+             tolk_status_t *st) {
         last_options = *options;
         last_label = options->ask_label;
         const Bytes secret = ecdh(host_pub);

@@ -18,7 +18,10 @@ namespace cb = hexra::tolk_test::cb;
 using cb::Bytes;
 
 TEST(CertCbor, ReportsWhatItCannotDecode) {
-  struct Case { Bytes in; const char *message; };
+  struct Case {
+    Bytes in;
+    const char *message;
+  };
   const Case cases[] = {
       {cb::map({{1, cb::neg(0)}}), "unsupported cbor major type 1"},
       {cb::map({{1, cb::tag(1, cb::u(0))}}), "unsupported cbor major type 6"},
@@ -78,7 +81,10 @@ TEST(KeyCertificateParse, ReadsLabelKeyAndUserInfoAndSkipsOtherKeys) {
 
 TEST(KeyCertificateParse, RefusesBodiesOfTheWrongShape) {
   const Bytes pub = cb::bytes(Bytes(65, 0x04));
-  struct Case { const char *what; Bytes body; };
+  struct Case {
+    const char *what;
+    Bytes body;
+  };
   const Case cases[] = {
       {"not a map", cb::array({pub})},
       {"no key 3", cb::map({{1, cb::text("k")}})},
@@ -87,7 +93,8 @@ TEST(KeyCertificateParse, RefusesBodiesOfTheWrongShape) {
       {"key 1 as bytes", cb::map({{1, cb::bytes(Bytes(1, 'k'))}, {3, pub}})},
       {"key 6 as text", cb::map({{3, pub}, {6, cb::text("info")}})},
       {"a text key", cb::map_raw({{cb::text("3"), pub}, {cb::u(3), pub}})},
-      {"nested five deep", cb::map({{3, pub}, {9, cb::array({cb::array({cb::array({cb::array({cb::u(1)})})})})}})},
+      {"nested five deep",
+       cb::map({{3, pub}, {9, cb::array({cb::array({cb::array({cb::array({cb::u(1)})})})})}})},
       {"text that is not UTF-8", cb::map({{1, Bytes{0x62, 0xC3, 0x28}}, {3, pub}})},
   };
   for (const auto &c : cases) {

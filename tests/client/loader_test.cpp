@@ -237,8 +237,7 @@ TEST(LoadLibraries, WrongArchitectureExplainsInsteadOfLocating) {
   const std::string base = tree.file("lib/libhexra.so", x64);
   tree.file("lib/libhexra_tolk.so", x64);
   const TolkError e = load_error({tree.path("lib")}, mismatch_for("arm64"));
-  EXPECT_EQ(std::string(e.what()), "cannot load " + base + " -- " +
-                                       *mismatch_for("arm64")(base));
+  EXPECT_EQ(std::string(e.what()), "cannot load " + base + " -- " + *mismatch_for("arm64")(base));
   EXPECT_NE(std::string(e.what()).find("this program is arm64 but libhexra.so is x86_64."),
             std::string::npos);
 }
@@ -270,7 +269,8 @@ TEST(LoadLibraries, TheBuiltLibraries) {
   EXPECT_EQ(loaded.proto_path, kBuiltProto + "/libhexra_tolk.so");
   expect_all_bound(loaded.binding);
   std::uint32_t major = 0, minor = 0, patch = 0;
-  EXPECT_STREQ(loaded.binding.hexra_tolk_get_version(nullptr, nullptr, nullptr), HEXRA_VERSION_TEXT);
+  EXPECT_STREQ(loaded.binding.hexra_tolk_get_version(nullptr, nullptr, nullptr),
+               HEXRA_VERSION_TEXT);
   loaded.binding.hexra_tolk_get_version(&major, &minor, &patch);
   EXPECT_EQ(major, std::uint32_t{HEXRA_VERSION_MAJOR});
   EXPECT_EQ(minor, std::uint32_t{HEXRA_VERSION_MINOR});
@@ -300,7 +300,8 @@ TEST(LoadLibraries, AMissingEntryPointIsNotATolkError) {
     load_libraries({d});
     ADD_FAILURE() << "the load succeeded";
   } catch (const MissingEntryPoint &e) {
-    EXPECT_EQ(std::string(e.what()), d + "/libhexra_tolk.so: missing entry point hexra_tolk_get_version");
+    EXPECT_EQ(std::string(e.what()),
+              d + "/libhexra_tolk.so: missing entry point hexra_tolk_get_version");
   }
   EXPECT_EQ(dlopen((d + "/libhexra.so").c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
   EXPECT_EQ(dlopen((d + "/libhexra_tolk.so").c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);

@@ -50,10 +50,9 @@ struct CommonCase {
   std::function<void(TolkDevice &)> call;
 };
 
-#define COMMON_CASE(what, hook, ...)                                       \
-  CommonCase {                                                             \
-    what, [](FakeLibrary &l, Answer a) { answer(l.hook, a); },             \
-        [](TolkDevice &d) { __VA_ARGS__; }                                 \
+#define COMMON_CASE(what, hook, ...)                                                              \
+  CommonCase {                                                                                    \
+    what, [](FakeLibrary &l, Answer a) { answer(l.hook, a); }, [](TolkDevice &d) { __VA_ARGS__; } \
   }
 
 std::vector<CommonCase> common_cases() {
@@ -79,10 +78,11 @@ std::vector<CommonCase> common_cases() {
       COMMON_CASE("dik_attestation", hexra_tolk_dik_attestation, d.dik_attestation(kIv)),
       COMMON_CASE("get_counter", hexra_tolk_get_counter, d.get_counter(CTR_DIK)),
       COMMON_CASE("ask_sign", hexra_tolk_ask_sign, d.ask_sign(kToken, "k", kHash)),
-      COMMON_CASE("ask_sign_session", hexra_tolk_ask_sign_session, {
-        SignSessionT s{};
-        d.ask_sign_session(s, kHash);
-      }),
+      COMMON_CASE("ask_sign_session", hexra_tolk_ask_sign_session,
+                  {
+                    SignSessionT s{};
+                    d.ask_sign_session(s, kHash);
+                  }),
       COMMON_CASE("ask_manage", hexra_tolk_ask_manage, d.ask_manage(kToken, "k", ASK_ACT_GENERATE)),
       COMMON_CASE("ask_manage_ex", hexra_tolk_ask_manage_ex,
                   d.ask_manage(kToken, "k", ASK_ACT_GENERATE, KEY_ECDSA_P256,
@@ -235,7 +235,7 @@ TEST_F(TolkDeviceTest, RecordsAreReturnedAsPlainValues) {
 
 TEST_F(TolkDeviceTest, AskListKeepsSlotOrder) {
   std::uint32_t reported = 0;
-  lib.hexra_tolk_ask_list.fn = [&](char (*labels)[ASK_LABEL_MAX + 1], std::uint32_t cap,
+  lib.hexra_tolk_ask_list.fn = [&](char(*labels)[ASK_LABEL_MAX + 1], std::uint32_t cap,
                                    std::uint32_t *count, tolk_status_t *st) {
     EXPECT_EQ(cap, static_cast<std::uint32_t>(ASK_MAX_NUM));
     EXPECT_EQ(*count, 0u);
@@ -282,8 +282,8 @@ TEST_F(TolkDeviceTest, PinVerificationReportsRetries) {
   EXPECT_EQ(e.tolk_st(), 127);
   EXPECT_EQ(e.retries(), 0u);
 
-  lib.hexra_tolk_uv_authenticate.fn = [](const std::uint8_t *, std::uint8_t *token,
-                                         std::uint32_t *, tolk_status_t *st) {
+  lib.hexra_tolk_uv_authenticate.fn = [](const std::uint8_t *, std::uint8_t *token, std::uint32_t *,
+                                         tolk_status_t *st) {
     std::memset(token, 0x42, 32);
     *st = 0;
     return 0u;
@@ -291,13 +291,13 @@ TEST_F(TolkDeviceTest, PinVerificationReportsRetries) {
   const SecureBytes token = dev.uv_authenticate(kHash);
   EXPECT_EQ(Bytes(token.begin(), token.end()), Bytes(32, 0x42));
 
-  lib.hexra_tolk_uv_authenticate_enc.fn =
-      [](const std::uint8_t *, const std::uint8_t *, const std::uint8_t *, std::uint8_t *,
-         std::uint8_t *, std::uint32_t *retries, tolk_status_t *st) {
-        *retries = 2;
-        *st = TOLK_UV_LOCKED;
-        return 0u;
-      };
+  lib.hexra_tolk_uv_authenticate_enc.fn = [](const std::uint8_t *, const std::uint8_t *,
+                                             const std::uint8_t *, std::uint8_t *, std::uint8_t *,
+                                             std::uint32_t *retries, tolk_status_t *st) {
+    *retries = 2;
+    *st = TOLK_UV_LOCKED;
+    return 0u;
+  };
   e = tolk_error_of([&] { dev.uv_authenticate_enc(kPub, kIv, kHash); });
   EXPECT_STREQ(e.what(), "uv_authenticate_enc: tolk UV_LOCKED (retries 2)");
   EXPECT_EQ(e.tolk_st(), 4);
@@ -327,8 +327,9 @@ TEST_F(TolkDeviceTest, SessionRequestFailures) {
       std::invalid_argument);
   EXPECT_TRUE(lib.calls.empty());
 
-  lib.hexra_tolk_derive_session_keys.fn = [](const std::uint8_t *, std::uint8_t *,
-                                             std::uint8_t *) { return 4u; };
+  lib.hexra_tolk_derive_session_keys.fn = [](const std::uint8_t *, std::uint8_t *, std::uint8_t *) {
+    return 4u;
+  };
   TolkError e = tolk_error_of([&] { dev.derive_session_keys(Bytes(32, 1)); });
   EXPECT_STREQ(e.what(), "derive_session_keys: status 4");
   EXPECT_EQ(e.transport(), 4);
@@ -344,13 +345,15 @@ TEST_F(TolkDeviceTest, SessionRequestFailures) {
         return reply.rc;
       };
   reply = {19, 127};
-  e = tolk_error_of([&] { dev.uv_authenticate_session_enc(kPub, kIv, kHash, kToken, "tevaro-witness"); });
+  e = tolk_error_of(
+      [&] { dev.uv_authenticate_session_enc(kPub, kIv, kHash, kToken, "tevaro-witness"); });
   EXPECT_STREQ(e.what(), "uv_authenticate_session_enc: transport error (status 19)");
   EXPECT_EQ(e.transport(), 19);
   EXPECT_EQ(e.tolk_st(), std::nullopt);
   EXPECT_EQ(e.retries(), 6u);
   reply = {0, TOLK_UV_REQUIRED};
-  e = tolk_error_of([&] { dev.uv_authenticate_session_enc(kPub, kIv, kHash, kToken, "tevaro-witness"); });
+  e = tolk_error_of(
+      [&] { dev.uv_authenticate_session_enc(kPub, kIv, kHash, kToken, "tevaro-witness"); });
   EXPECT_STREQ(e.what(), "uv_authenticate_session_enc: tolk UV_REQUIRED (retries 6)");
   EXPECT_EQ(e.transport(), 0);
   EXPECT_EQ(e.tolk_st(), 3);
@@ -407,9 +410,9 @@ TEST_F(TolkDeviceTest, UserInfoMustBeExactlyTheFieldAndNothingIsSent) {
   EXPECT_TRUE(lib.calls.empty());
 
   const Bytes info = pad_user_info(std::string_view("did:example:alice"));
-  lib.hexra_tolk_ask_manage_ex.fn = [&](const std::uint8_t *, const char *label, std::uint8_t action,
-                                        std::uint8_t type, const std::uint8_t *p,
-                                        std::uint32_t n, tolk_status_t *st) {
+  lib.hexra_tolk_ask_manage_ex.fn = [&](const std::uint8_t *, const char *label,
+                                        std::uint8_t action, std::uint8_t type,
+                                        const std::uint8_t *p, std::uint32_t n, tolk_status_t *st) {
     EXPECT_STREQ(label, "k");
     EXPECT_EQ(action, ASK_ACT_GENERATE);
     EXPECT_EQ(type, KEY_ECDSA_P256);
@@ -452,7 +455,8 @@ TEST(PadUserInfo, PadsToTheFieldAndNeverTruncates) {
     pad_user_info(two_byte);
     ADD_FAILURE() << "no TolkError";
   } catch (const TolkError &e) {
-    EXPECT_STREQ(e.what(), "user info is 194 bytes encoded, above the 192-byte ASK_User_Info field");
+    EXPECT_STREQ(e.what(),
+                 "user info is 194 bytes encoded, above the 192-byte ASK_User_Info field");
   }
   EXPECT_THROW(pad_user_info(ByteView(Bytes(193, 0))), TolkError);
 }

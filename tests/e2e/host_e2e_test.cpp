@@ -38,13 +38,14 @@ Json sign_req(const char *op, std::uint8_t fill) {
 
 // ECDSA P-256/SHA-256 over `msg` with a raw r‖s signature, by OpenSSL.
 bool verifies(const Bytes &pub65, const Bytes &msg, const Bytes &sig) {
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr),
-                                                                  EVP_PKEY_CTX_free);
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+      EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr), EVP_PKEY_CTX_free);
   char group[] = "prime256v1";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
-                         OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY,
-                                                           const_cast<std::uint8_t *>(pub65.data()), pub65.size()),
-                         OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY,
+                                        const_cast<std::uint8_t *>(pub65.data()), pub65.size()),
+      OSSL_PARAM_construct_end()};
   EVP_PKEY *key = nullptr;
   if (EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
       EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params) != 1) {
@@ -58,14 +59,15 @@ bool verifies(const Bytes &pub65, const Bytes &msg, const Bytes &sig) {
   ECDSA_SIG_free(s);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   const bool ok = EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
-                  EVP_DigestVerify(md.get(), der, static_cast<std::size_t>(der_len), msg.data(), msg.size()) == 1;
+                  EVP_DigestVerify(md.get(), der, static_cast<std::size_t>(der_len), msg.data(),
+                                   msg.size()) == 1;
   OPENSSL_free(der);
   return ok;
 }
 
 std::uint32_t be32(const Bytes &b, std::size_t off) {
-  return (std::uint32_t{b[off]} << 24) | (std::uint32_t{b[off + 1]} << 16) | (std::uint32_t{b[off + 2]} << 8) |
-         b[off + 3];
+  return (std::uint32_t{b[off]} << 24) | (std::uint32_t{b[off + 1]} << 16) |
+         (std::uint32_t{b[off + 2]} << 8) | b[off + 3];
 }
 
 unsigned long frames(const Simulator &sim, const std::string &serial) {
@@ -101,7 +103,9 @@ TEST_F(HostE2E, LoginSignAndCacheHit) {
   const std::string chain = login["device_chain_pem"];
   EXPECT_EQ(chain.rfind("-----BEGIN CERTIFICATE-----\n", 0), 0u);
   std::size_t certs = 0;
-  for (std::size_t at = 0; (at = chain.find("-----BEGIN CERTIFICATE-----", at)) != std::string::npos; ++at) ++certs;
+  for (std::size_t at = 0;
+       (at = chain.find("-----BEGIN CERTIFICATE-----", at)) != std::string::npos; ++at)
+    ++certs;
   EXPECT_EQ(certs, 3u);
   EXPECT_EQ(login["bound_did"], "did:tevaro:a0a1a2a3a4a5a6a7a8a9aaabacadaeaf");
   EXPECT_FALSE(b64(login["ask_cert_base64"]).empty());
@@ -128,7 +132,8 @@ TEST_F(HostE2E, LoginSignAndCacheHit) {
   const std::string log = host.log();
   EXPECT_EQ(log.find(kPin), std::string::npos);
   EXPECT_NE(log.find("[traffic] <- {'op': 'login', 'pin': '<redacted>'}"), std::string::npos);
-  EXPECT_NE(log.find("chars, starts '-----BEGIN CERTIFICATE-----\\\\nMII"), std::string::npos) << log;
+  EXPECT_NE(log.find("chars, starts '-----BEGIN CERTIFICATE-----\\\\nMII"), std::string::npos)
+      << log;
 }
 
 TEST_F(HostE2E, WrongPinThenDifferentPinDropsTheSession) {
@@ -146,7 +151,8 @@ TEST_F(HostE2E, WrongPinThenDifferentPinDropsTheSession) {
 TEST_F(HostE2E, LockedAfterEightWrongPins) {
   provision_device(sim_.dir(), serial_, kPin);
   HostProcess host;
-  for (int i = 0; i < 7; ++i) EXPECT_EQ(host.request({{"op", "login"}, {"pin", "999999"}})["error"], "PIN_INVALID");
+  for (int i = 0; i < 7; ++i)
+    EXPECT_EQ(host.request({{"op", "login"}, {"pin", "999999"}})["error"], "PIN_INVALID");
   // The eighth refusal locks verification; the device then reports it in get_info.
   host.request({{"op", "login"}, {"pin", "999999"}});
   EXPECT_EQ(host.request({{"op", "login"}, {"pin", kPin}})["error"], "UV_LOCKED");
@@ -162,7 +168,8 @@ TEST_F(HostE2E, NotActivatedWithoutPinOrKey) {
 }
 
 TEST_F(HostE2E, LoginWithoutChainOrDid) {
-  provision_device(sim_.dir(), serial_, kPin, {.chain = false, .pin = true, .key = true, .did = false});
+  provision_device(sim_.dir(), serial_, kPin,
+                   {.chain = false, .pin = true, .key = true, .did = false});
   HostProcess host;
   const Json login = host.request({{"op", "login"}, {"pin", kPin}});
   ASSERT_EQ(login["ok"], true) << login.dump();
@@ -236,8 +243,9 @@ TEST_F(HostE2E, AfterAnIdleReleaseOnlyAKeptSessionKeepsThePin) {
     const unsigned long before = frames(sim_, serial_);
     const Json r = host.request(sign_req("sign", 2));
     EXPECT_EQ(frames(sim_, serial_) - before, 2u) << "get_info and one signature";
-    const bool forgotten = host.log().find("[sign] the signing session is gone after the device "
-                                           "was released: PIN forgotten") != std::string::npos;
+    const bool forgotten = host.log().find(
+                               "[sign] the signing session is gone after the device "
+                               "was released: PIN forgotten") != std::string::npos;
     if (c.signs) {
       ASSERT_EQ(r["ok"], true) << r.dump() << host.log();
       EXPECT_TRUE(verifies(b64(login["public_key_raw_base64"]), b64(r["evidence_base64"]),
@@ -258,9 +266,11 @@ TEST_F(HostE2E, HardSigningFailureIsLoggedAndClosesTheDevice) {
   provision_device(sim_.dir(), serial_, kPin);
   HostProcess host;
   ASSERT_EQ(host.request({{"op", "login"}, {"pin", kPin}})["ok"], true);
-  ctl("fail-after " + serial_ + " 1 1 0x42");  // get_info passes, the signing command fails in transport
+  ctl("fail-after " + serial_ +
+      " 1 1 0x42");  // get_info passes, the signing command fails in transport
   EXPECT_EQ(host.request(sign_req("sign", 1))["error"], "HSM_SIGN_FAILED");
-  EXPECT_NE(host.log().find("[sign] hard failure, tolk_st=None: "), std::string::npos) << host.log();
+  EXPECT_NE(host.log().find("[sign] hard failure, tolk_st=None: "), std::string::npos)
+      << host.log();
   EXPECT_EQ(host.request(sign_req("sign", 1))["error"], "PIN_REQUIRED");
 }
 
@@ -270,8 +280,9 @@ TEST_F(HostE2E, DeviceRefusalOfSilentSigningIsAHardFailure) {
   ASSERT_EQ(host.request({{"op", "login"}, {"pin", kPin}})["ok"], true);
   ctl("refuse-after " + serial_ + " 1 7");  // ASK_DISABLED for the signing command
   EXPECT_EQ(host.request(sign_req("sign", 1))["error"], "HSM_SIGN_FAILED");
-  EXPECT_NE(host.log().find("[sign] hard failure, tolk_st=0x7: ask_sign_session: tolk ASK_DISABLED"),
-            std::string::npos)
+  EXPECT_NE(
+      host.log().find("[sign] hard failure, tolk_st=0x7: ask_sign_session: tolk ASK_DISABLED"),
+      std::string::npos)
       << host.log();
 }
 

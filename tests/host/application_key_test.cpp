@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "application_key.h"
 #include "cbor_build.h"
 #include "p256_key.h"
-#include "application_key.h"
 
 namespace hexra::host {
 namespace {
@@ -43,8 +43,13 @@ Bytes user_info_with_did() {
 
 Bytes body(std::optional<Bytes> key6) {
   const Bytes pub(65, 0x04);
-  if (!key6) return cb::map({{1, cb::text("tevaro-witness")}, {2, cb::u(1)}, {3, cb::bytes(pub)}, {5, cb::u(7)}});
-  return cb::map({{1, cb::text("tevaro-witness")}, {2, cb::u(1)}, {3, cb::bytes(pub)}, {5, cb::u(7)},
+  if (!key6)
+    return cb::map(
+        {{1, cb::text("tevaro-witness")}, {2, cb::u(1)}, {3, cb::bytes(pub)}, {5, cb::u(7)}});
+  return cb::map({{1, cb::text("tevaro-witness")},
+                  {2, cb::u(1)},
+                  {3, cb::bytes(pub)},
+                  {5, cb::u(7)},
                   {6, cb::bytes(*key6)}});
 }
 
@@ -59,9 +64,12 @@ TEST(KeyCertificate, VerifiesAndReadsKeyAndDid) {
 
 TEST(KeyCertificate, DidNeedsTheWholeBindingStatement) {
   Dik dik;
-  EXPECT_FALSE(check_ask_certificate(dik.public_point(), dik.certificate(body(std::nullopt))).bound_did);
-  EXPECT_FALSE(check_ask_certificate(dik.public_point(), dik.certificate(body(Bytes(87, 1)))).bound_did);
-  EXPECT_TRUE(check_ask_certificate(dik.public_point(), dik.certificate(body(Bytes(88, 1)))).bound_did);
+  EXPECT_FALSE(
+      check_ask_certificate(dik.public_point(), dik.certificate(body(std::nullopt))).bound_did);
+  EXPECT_FALSE(
+      check_ask_certificate(dik.public_point(), dik.certificate(body(Bytes(87, 1)))).bound_did);
+  EXPECT_TRUE(
+      check_ask_certificate(dik.public_point(), dik.certificate(body(Bytes(88, 1)))).bound_did);
 }
 
 TEST(KeyCertificate, AnyAlterationFailsVerification) {
@@ -115,7 +123,8 @@ TEST(DerToPem, WritesStandardPemAndRefusesOtherBytes) {
   X509_free(x);
   EXPECT_EQ(pem.rfind("-----BEGIN CERTIFICATE-----\n", 0), 0u);
   EXPECT_TRUE(pem.ends_with("-----END CERTIFICATE-----\n"));
-  for (std::size_t start = pem.find('\n') + 1, nl; (nl = pem.find('\n', start)) != std::string::npos; start = nl + 1) {
+  for (std::size_t start = pem.find('\n') + 1, nl;
+       (nl = pem.find('\n', start)) != std::string::npos; start = nl + 1) {
     EXPECT_LE(nl - start, 64u);
   }
 }

@@ -21,18 +21,25 @@ namespace {
 
 TEST(HostManifest, LocationsPerBrowserUserAndSystem) {
   Environment linux_env{"/home/u", std::nullopt, false};
-  EXPECT_EQ(manifest_dir(Browser::Chromium, linux_env, false), "/home/u/.config/chromium/NativeMessagingHosts");
-  EXPECT_EQ(manifest_dir(Browser::Chrome, linux_env, false), "/home/u/.config/google-chrome/NativeMessagingHosts");
-  EXPECT_EQ(manifest_dir(Browser::Firefox, linux_env, false), "/home/u/.mozilla/native-messaging-hosts");
-  EXPECT_EQ(manifest_dir(Browser::Chromium, linux_env, true), "/etc/chromium/native-messaging-hosts");
-  EXPECT_EQ(manifest_dir(Browser::Chrome, linux_env, true), "/etc/opt/chrome/native-messaging-hosts");
-  EXPECT_EQ(manifest_dir(Browser::Firefox, linux_env, true), "/usr/lib/mozilla/native-messaging-hosts");
+  EXPECT_EQ(manifest_dir(Browser::Chromium, linux_env, false),
+            "/home/u/.config/chromium/NativeMessagingHosts");
+  EXPECT_EQ(manifest_dir(Browser::Chrome, linux_env, false),
+            "/home/u/.config/google-chrome/NativeMessagingHosts");
+  EXPECT_EQ(manifest_dir(Browser::Firefox, linux_env, false),
+            "/home/u/.mozilla/native-messaging-hosts");
+  EXPECT_EQ(manifest_dir(Browser::Chromium, linux_env, true),
+            "/etc/chromium/native-messaging-hosts");
+  EXPECT_EQ(manifest_dir(Browser::Chrome, linux_env, true),
+            "/etc/opt/chrome/native-messaging-hosts");
+  EXPECT_EQ(manifest_dir(Browser::Firefox, linux_env, true),
+            "/usr/lib/mozilla/native-messaging-hosts");
   Environment xdg{"/home/u", fs::path("/cfg"), false};
   EXPECT_EQ(manifest_dir(Browser::Chromium, xdg, false), "/cfg/chromium/NativeMessagingHosts");
   Environment mac{"/Users/u", std::nullopt, true};
   EXPECT_EQ(manifest_dir(Browser::Chrome, mac, false),
             "/Users/u/Library/Application Support/Google/Chrome/NativeMessagingHosts");
-  EXPECT_EQ(manifest_dir(Browser::Chrome, mac, true), "/Library/Google/Chrome/NativeMessagingHosts");
+  EXPECT_EQ(manifest_dir(Browser::Chrome, mac, true),
+            "/Library/Google/Chrome/NativeMessagingHosts");
 }
 
 TEST(HostManifest, ExtensionIdsAreChecked) {
@@ -48,8 +55,8 @@ TEST(HostManifest, ExtensionIdsAreChecked) {
 }
 
 TEST(HostManifest, ContentNamesTheHostAndItsCallers) {
-  const auto chrome = nlohmann::json::parse(
-      manifest_json(Browser::Chrome, "/opt/h/tolk_ostrel_host", {"abcdefghijklmnopabcdefghijklmnop"}));
+  const auto chrome = nlohmann::json::parse(manifest_json(
+      Browser::Chrome, "/opt/h/tolk_ostrel_host", {"abcdefghijklmnopabcdefghijklmnop"}));
   EXPECT_EQ(chrome["name"], kHostName);
   EXPECT_EQ(chrome["path"], "/opt/h/tolk_ostrel_host");
   EXPECT_EQ(chrome["type"], "stdio");
@@ -66,16 +73,21 @@ TEST(HostInstaller, WritesAndRemovesManifestsInTheUsersHome) {
   const hexra::test::EnvAdditions env{{"HOME", home.string()}, {"XDG_CONFIG_HOME", ""}};
   const std::string id = "abcdefghijklmnopabcdefghijklmnop";
 
-  auto r = hexra::test::run_process({tool, "--extension-id", id, "--host-path", "/opt/h/host"}, env);
+  auto r =
+      hexra::test::run_process({tool, "--extension-id", id, "--host-path", "/opt/h/host"}, env);
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  const fs::path chromium = home / ".config/chromium/NativeMessagingHosts" / (std::string(kHostName) + ".json");
+  const fs::path chromium =
+      home / ".config/chromium/NativeMessagingHosts" / (std::string(kHostName) + ".json");
   ASSERT_TRUE(fs::exists(chromium));
-  EXPECT_TRUE(fs::exists(home / ".config/google-chrome/NativeMessagingHosts" / (std::string(kHostName) + ".json")));
+  EXPECT_TRUE(fs::exists(home / ".config/google-chrome/NativeMessagingHosts" /
+                         (std::string(kHostName) + ".json")));
   EXPECT_FALSE(fs::exists(home / ".mozilla"));
   EXPECT_NE(r.out.find(chromium.string()), std::string::npos);
 
   const fs::path profile = home / "profile";
-  r = hexra::test::run_process({tool, "--browser", "chromium", "--extension-id", id, "--user-data-dir", profile.string()}, env);
+  r = hexra::test::run_process(
+      {tool, "--browser", "chromium", "--extension-id", id, "--user-data-dir", profile.string()},
+      env);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(fs::exists(profile / "NativeMessagingHosts" / (std::string(kHostName) + ".json")));
 
@@ -84,7 +96,9 @@ TEST(HostInstaller, WritesAndRemovesManifestsInTheUsersHome) {
   EXPECT_FALSE(fs::exists(chromium));
 
   EXPECT_EQ(hexra::test::run_process({tool, "--extension-id", "nope"}, env).exit_code, 2);
-  EXPECT_EQ(hexra::test::run_process({tool, "--browser", "firefox", "--extension-id", id}, env).exit_code, 2);
+  EXPECT_EQ(
+      hexra::test::run_process({tool, "--browser", "firefox", "--extension-id", id}, env).exit_code,
+      2);
   fs::remove_all(home);
 }
 
@@ -108,9 +122,9 @@ TEST(HostInstaller, FirefoxRoundTripRemovesExactlyWhatItWrote) {
   };
   const std::vector<std::string> before = listing();
 
-  auto r = hexra::test::run_process(
-      {tool, "--browser", "firefox", "--firefox-extension", "signing-demo@hexra.example", "--host-path", "/opt/h/host"},
-      env);
+  auto r = hexra::test::run_process({tool, "--browser", "firefox", "--firefox-extension",
+                                     "signing-demo@hexra.example", "--host-path", "/opt/h/host"},
+                                    env);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const fs::path written = dir / (std::string(kHostName) + ".json");
   std::ifstream in(written);
@@ -128,9 +142,13 @@ TEST(HostInstaller, FirefoxRoundTripRemovesExactlyWhatItWrote) {
 
   // Into a home without those folders: they go again with the manifest.
   fs::remove_all(home / ".mozilla");
-  ASSERT_EQ(hexra::test::run_process({tool, "--browser", "firefox", "--firefox-extension", "a@b.c"}, env).exit_code, 0);
+  ASSERT_EQ(
+      hexra::test::run_process({tool, "--browser", "firefox", "--firefox-extension", "a@b.c"}, env)
+          .exit_code,
+      0);
   ASSERT_TRUE(fs::exists(written));
-  ASSERT_EQ(hexra::test::run_process({tool, "--uninstall", "--browser", "firefox"}, env).exit_code, 0);
+  ASSERT_EQ(hexra::test::run_process({tool, "--uninstall", "--browser", "firefox"}, env).exit_code,
+            0);
   EXPECT_TRUE(listing().empty());
   fs::remove_all(home);
 }

@@ -29,7 +29,7 @@ std::string frame(const std::string &json) {
 }
 
 struct HostRun {
-  int status = -1;                 // exit code, or 128 + signal
+  int status = -1;  // exit code, or 128 + signal
   std::vector<Json> replies;
   std::string log;
 };
@@ -127,7 +127,8 @@ TEST(HostLoop, TwoRequestsInOneWriteAreAnsweredInOrder) {
 // Lines of the log, split at line feeds only.
 std::vector<std::string> lines_of(const std::string &log) {
   std::vector<std::string> out;
-  for (std::size_t start = 0, nl; (nl = log.find('\n', start)) != std::string::npos; start = nl + 1) {
+  for (std::size_t start = 0, nl; (nl = log.find('\n', start)) != std::string::npos;
+       start = nl + 1) {
     out.push_back(log.substr(start, nl - start));
   }
   return out;
@@ -143,7 +144,11 @@ TEST(HostLoop, PinNeverReachesTheLog) {
 }
 
 TEST(HostLoop, PinIsRedactedAtAnyDepthInEveryLine) {
-  struct Case { std::string body; int status; std::string line; };
+  struct Case {
+    std::string body;
+    int status;
+    std::string line;
+  };
   const Case cases[] = {
       // The orderly stop for a message that is not an object renders it too.
       {R"([{"op":"login","pin":"s3cr3t-7781"}])", 1,
@@ -164,7 +169,8 @@ TEST(HostLoop, DeeplyNestedMessagesAreAnsweredOrStopTheHostInOrder) {
   for (const std::size_t depth : {20'000u, 500'000u}) {
     const std::string deep = std::string(depth, '[') + std::string(depth, ']');
     // Keys the host does not read are ignored, however deep.
-    const HostRun probe = run_host(frame(R"({"op":"probe","x":)" + deep + "}") + frame(R"({"op":"nope"})"));
+    const HostRun probe =
+        run_host(frame(R"({"op":"probe","x":)" + deep + "}") + frame(R"({"op":"nope"})"));
     EXPECT_EQ(probe.status, 0) << depth;
     ASSERT_EQ(probe.replies.size(), 2u) << depth << probe.log.substr(0, 2000);
     EXPECT_EQ(probe.replies[0].dump(), R"({"ok":true,"device_present":false})");
@@ -175,33 +181,43 @@ TEST(HostLoop, DeeplyNestedMessagesAreAnsweredOrStopTheHostInOrder) {
     const HostRun array = run_host(frame(deep) + frame(R"({"op":"nope"})"));
     EXPECT_EQ(array.status, 1) << depth;
     EXPECT_TRUE(array.replies.empty());
-    EXPECT_NE(array.log.find("[host] stopping: message is not a JSON object: [[[["), std::string::npos);
+    EXPECT_NE(array.log.find("[host] stopping: message is not a JSON object: [[[["),
+              std::string::npos);
   }
 }
 
 TEST(HostLoop, TextFromThePeerCannotForgeLogLines) {
-  const std::string forged = "x\\n[sign] hard failure, tolk_st=0x7: forged\\r\\n[probe] open failed: \\u2028y";
+  const std::string forged =
+      "x\\n[sign] hard failure, tolk_st=0x7: forged\\r\\n[probe] open failed: \\u2028y";
   const HostRun r = run_host(frame(R"({"op":")" + forged + R"("})"));
   EXPECT_EQ(r.status, 0);
   ASSERT_EQ(r.replies.size(), 1u);
   // ready, request, timing, reply: one line per call.
   const auto lines = lines_of(r.log);
   ASSERT_EQ(lines.size(), 4u) << r.log;
-  EXPECT_EQ(lines[2].rfind("[timing] op=x\\n[sign] hard failure, tolk_st=0x7: forged\\r\\n[probe] open failed: "
-                           "\\u2028y took ", 0), 0u) << lines[2];
+  EXPECT_EQ(
+      lines[2].rfind(
+          "[timing] op=x\\n[sign] hard failure, tolk_st=0x7: forged\\r\\n[probe] open failed: "
+          "\\u2028y took ",
+          0),
+      0u)
+      << lines[2];
   for (const auto &line : lines) EXPECT_EQ(line.find('\r'), std::string::npos);
 }
 
 TEST(HostLoop, MessagesThatAreNotObjectsStopTheHost) {
-  struct Case { std::string input; int status; };
+  struct Case {
+    std::string input;
+    int status;
+  };
   const Case cases[] = {
       {frame("[1,2]"), 1},
       {frame("\"probe\""), 1},
-      {frame("{\"op\":"), 1},                   // not JSON
-      {frame("{\"op\":\"\xff\"}"), 1},          // not UTF-8
-      {frame(""), 1},                           // empty body
+      {frame("{\"op\":"), 1},                         // not JSON
+      {frame("{\"op\":\"\xff\"}"), 1},                // not UTF-8
+      {frame(""), 1},                                 // empty body
       {frame(R"({"op":"probe"})").substr(0, 10), 1},  // body cut short
-      {frame("null"), 0},                       // null is a polite end
+      {frame("null"), 0},                             // null is a polite end
   };
   for (const auto &c : cases) {
     const HostRun r = run_host(c.input + frame(R"({"op":"nope"})"));
@@ -215,7 +231,9 @@ TEST(HostLoop, ABodyTheInputEndsInsideIsNotAnswered) {
   const HostRun r = run_host(frame(R"({"op":"probe"}    )").substr(0, 4 + 14));
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.replies.empty());
-  EXPECT_NE(r.log.find("[host] stopping: message is cut short by the end of input"), std::string::npos) << r.log;
+  EXPECT_NE(r.log.find("[host] stopping: message is cut short by the end of input"),
+            std::string::npos)
+      << r.log;
 }
 
 TEST(HostLoop, ClosedStandardOutputEndsTheHostWithoutASignal) {

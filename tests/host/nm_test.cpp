@@ -7,10 +7,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <thread>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base64.h"
@@ -35,18 +35,21 @@ TEST(Base64, EncodesWithPaddingAndNoLineBreaks) {
 }
 
 TEST(Base64, DecodesLenientlyButRefusesBadPadding) {
-  struct Case { const char *in; std::optional<std::string> out; };
+  struct Case {
+    const char *in;
+    std::optional<std::string> out;
+  };
   const Case cases[] = {
       {"Zm9vYmFy", "foobar"},
-      {"Zm9v\nYmFy\r\n", "foobar"},        // line breaks are skipped
-      {"Zm 9v*Ym#Fy", "foobar"},          // so is anything outside the alphabet
+      {"Zm9v\nYmFy\r\n", "foobar"},  // line breaks are skipped
+      {"Zm 9v*Ym#Fy", "foobar"},     // so is anything outside the alphabet
       {"Zm8=", "fo"},
       {"Zg==", "f"},
-      {"Zm8", std::nullopt},              // missing padding
-      {"Zg=", std::nullopt},              // short padding
-      {"Z", std::nullopt},                // one data character too many
-      {"Zm=9", std::nullopt},             // padding inside a group
-      {"Zg==Zm8=", "f"},                  // a complete padding ends the input
+      {"Zm8", std::nullopt},   // missing padding
+      {"Zg=", std::nullopt},   // short padding
+      {"Z", std::nullopt},     // one data character too many
+      {"Zm=9", std::nullopt},  // padding inside a group
+      {"Zg==Zm8=", "f"},       // a complete padding ends the input
       {"", ""},
   };
   for (const auto &c : cases) {
@@ -61,9 +64,11 @@ TEST(Base64, DecodesLenientlyButRefusesBadPadding) {
 }
 
 TEST(Render, ObjectsReadLikeLiterals) {
-  const Json v = Json::parse(R"({"op":"login","n":3,"ok":true,"no":false,"x":null,"a":[1,"b"],"o":{"k":"v"}})");
-  EXPECT_EQ(render(v), "{'op': 'login', 'n': 3, 'ok': True, 'no': False, 'x': None, 'a': [1, 'b'], "
-                       "'o': {'k': 'v'}}");
+  const Json v = Json::parse(
+      R"({"op":"login","n":3,"ok":true,"no":false,"x":null,"a":[1,"b"],"o":{"k":"v"}})");
+  EXPECT_EQ(render(v),
+            "{'op': 'login', 'n': 3, 'ok': True, 'no': False, 'x': None, 'a': [1, 'b'], "
+            "'o': {'k': 'v'}}");
   EXPECT_EQ(quote_literal("a\nb\\c\x01"), "'a\\nb\\\\c\\x01'");
   EXPECT_EQ(quote_literal("it's"), "\"it's\"");
   EXPECT_EQ(quote_literal("say \"it's\""), "'say \"it\\'s\"'");
@@ -83,17 +88,22 @@ TEST(Render, PinIsRedactedWhateverItIsAndWhereverItIs) {
             "[{'op': 'login', 'pin': '<redacted>'}]");
   EXPECT_EQ(render(Json::parse(R"({"a":{"b":[{"pin":["s3cr3t"]}]},"pin":{"x":"s3cr3t"}})")),
             "{'a': {'b': [{'pin': '<redacted>'}]}, 'pin': '<redacted>'}");
-  EXPECT_EQ(render(Json::parse(R"(["pin","s3cr3t"])")), "['pin', 's3cr3t']");  // only members are PINs
+  EXPECT_EQ(render(Json::parse(R"(["pin","s3cr3t"])")),
+            "['pin', 's3cr3t']");  // only members are PINs
 }
 
 TEST(Render, AnyDepthRendersWithoutRecursion) {
   constexpr int kDepth = 200'000;  // far past what a thread's stack would hold recursively
-  const std::string body = R"({"op":"probe","x":)" + std::string(kDepth, '[') + "{}" + std::string(kDepth, ']') + "}";
-  const auto parsed = parse_body({reinterpret_cast<const std::uint8_t *>(body.data()), body.size()});
+  const std::string body =
+      R"({"op":"probe","x":)" + std::string(kDepth, '[') + "{}" + std::string(kDepth, ']') + "}";
+  const auto parsed =
+      parse_body({reinterpret_cast<const std::uint8_t *>(body.data()), body.size()});
   ASSERT_TRUE(std::holds_alternative<Json>(parsed));
   const std::string line = render(std::get<Json>(parsed));
-  EXPECT_EQ(line, "{'op': 'probe', 'x': " + std::string(kDepth, '[') + "{}" + std::string(kDepth, ']') + "}");
-  EXPECT_EQ(render(Json::array({Json::array(), Json::object(), 1, 2.5, "s", nullptr})), "[[], {}, 1, 2.5, 's', None]");
+  EXPECT_EQ(line, "{'op': 'probe', 'x': " + std::string(kDepth, '[') + "{}" +
+                      std::string(kDepth, ']') + "}");
+  EXPECT_EQ(render(Json::array({Json::array(), Json::object(), 1, 2.5, "s", nullptr})),
+            "[[], {}, 1, 2.5, 's', None]");
 }
 
 TEST(Render, LongTopLevelStringsAreShortenedFrom201Characters) {
@@ -167,8 +177,8 @@ TEST(Framing, BodiesMustBeStrictUtf8Json) {
   EXPECT_EQ(kind(""), "bad");
   EXPECT_EQ(kind(R"({"op":"pro)"), "bad");
   EXPECT_EQ(kind("{\"op\":\"\xff\"}"), "bad");
-  EXPECT_EQ(kind("{\"op\":\"\xc0\xaf\"}"), "bad");        // overlong
-  EXPECT_EQ(kind("{\"op\":\"\xed\xa0\x80\"}"), "bad");    // surrogate
+  EXPECT_EQ(kind("{\"op\":\"\xc0\xaf\"}"), "bad");      // overlong
+  EXPECT_EQ(kind("{\"op\":\"\xed\xa0\x80\"}"), "bad");  // surrogate
   EXPECT_EQ(kind("{\"op\":\"\xc3\xa9\"}"), std::string("object"));
 }
 
@@ -233,13 +243,17 @@ TEST(Framing, MessageTextIsTheCompactDump) {
   }
   Json bad = Json::object();
   bad["s"] = std::string("\xff\xfe");  // not UTF-8: replaced, as before
-  EXPECT_EQ(message_text(bad), bad.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  EXPECT_EQ(message_text(bad),
+            bad.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 // A signer that records calls and returns fixed results.
 class FakeSigner : public Signer {
  public:
-  bool probe() override { ++probes; return present; }
+  bool probe() override {
+    ++probes;
+    return present;
+  }
   LoginResult login(const std::optional<std::string> &pin) override {
     last_pin = pin;
     ++logins;
@@ -262,7 +276,8 @@ class FakeSigner : public Signer {
   std::atomic<int> releases{0};
   std::optional<std::string> last_pin;
   Bytes last_digest;
-  LoginResult login_result{Bytes(65, 0x04), std::nullopt, Bytes{1, 2, 3}, std::string("did:tevaro:00")};
+  LoginResult login_result{Bytes(65, 0x04), std::nullopt, Bytes{1, 2, 3},
+                           std::string("did:tevaro:00")};
 };
 
 std::string error_of(Signer &s, const char *request) {
@@ -283,11 +298,13 @@ TEST(Dispatch, RepliesKeepTheirKeyOrder) {
                 R"(","ask_cert_base64":"AQID","bound_did":"did:tevaro:00"})");
   EXPECT_EQ(s.last_pin, "1234");
   const std::string digest = base64_encode(Bytes(32, 0xD1));
-  const Json r = handle_request(s, Json::parse(R"({"op":"sign","digest_sha256_base64":")" + digest + "\"}"));
+  const Json r =
+      handle_request(s, Json::parse(R"({"op":"sign","digest_sha256_base64":")" + digest + "\"}"));
   EXPECT_EQ(r.dump(), R"({"ok":true,"signature_base64":")" + base64_encode(Bytes(64, 0x51)) +
                           R"(","evidence_base64":"RVY="})");
   EXPECT_EQ(s.last_digest, Bytes(32, 0xD1));
-  handle_request(s, Json::parse(R"({"op":"sign_with_presence","digest_sha256_base64":")" + digest + "\"}"));
+  handle_request(
+      s, Json::parse(R"({"op":"sign_with_presence","digest_sha256_base64":")" + digest + "\"}"));
   EXPECT_EQ(s.presence, 1);
 }
 
@@ -362,12 +379,14 @@ TEST(Loop, ReleasesTheDeviceOnlyWhenIdle) {
   };
   const auto wait_for_releases = [&](int count) {
     const auto limit = std::chrono::steady_clock::now() + 10s;
-    while (s.releases < count && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
+    while (s.releases < count && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(5ms);
     return s.releases.load();
   };
 
   EXPECT_EQ(wait_for_releases(1), 1) << "idle from the start";
-  const std::string burst = request(R"({"op":"probe"})") + request(R"({"op":"probe"})") + request(R"({"op":"probe"})");
+  const std::string burst =
+      request(R"({"op":"probe"})") + request(R"({"op":"probe"})") + request(R"({"op":"probe"})");
   ASSERT_EQ(write(in[1], burst.data(), burst.size()), static_cast<ssize_t>(burst.size()));
   read_replies(3);
   EXPECT_EQ(s.probes, 3);

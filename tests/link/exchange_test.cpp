@@ -30,7 +30,8 @@ std::wstring wide(const std::string &s) { return {s.begin(), s.end()}; }
 
 // Builds a request in the shared buffer; the rest of the buffer is set to a
 // sentinel so a test can see how far a reply was written.
-std::uint8_t *request(std::uint8_t feature, std::uint8_t sub, const std::vector<std::uint8_t> &payload) {
+std::uint8_t *request(std::uint8_t feature, std::uint8_t sub,
+                      const std::vector<std::uint8_t> &payload) {
   std::uint8_t *f = cmd_buf_ptr_get();
   std::memset(f, kSentinel, HEXRA_FRAME_BUF_SIZE);
   const auto len = static_cast<uint32_t>(HEXRA_FRAME_MIN_SIZE + payload.size());
@@ -41,7 +42,8 @@ std::uint8_t *request(std::uint8_t feature, std::uint8_t sub, const std::vector<
 }
 
 std::uint8_t *sized_reply_request(std::uint16_t n) {
-  return request(kDiag, kSized, {static_cast<std::uint8_t>(n & 0xFF), static_cast<std::uint8_t>(n >> 8)});
+  return request(kDiag, kSized,
+                 {static_cast<std::uint8_t>(n & 0xFF), static_cast<std::uint8_t>(n >> 8)});
 }
 
 std::size_t first_sentinel_run(const std::uint8_t *f) {
@@ -109,11 +111,14 @@ TEST_F(Exchange, EchoRoundTripsAcrossReportBoundaries) {
 }
 
 TEST_F(Exchange, ReadsWholeReportsUpToExpected) {
-  struct Case { std::uint16_t reply_len, expected; std::size_t written; };
+  struct Case {
+    std::uint16_t reply_len, expected;
+    std::size_t written;
+  };
   const Case cases[] = {
-      {64, 8, 10},     // 8 bytes out of a 64-byte report; the request's 10 bytes end there
-      {128, 100, 128}, // two whole reports
-      {456, 456, 512}, // a full TOLK-sized reply
+      {64, 8, 10},      // 8 bytes out of a 64-byte report; the request's 10 bytes end there
+      {128, 100, 128},  // two whole reports
+      {456, 456, 512},  // a full TOLK-sized reply
       {64, 64, 64},
   };
   for (const auto &c : cases) {

@@ -13,8 +13,9 @@ namespace {
 
 TEST(Crc16, XmodemCheckValueOverDigits) {
   constexpr std::string_view digits = "123456789";
-  EXPECT_EQ(hexra::crc16_xmodem({reinterpret_cast<const std::uint8_t *>(digits.data()), digits.size()}),
-            0x31C3);
+  EXPECT_EQ(
+      hexra::crc16_xmodem({reinterpret_cast<const std::uint8_t *>(digits.data()), digits.size()}),
+      0x31C3);
   EXPECT_EQ(hexra::crc16_xmodem({}), 0x0000);
 }
 
@@ -31,8 +32,8 @@ TEST(Frame, HeaderTakesLowBitsAndLeavesPayloadAlone) {
   std::array<std::uint8_t, 10> f{};
   f.fill(0x5A);
   cmd_header_init(f.data(), 0x1000A, 0x1EF, 0x215, 0x301);
-  EXPECT_EQ(f, (std::array<std::uint8_t, 10>{0x0A, 0x00, 0xEF, 0x15, 0x01, 0x00, 0x5A, 0x5A,
-                                              0x5A, 0x5A}));
+  EXPECT_EQ(f, (std::array<std::uint8_t, 10>{0x0A, 0x00, 0xEF, 0x15, 0x01, 0x00, 0x5A, 0x5A, 0x5A,
+                                             0x5A}));
 }
 
 TEST(Frame, CrcCheckDetectsEveryFlippedBit) {

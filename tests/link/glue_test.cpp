@@ -26,10 +26,19 @@ TEST(Glue, VersionTextAndNumbers) {
 }
 
 TEST(Glue, FirmwareCompatibilityWindowIsOneThreeToOneFive) {
-  struct Case { uint32_t major, minor; vorn_status_t want; };
+  struct Case {
+    uint32_t major, minor;
+    vorn_status_t want;
+  };
   const Case cases[] = {
-      {1, 2, E_INCOMPAT}, {1, 3, SUCCESS},    {1, 4, SUCCESS},        {1, 5, SUCCESS},
-      {1, 6, E_INCOMPAT}, {2, 4, E_INCOMPAT}, {0, 0x104, E_INCOMPAT},  // no wrap into the window
+      {1, 2, E_INCOMPAT},
+      {1, 3, SUCCESS},
+      {1, 4, SUCCESS},
+      {1, 5, SUCCESS},
+      {1, 6, E_INCOMPAT},
+      {2, 4, E_INCOMPAT},
+      {0, 0x104, E_INCOMPAT},  // no wrap into the
+                               // window
       {0x10001, 4, E_INCOMPAT},
   };
   for (const auto &c : cases) {

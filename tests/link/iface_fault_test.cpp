@@ -81,7 +81,8 @@ TEST(InterfaceOpen, EmptySerialNamesNoDeviceAndOpensNothing) {
   // The one-shot execution before any device selection: serial_number is empty.
   ASSERT_EQ(serial_number[0], L'\0');
   vorn_status_t st = SUCCESS;
-  const hexra::test::Streams streams = hexra::test::capture_streams([&] { st = puf_cmd_execution(echo_request(), 8); });
+  const hexra::test::Streams streams =
+      hexra::test::capture_streams([&] { st = puf_cmd_execution(echo_request(), 8); });
   EXPECT_EQ(streams.out, "") << "nothing on the application's standard output";
   const std::string &out = streams.err;
   EXPECT_EQ(st, E_INVALID);

@@ -126,9 +126,13 @@ TEST(DeviceLock, RefusesWhatIsNotARegularFile) {
     bool (*make)(const std::string &path, const std::string &target);
   } const kinds[] = {
       {"symbolic link to a missing file",
-       [](const std::string &p, const std::string &t) { return symlink(t.c_str(), p.c_str()) == 0; }},
-      {"directory", [](const std::string &p, const std::string &) { return mkdir(p.c_str(), 0755) == 0; }},
-      {"named pipe", [](const std::string &p, const std::string &) { return mkfifo(p.c_str(), 0644) == 0; }},
+       [](const std::string &p, const std::string &t) {
+         return symlink(t.c_str(), p.c_str()) == 0;
+       }},
+      {"directory",
+       [](const std::string &p, const std::string &) { return mkdir(p.c_str(), 0755) == 0; }},
+      {"named pipe",
+       [](const std::string &p, const std::string &) { return mkfifo(p.c_str(), 0644) == 0; }},
   };
   for (const Kind &kind : kinds) {
     ASSERT_TRUE(kind.make(path, target)) << kind.what;

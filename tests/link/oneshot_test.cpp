@@ -25,7 +25,6 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kLinkTool = HEXRA_BUILD_DIR "/tools/hexra-link";
 
-
 std::uint8_t *echo_request() {
   std::uint8_t *f = cmd_buf_ptr_get();
   cmd_header_init(f, 8, HEXRA_FRAME_CMD_CODE, 0xFE, 0x01);
@@ -39,7 +38,8 @@ class Holder {
   explicit Holder(int seconds) {
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe");
-    pid_ = hexra::test::spawn_process({kLinkTool, "hold", std::to_string(seconds)}, {}, -1, fds[1], -1);
+    pid_ = hexra::test::spawn_process({kLinkTool, "hold", std::to_string(seconds)}, {}, -1, fds[1],
+                                      -1);
     close(fds[1]);
     out_ = fds[0];
   }
@@ -85,7 +85,8 @@ class OneShot : public ::testing::Test {
 
 TEST_F(OneShot, ExchangesOneFrameAndClosesAgain) {
   for (int round = 0; round < 3; ++round) {
-    const hexra::test::Streams streams = hexra::test::capture_streams([] { EXPECT_EQ(puf_cmd_execution(echo_request(), 8), SUCCESS); });
+    const hexra::test::Streams streams = hexra::test::capture_streams(
+        [] { EXPECT_EQ(puf_cmd_execution(echo_request(), 8), SUCCESS); });
     EXPECT_EQ(streams.out, "") << "nothing on the application's standard output";
     const std::string &out = streams.err;
     EXPECT_EQ(out, "");
@@ -100,7 +101,8 @@ TEST_F(OneShot, ExchangesOneFrameAndClosesAgain) {
 TEST_F(OneShot, ExchangeFailureIsLoggedAndTheDeviceClosed) {
   ASSERT_EQ(sim_.ctl("fail " + serial_ + " 1 7").exit_code, 0);
   vorn_status_t st = SUCCESS;
-  const hexra::test::Streams streams = hexra::test::capture_streams([&] { st = puf_cmd_execution(echo_request(), 8); });
+  const hexra::test::Streams streams =
+      hexra::test::capture_streams([&] { st = puf_cmd_execution(echo_request(), 8); });
   EXPECT_EQ(streams.out, "") << "nothing on the application's standard output";
   const std::string &out = streams.err;
   EXPECT_EQ(st, 7u);
@@ -113,7 +115,8 @@ TEST_F(OneShot, ExchangeFailureIsLoggedAndTheDeviceClosed) {
 TEST_F(OneShot, OpenFailureIsLoggedWithItsStatus) {
   ASSERT_EQ(sim_.ctl("unplug " + serial_).exit_code, 0);
   vorn_status_t st = SUCCESS;
-  const hexra::test::Streams streams = hexra::test::capture_streams([&] { st = puf_cmd_execution(echo_request(), 8); });
+  const hexra::test::Streams streams =
+      hexra::test::capture_streams([&] { st = puf_cmd_execution(echo_request(), 8); });
   EXPECT_EQ(streams.out, "") << "nothing on the application's standard output";
   const std::string &out = streams.err;
   EXPECT_EQ(st, E_IO_OPEN);
@@ -139,7 +142,8 @@ TEST_F(SlowOneShot, BusyDeviceIsReportedAfterTheWholeWait) {
   ASSERT_TRUE(other.holding());
   const auto start = Clock::now();
   vorn_status_t st = SUCCESS;
-  const hexra::test::Streams streams = hexra::test::capture_streams([&] { st = puf_cmd_execution(echo_request(), 8); });
+  const hexra::test::Streams streams =
+      hexra::test::capture_streams([&] { st = puf_cmd_execution(echo_request(), 8); });
   EXPECT_EQ(streams.out, "") << "nothing on the application's standard output";
   const std::string &out = streams.err;
   const auto waited = Clock::now() - start;

@@ -21,7 +21,9 @@ Entries to_vector(const hexra::PreferenceList &list) {
   return out;
 }
 
-Entries parse(std::string_view text) { return to_vector(hexra::parse_preference_file(bytes_of(text))); }
+Entries parse(std::string_view text) {
+  return to_vector(hexra::parse_preference_file(bytes_of(text)));
+}
 
 // Same input fed in pieces of `step` bytes.
 Entries parse_in_pieces(std::string_view text, std::size_t step) {
@@ -50,8 +52,12 @@ std::vector<Case> cases() {
       {"comments and blank lines", "# mine\n\n   \n\t\nAB12\n  # indented\n#AB12\n", {"AB12"}},
       {"hash after text is part of the serial", "AB#12\n", {"AB#12"}},
       {"AUTO in any case, trimmed", "AUTO\nauto\n  AuTo \r\naUTO\n", {}},
-      {"words near AUTO are serials", "AUTO2\nautox\nAUT\nAU TO\n", {"AUTO2", "autox", "AUT", "AU TO"}},
-      {"trimming spaces, tabs and CR", "  AB12 \r\n\tCD34\t\n \v\fEF56\f\n", {"AB12", "CD34", "EF56"}},
+      {"words near AUTO are serials",
+       "AUTO2\nautox\nAUT\nAU TO\n",
+       {"AUTO2", "autox", "AUT", "AU TO"}},
+      {"trimming spaces, tabs and CR",
+       "  AB12 \r\n\tCD34\t\n \v\fEF56\f\n",
+       {"AB12", "CD34", "EF56"}},
       {"inner spaces stay", "  AB 12  \r\n", {"AB 12"}},
       {"CRLF file", "# c\r\nAB12\r\nauto\r\nCD34\r\n", {"AB12", "CD34"}},
       {"62 characters are kept", s62 + "\nAB12\n", {s62, "AB12"}},
@@ -62,8 +68,14 @@ std::vector<Case> cases() {
       {"63 characters at the end without newline", "AB12\n" + repeat('W', 63), {"AB12"}},
       {"62 characters at the end without newline", "AB12\n" + s62, {"AB12", s62}},
       {"a line far longer than any buffer", repeat('X', 100000) + "\nAB12\n", {"AB12"}},
-      {"long blank line is skipped, not trimmed into an entry", repeat(' ', 70) + "AB12\nCD34\n", {"CD34"}},
-      {"line holding a NUL byte", std::string("AB\0" "12\nCD34\n", 10), {"CD34"}},
+      {"long blank line is skipped, not trimmed into an entry",
+       repeat(' ', 70) + "AB12\nCD34\n",
+       {"CD34"}},
+      {"line holding a NUL byte",
+       std::string("AB\0"
+                   "12\nCD34\n",
+                   10),
+       {"CD34"}},
       {"bytes above 0x7F are kept", "\xC3\xA9t\xC3\xA9\n", {"\xC3\xA9t\xC3\xA9"}},
   };
 }

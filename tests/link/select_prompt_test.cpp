@@ -84,8 +84,8 @@ class Terminal {
 
  private:
   bool read_some(std::chrono::steady_clock::time_point end) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{master_, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
@@ -183,7 +183,8 @@ TEST_F(Prompt, QuitOrEndOfInputFails) {
       {"Q", {{kPrompt2, "Q"}}},
       {"q with more text", {{kPrompt2, "quit"}}},
       {"end of input", {{kPrompt2, kEndOfInput}}},
-      {"end of input after a wrong answer", {{kPrompt2, "9"}, {"Invalid input.\n" + kPrompt2, kEndOfInput}}},
+      {"end of input after a wrong answer",
+       {{kPrompt2, "9"}, {"Invalid input.\n" + kPrompt2, kEndOfInput}}},
   };
   for (const auto &c : cases) {
     const std::string out = converse(c.steps);
@@ -205,9 +206,9 @@ TEST_F(Prompt, ChosenSerialMustFitTheDestination) {
   const std::string a = unique_serial("ABCD");
   const std::string b = unique_serial("BCDE");
   Simulator sim({"--serial", a, "--serial", b});
-  EXPECT_EQ(converse({{kPrompt2, "1"}, {"Selected serial too long for destination buffer.\n", ""}},
-                     48),
-            kFailed);
+  EXPECT_EQ(
+      converse({{kPrompt2, "1"}, {"Selected serial too long for destination buffer.\n", ""}}, 48),
+      kFailed);
 }
 
 }  // namespace

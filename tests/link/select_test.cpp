@@ -207,7 +207,8 @@ TEST_F(Selection, DestinationSizeDecidesWhetherASerialFits) {
   struct {
     uint32_t size;
     bool fits;
-  } const cases[] = {{52, true}, {53, true}, {255, true}, {51, false}, {48, false}, {4, false}, {1, false}};
+  } const cases[] = {{52, true},  {53, true}, {255, true}, {51, false},
+                     {48, false}, {4, false}, {1, false}};
   for (const auto &c : cases) {
     const Detection d = detect(c.size);
     if (c.fits) {

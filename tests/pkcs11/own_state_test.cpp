@@ -159,9 +159,8 @@ TEST_F(OwnStateTest, ArgumentsCheckedBeforeAnyRequest) {
       {"C_GenerateKey, no handle pointer",
        [&] { return C_GenerateKey(1, &mech, tmpl, 1, nullptr); }, CKR_CRYPTOKI_NOT_INITIALIZED,
        CKR_ARGUMENTS_BAD},
-      {"C_GenerateKey, null template of 3",
-       [&] { return C_GenerateKey(1, &mech, nullptr, 3, &a); }, CKR_CRYPTOKI_NOT_INITIALIZED,
-       CKR_ARGUMENTS_BAD},
+      {"C_GenerateKey, null template of 3", [&] { return C_GenerateKey(1, &mech, nullptr, 3, &a); },
+       CKR_CRYPTOKI_NOT_INITIALIZED, CKR_ARGUMENTS_BAD},
       {"C_GenerateKeyPair, null public template",
        [&] { return C_GenerateKeyPair(1, &mech, nullptr, 2, tmpl, 1, &a, &b); },
        CKR_CRYPTOKI_NOT_INITIALIZED, CKR_ARGUMENTS_BAD},
@@ -186,10 +185,10 @@ TEST_F(OwnStateTest, ArgumentsCheckedBeforeAnyRequest) {
        CKR_CRYPTOKI_NOT_INITIALIZED, CKR_ARGUMENTS_BAD},
       {"C_GetFunctionStatus", [&] { return list()->C_GetFunctionStatus(1); },
        CKR_CRYPTOKI_NOT_INITIALIZED, CKR_FUNCTION_NOT_PARALLEL},
-      {"C_CancelFunction", [&] { return list()->C_CancelFunction(1); }, CKR_CRYPTOKI_NOT_INITIALIZED,
-       CKR_FUNCTION_NOT_PARALLEL},
-      {"C_SeedRandom", [&] { return list()->C_SeedRandom(1, seed, 4); }, CKR_CRYPTOKI_NOT_INITIALIZED,
-       CKR_RANDOM_SEED_NOT_SUPPORTED},
+      {"C_CancelFunction", [&] { return list()->C_CancelFunction(1); },
+       CKR_CRYPTOKI_NOT_INITIALIZED, CKR_FUNCTION_NOT_PARALLEL},
+      {"C_SeedRandom", [&] { return list()->C_SeedRandom(1, seed, 4); },
+       CKR_CRYPTOKI_NOT_INITIALIZED, CKR_RANDOM_SEED_NOT_SUPPORTED},
       {"C_SeedRandom, empty", [&] { return list()->C_SeedRandom(1, nullptr, 0); },
        CKR_CRYPTOKI_NOT_INITIALIZED, CKR_RANDOM_SEED_NOT_SUPPORTED},
       {"C_SeedRandom, null seed of 4", [&] { return list()->C_SeedRandom(1, nullptr, 4); },
@@ -217,12 +216,11 @@ TEST_F(OwnStateTest, LoginWhileTheDeviceIsLoggedInChecksThePin) {
   reply(268, {{262, u32(CKR_USER_ALREADY_LOGGED_IN)}});
   reply(268, {{262, u32(CKR_PIN_INCORRECT)}});
   EXPECT_EQ(C_Login(3, CKU_USER, pin(wrong), 6), CKR_PIN_INCORRECT);
-  expect_request(0, kLogin, {{262, u32(3)}, {266, u32(CKU_USER)}, {270, text(wrong)}, {398, u32(6)}});
-  expect_request(1, kSetPin, {{262, u32(3)},
-                              {266, text(wrong)},
-                              {394, u32(6)},
-                              {398, text(wrong)},
-                              {526, u32(6)}});
+  expect_request(0, kLogin,
+                 {{262, u32(3)}, {266, u32(CKU_USER)}, {270, text(wrong)}, {398, u32(6)}});
+  expect_request(
+      1, kSetPin,
+      {{262, u32(3)}, {266, text(wrong)}, {394, u32(6)}, {398, text(wrong)}, {526, u32(6)}});
   EXPECT_EQ(hexra::p11::own_login(), Login::none);
   for (std::size_t i = 270; i < 532; ++i) ASSERT_EQ(dev().buffer()[i], 0) << "PIN byte " << i;
 
@@ -238,11 +236,9 @@ TEST_F(OwnStateTest, LoginWhileTheDeviceIsLoggedInChecksThePin) {
   EXPECT_EQ(C_Login(0x77, CKU_USER, pin(right), 6), CKR_OK);
   ASSERT_EQ(sent().size(), 5u);
   expect_request(2, kOpen, {{262, u64(CKF_SERIAL_SESSION | CKF_RW_SESSION)}});
-  expect_request(3, kSetPin, {{262, u32(0x78)},
-                              {266, text(right)},
-                              {394, u32(6)},
-                              {398, text(right)},
-                              {526, u32(6)}});
+  expect_request(
+      3, kSetPin,
+      {{262, u32(0x78)}, {266, text(right)}, {394, u32(6)}, {398, text(right)}, {526, u32(6)}});
   expect_request(4, kClose, {{262, u32(0x78)}});
   EXPECT_EQ(hexra::p11::own_login(), Login::user);
   EXPECT_FALSE(hexra::p11::owns(0x78)) << "the check's session is not the application's";
@@ -435,8 +431,8 @@ TEST_F(OwnStateTest, PrivateObjectsNeedThisProcesssLogin) {
       {"C_WrapKey (wrapping key)",
        [&] { return n = sizeof buf, C_WrapKey(1, &mech, 0x40, 0x41, buf, &n); }, 0x40,
        CKR_WRAPPING_KEY_HANDLE_INVALID},
-      {"C_UnwrapKey", [&] { return C_UnwrapKey(1, &mech, 0x40, buf, 16, label, 1, &made); },
-       0x40, CKR_UNWRAPPING_KEY_HANDLE_INVALID},
+      {"C_UnwrapKey", [&] { return C_UnwrapKey(1, &mech, 0x40, buf, 16, label, 1, &made); }, 0x40,
+       CKR_UNWRAPPING_KEY_HANDLE_INVALID},
       {"C_DeriveKey", [&] { return C_DeriveKey(1, &mech, 0x40, label, 1, &made); }, 0x40,
        CKR_KEY_HANDLE_INVALID},
   };
@@ -462,8 +458,7 @@ TEST_F(OwnStateTest, PrivateObjectsNeedThisProcesssLogin) {
   reply(268, {{262, u32(0)}});
   EXPECT_EQ(C_VerifyInit(1, &mech, 0x40), CKR_OK);
   ASSERT_EQ(sent().size(), 2u);
-  expect_request(1, kVerifyInit,
-                 {{262, u32(1)}, {266, u32(CKM_ECDSA)}, {274, u32(0x40)}});
+  expect_request(1, kVerifyInit, {{262, u32(1)}, {266, u32(CKM_ECDSA)}, {274, u32(0x40)}});
   // The wrapped key of a wrap is asked about too.
   dev().reset();
   private_reply(false);
@@ -506,8 +501,9 @@ TEST_F(OwnStateTest, NoPrivateObjectCreatedWithoutThisProcesssLogin) {
   EXPECT_EQ(C_CreateObject(1, data, 1, &a), CKR_USER_NOT_LOGGED_IN);
   EXPECT_EQ(a, 0u);
   ASSERT_EQ(sent().size(), 3u);
-  expect_request(0, kCreate, {{262, u32(1)}, {266, u32(1)}, {270, u32(16)},
-                              {274, record(CKA_CLASS, u64(CKO_DATA))}});
+  expect_request(
+      0, kCreate,
+      {{262, u32(1)}, {266, u32(1)}, {270, u32(16)}, {274, record(CKA_CLASS, u64(CKO_DATA))}});
   expect_private_question(1, 1, 0x50);
   expect_request(2, kDestroy, {{262, u32(1)}, {266, u32(0x50)}});
 

@@ -330,7 +330,6 @@ TEST_F(SessionTest, InitTokenFields) {
     EXPECT_EQ(C_InitToken(0, b.pin, b.len, b.label), CKR_ARGUMENTS_BAD) << b.what;
   }
   EXPECT_EQ(sent().size(), 2u);
-
 }
 
 TEST_F(SessionTest, InitPinAndSetPinFields) {
@@ -359,7 +358,6 @@ TEST_F(SessionTest, InitPinAndSetPinFields) {
   EXPECT_EQ(C_SetPIN(4, utf8(old_pin), 129, utf8(new_pin), 5), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(C_SetPIN(4, utf8(old_pin), 7, utf8(new_pin), 129), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(sent().size(), 2u);
-
 }
 
 TEST_F(SessionTest, OpenSessionFlagsAndHandle) {

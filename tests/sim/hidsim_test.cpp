@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "process.h"
 #include "key_value.h"
+#include "process.h"
 #include "sim_fixture.h"
 
 namespace {
@@ -66,8 +66,12 @@ std::uint16_t crc16(const std::uint8_t *data, std::size_t size) {
 Bytes frame(std::uint8_t feature, std::uint8_t sub, const Bytes &payload = {},
             std::uint8_t status = 0) {
   std::size_t length = payload.size() + 8;
-  Bytes f{static_cast<std::uint8_t>(length & 0xFF), static_cast<std::uint8_t>(length >> 8), 0xEF,
-          feature, sub, status};
+  Bytes f{static_cast<std::uint8_t>(length & 0xFF),
+          static_cast<std::uint8_t>(length >> 8),
+          0xEF,
+          feature,
+          sub,
+          status};
   f.insert(f.end(), payload.begin(), payload.end());
   std::uint16_t crc = crc16(f.data(), f.size());
   f.push_back(static_cast<std::uint8_t>(crc & 0xFF));
@@ -273,12 +277,8 @@ TEST_F(HidsimTest, EnumerateListsDevicesInOrderFilteredByIds) {
     std::vector<std::string> serials;  // "-" for a device without serial
   };
   const Case cases[] = {
-      {0, 0, {a, b, "-", c}},
-      {kVid, kPid, {a, "-"}},
-      {kVid, 0x0102, {b}},
-      {0x1209, 0, {c}},
-      {0, 0x0001, {c}},
-      {0x1209, 0x0002, {}},
+      {0, 0, {a, b, "-", c}}, {kVid, kPid, {a, "-"}}, {kVid, 0x0102, {b}},
+      {0x1209, 0, {c}},       {0, 0x0001, {c}},       {0x1209, 0x0002, {}},
   };
   for (const Case &test : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << test.vid << ":" << test.pid);
@@ -301,8 +301,8 @@ TEST_F(HidsimTest, EnumerateListsDevicesInOrderFilteredByIds) {
 
 TEST_F(HidsimTest, OpenTakesFirstDeviceWithExactIdsAndSerial) {
   std::string a = unique_serial("A"), b = unique_serial("B");
-  start({"--device", "noserial,name=nos", "--serial", a, "--device",
-         "serial=" + b + ",pid=0x0102"});
+  start(
+      {"--device", "noserial,name=nos", "--serial", a, "--device", "serial=" + b + ",pid=0x0102"});
   struct Case {
     std::uint16_t vid, pid;
     std::optional<std::string> serial;
@@ -312,10 +312,10 @@ TEST_F(HidsimTest, OpenTakesFirstDeviceWithExactIdsAndSerial) {
       {kVid, kPid, std::nullopt, "-"},  // first with these ids: the one without serial
       {kVid, kPid, a, a},
       {kVid, 0x0102, b, b},
-      {kVid, kPid, b, std::nullopt},           // right serial, other ids
+      {kVid, kPid, b, std::nullopt},               // right serial, other ids
       {kVid, kPid, a.substr(0, 5), std::nullopt},  // serials compare whole
       {kVid, kPid, a + "0", std::nullopt},
-      {0, 0, std::nullopt, std::nullopt},      // 0 is no wildcard when opening
+      {0, 0, std::nullopt, std::nullopt},  // 0 is no wildcard when opening
   };
   for (const Case &test : cases) {
     SCOPED_TRACE(test.serial.value_or("(null)"));
@@ -369,12 +369,17 @@ TEST_F(HidsimTest, TraceRecordsEachCallOnce) {
   EXPECT_FALSE(Handle(hid_open(0x1209, 0x00AB, L"nope")));
   Handle(hid_open(kVid, kPid, nullptr));
   EXPECT_EQ(hid_exit(), 0);
-  EXPECT_EQ(read_text(trace), "init\n"
-                             "enumerate " + default_pair() + " n=1\n"
-                             "open 1209:00AB nope fail\n"
-                             "open " + default_pair() + " - ok\n"
-                             "close\n"
-                             "exit\n");
+  EXPECT_EQ(read_text(trace),
+            "init\n"
+            "enumerate " +
+                default_pair() +
+                " n=1\n"
+                "open 1209:00AB nope fail\n"
+                "open " +
+                default_pair() +
+                " - ok\n"
+                "close\n"
+                "exit\n");
 }
 
 // What a client sent and was answered, as the simulator counts it: a frame's
@@ -495,7 +500,8 @@ TEST_F(HidsimTest, ConnectionsReassembleSeparatelyAndGetTheirOwnReplies) {
   std::vector<Bytes> one_reports = reports_of(one), two_reports = reports_of(two);
   // Interleave the reports of two frames to the same device.
   for (std::size_t i = 0; i < one_reports.size(); ++i) {
-    for (auto [handle, reports] : {std::pair{&first, &one_reports}, std::pair{&second, &two_reports}}) {
+    for (auto [handle, reports] :
+         {std::pair{&first, &one_reports}, std::pair{&second, &two_reports}}) {
       Bytes report{0};
       report.insert(report.end(), (*reports)[i].begin(), (*reports)[i].end());
       ASSERT_EQ(hid_write(handle->get(), report.data(), report.size()), 65);
@@ -557,8 +563,10 @@ TEST_F(HidsimTest, BadFramesAreAnsweredWithTheirStatusAndTheLinkResynchronises) 
       {"unknown sub-command", frame(kDiag, 0x7F), status_report(kDiag, 0x7F, 0xF3), false},
       {"sized reply below 8", sized_frame(7), status_report(kDiag, kSized, 0xF4), false},
       {"sized reply above 2368", sized_frame(2369), status_report(kDiag, kSized, 0xF4), false},
-      {"CRC byte flipped", flipped(echo_frame({1, 2, 3}), 10), status_report(kDiag, kEcho, 0xF1), true},
-      {"payload bit flipped", flipped(echo_frame(sequence(80)), 70), status_report(kDiag, kEcho, 0xF1), true},
+      {"CRC byte flipped", flipped(echo_frame({1, 2, 3}), 10), status_report(kDiag, kEcho, 0xF1),
+       true},
+      {"payload bit flipped", flipped(echo_frame(sequence(80)), 70),
+       status_report(kDiag, kEcho, 0xF1), true},
       {"length 7", length_only(7), status_report(kDiag, kEcho, 0xF2), true},
       {"length 0", length_only(0), status_report(kDiag, kEcho, 0xF2), true},
       {"length 2369", length_only(2369), status_report(kDiag, kEcho, 0xF2), true},
@@ -644,7 +652,9 @@ TEST_F(HidsimTest, UnplugAfterLetsKReportsPassThenUnplugsMidFrame) {
     }
     const std::size_t replies = k > 2 ? k - 2 : 0;
     EXPECT_EQ(dev.read_messages(std::min<std::size_t>(replies, 2)),
-              std::vector<Bytes>(reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(replies, 2))));
+              std::vector<Bytes>(
+                  reply.begin(),
+                  reply.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(replies, 2))));
     Bytes got;
     if (k < 4) {
       EXPECT_EQ(dev.read(got), -1);
@@ -662,7 +672,8 @@ TEST_F(HidsimTest, UnplugAfterLetsKReportsPassThenUnplugsMidFrame) {
       return hexra::test::field(stats, key);
     };
     const std::string after = ctl_ok("stats " + serial);
-    EXPECT_EQ(count(after, "reports_in") - count(before, "reports_in"), std::min<std::size_t>(k, 2));
+    EXPECT_EQ(count(after, "reports_in") - count(before, "reports_in"),
+              std::min<std::size_t>(k, 2));
     EXPECT_EQ(count(after, "reports_out") - count(before, "reports_out"), replies);
   }
   // Replugged, the device serves again; an unplugged one cannot be armed.
@@ -693,8 +704,9 @@ TEST_F(HidsimTest, FaultsShapeTheNextRepliesOnly) {
     }
     std::vector<Bytes> pieces;
     for (std::size_t offset = 0; offset < size; offset += 64) {
-      pieces.emplace_back(stream.begin() + static_cast<std::ptrdiff_t>(offset),
-                          stream.begin() + static_cast<std::ptrdiff_t>(std::min(offset + 64, size)));
+      pieces.emplace_back(
+          stream.begin() + static_cast<std::ptrdiff_t>(offset),
+          stream.begin() + static_cast<std::ptrdiff_t>(std::min(offset + 64, size)));
     }
     return pieces;
   };
@@ -714,15 +726,16 @@ TEST_F(HidsimTest, FaultsShapeTheNextRepliesOnly) {
       {"short-after S 1 10", normal[0], cut(normal[1], 10)},
       {"drop S", {}, normal[1]},
       {"script S 0102aa", reports_of({0x01, 0x02, 0xAA}), normal[1]},
-      {"script S " + [&] {
-         std::string hex;
-         for (std::uint8_t byte : script65) {
-           char digits[3];
-           std::snprintf(digits, sizeof digits, "%02X", byte);
-           hex += digits;
-         }
-         return hex;
-       }(),
+      {"script S " +
+           [&] {
+             std::string hex;
+             for (std::uint8_t byte : script65) {
+               char digits[3];
+               std::snprintf(digits, sizeof digits, "%02X", byte);
+               hex += digits;
+             }
+             return hex;
+           }(),
        reports_of(script65), normal[1]},
   };
   for (const Case &test : cases) {

@@ -120,8 +120,8 @@ inline Reply parse_reply(int frame_status, const std::uint8_t *window, std::size
 inline Reply exchange(std::uint8_t sub, const Bytes &payload, std::uint8_t feature = 0x15) {
   std::uint8_t *f = cmd_buf_ptr_get();
   std::memset(f, 0xA5, HEXRA_FRAME_BUF_SIZE);
-  cmd_header_init(f, static_cast<std::uint32_t>(HEXRA_FRAME_MIN_SIZE + payload.size()), HEXRA_FRAME_CMD_CODE,
-                  feature, sub);
+  cmd_header_init(f, static_cast<std::uint32_t>(HEXRA_FRAME_MIN_SIZE + payload.size()),
+                  HEXRA_FRAME_CMD_CODE, feature, sub);
   if (!payload.empty()) std::memcpy(f + HEXRA_FRAME_HDR_SIZE, payload.data(), payload.size());
   cmd_crc_calc(f);
   int rc = static_cast<int>(cmd_execution(f, 456));
@@ -176,13 +176,15 @@ class Device {
 
  private:
   std::vector<std::string> args(const std::string &spec, std::vector<std::string> extra) {
-    std::vector<std::string> a = {"--device", "serial=" + serial_ + (spec.empty() ? "" : "," + spec)};
+    std::vector<std::string> a = {"--device",
+                                  "serial=" + serial_ + (spec.empty() ? "" : "," + spec)};
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
   }
   void open() {
     std::wstring w(serial_.begin(), serial_.end());
-    if (vorn_cmd_iface_init(w.c_str()) != 0) throw std::runtime_error("cannot open the simulated device");
+    if (vorn_cmd_iface_init(w.c_str()) != 0)
+      throw std::runtime_error("cannot open the simulated device");
   }
   std::string serial_;
   hexra::test::Simulator sim_;
@@ -206,8 +208,8 @@ inline Bytes hmac(const Bytes &key, const Bytes &msg) {
   Bytes out(32);
   std::size_t len = 0;
   char md[] = "SHA256";
-  EVP_Q_mac(nullptr, "HMAC", nullptr, md, nullptr, key.data(), key.size(), msg.data(), msg.size(), out.data(),
-            out.size(), &len);
+  EVP_Q_mac(nullptr, "HMAC", nullptr, md, nullptr, key.data(), key.size(), msg.data(), msg.size(),
+            out.data(), out.size(), &len);
   return out;
 }
 
@@ -222,7 +224,8 @@ inline Bytes hkdf(const Bytes &secret, std::string_view info) {
 inline Bytes token_mac(const Bytes &token, std::uint8_t sub) { return hmac(token, Bytes{sub}); }
 
 inline Bytes aes(bool enc, const Bytes &key, const Bytes &iv, const Bytes &in) {
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                      EVP_CIPHER_CTX_free);
   EVP_CipherInit_ex2(ctx.get(), EVP_aes_256_cbc(), key.data(), iv.data(), enc ? 1 : 0, nullptr);
   EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
   Bytes out(in.size() + 16);
@@ -240,13 +243,14 @@ inline Bytes random(std::size_t n) {
 }
 
 inline Pkey point_key(const Bytes &point) {
-  std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> bld(OSSL_PARAM_BLD_new(), OSSL_PARAM_BLD_free);
+  std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> bld(OSSL_PARAM_BLD_new(),
+                                                                      OSSL_PARAM_BLD_free);
   OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0);
   OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
   std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(bld.get()),
-                                                                OSSL_PARAM_free);
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr),
-                                                                  EVP_PKEY_CTX_free);
+                                                                 OSSL_PARAM_free);
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+      EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr), EVP_PKEY_CTX_free);
   EVP_PKEY *key = nullptr;
   if (EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
       EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
@@ -265,8 +269,9 @@ inline bool verify(const Bytes &point, const Bytes &msg, const Bytes &rs) {
   int len = i2d_ECDSA_SIG(sig, &der);
   ECDSA_SIG_free(sig);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  bool ok = EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
-            EVP_DigestVerify(ctx.get(), der, static_cast<std::size_t>(len), msg.data(), msg.size()) == 1;
+  bool ok =
+      EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
+      EVP_DigestVerify(ctx.get(), der, static_cast<std::size_t>(len), msg.data(), msg.size()) == 1;
   OPENSSL_free(der);
   return ok;
 }
@@ -277,13 +282,14 @@ struct HostKey {
   Bytes pub() const {
     Bytes out(65);
     std::size_t len = 0;
-    EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, out.data(), out.size(), &len);
+    EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, out.data(), out.size(),
+                                    &len);
     return out;
   }
   Bytes agree(const Bytes &device_pub) const {
     Pkey peer = point_key(device_pub);
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key.get(), nullptr),
-                                                                    EVP_PKEY_CTX_free);
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+        EVP_PKEY_CTX_new(key.get(), nullptr), EVP_PKEY_CTX_free);
     Bytes secret(32);
     std::size_t len = secret.size();
     EVP_PKEY_derive_init(ctx.get());

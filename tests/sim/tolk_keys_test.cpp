@@ -56,8 +56,9 @@ TEST(TolkKeys, GenerateListDescribeAndCertify) {
   EXPECT_EQ(body.at(6).bytes, user_info);
   auto plain_body = check_key_certificate(read_cert(3, "plain"), dik);
   EXPECT_EQ(plain_body.count(6), 0u);
-  EXPECT_EQ(exchange(CERT_READ, cb::map({{1, cb::u(3)}, {2, cb::text("nope")}, {3, cb::u(0)}})).status(),
-            ASK_NOT_FOUND);
+  EXPECT_EQ(
+      exchange(CERT_READ, cb::map({{1, cb::u(3)}, {2, cb::text("nope")}, {3, cb::u(0)}})).status(),
+      ASK_NOT_FOUND);
 
   // The key attests with the key of its certificate, the DIK with its counter.
   Bytes nonce = random(64);
@@ -70,7 +71,8 @@ TEST(TolkKeys, GenerateListDescribeAndCertify) {
   }
   EXPECT_EQ(exchange(GET_COUNTER, cb::map({{1, cb::u(1)}})).u(1), 2u);
   EXPECT_EQ(exchange(GET_COUNTER, cb::map({{1, cb::u(2)}, {2, cb::text("plain")}})).u(1), 0u);
-  EXPECT_EQ(exchange(GET_COUNTER, cb::map({{1, cb::u(2)}, {2, cb::text("gone")}})).status(), ASK_NOT_FOUND);
+  EXPECT_EQ(exchange(GET_COUNTER, cb::map({{1, cb::u(2)}, {2, cb::text("gone")}})).status(),
+            ASK_NOT_FOUND);
 }
 
 TEST(TolkKeys, LifecycleAndStorageLimit) {
@@ -89,7 +91,8 @@ TEST(TolkKeys, LifecycleAndStorageLimit) {
 
   EXPECT_EQ(manage(token, "k1", 3).status(), OK);
   EXPECT_EQ(exchange(ASK_GET_INFO, cb::map({{1, cb::text("k1")}})).u(2), 2u);
-  Reply sign = exchange(ASK_SIGN, cb::map({{1, cb::bytes(token_mac(token, ASK_SIGN))}, {2, cb::text("k1")},
+  Reply sign = exchange(ASK_SIGN, cb::map({{1, cb::bytes(token_mac(token, ASK_SIGN))},
+                                           {2, cb::text("k1")},
                                            {3, cb::bytes(32, 9)}}));
   EXPECT_EQ(sign.status(), ASK_DISABLED);
   EXPECT_EQ(manage(token, "k1", 4).status(), OK);
@@ -137,13 +140,18 @@ TEST(TolkKeys, ManagementNeedsAPin) {
 
 // Writes a certificate in 384-byte chunks; the status of the last exchange.
 std::uint64_t inject(std::uint8_t slot, const Bytes &der, const Bytes &token) {
-  std::uint8_t sub = slot == 2 ? CERT_INJECT_ORG : slot >= 4 ? CERT_INJECT_CHAIN : CERT_INJECT_FACTORY;
+  std::uint8_t sub = slot == 2   ? CERT_INJECT_ORG
+                     : slot >= 4 ? CERT_INJECT_CHAIN
+                                 : CERT_INJECT_FACTORY;
   std::uint64_t status = OK;
   for (std::size_t off = 0; off < der.size() && status == OK; off += 384) {
-    Bytes chunk(der.begin() + static_cast<long>(off), der.begin() + static_cast<long>(std::min(der.size(), off + 384)));
+    Bytes chunk(der.begin() + static_cast<long>(off),
+                der.begin() + static_cast<long>(std::min(der.size(), off + 384)));
     bool last = off + 384 >= der.size();
-    std::vector<std::pair<std::uint64_t, Bytes>> pairs = {{1, cb::u(off)}, {2, cb::u(der.size())}, {3, cb::bytes(chunk)}};
-    Bytes map = cb::head(5, 3u + (last && !token.empty() ? 1u : 0u) + (sub == CERT_INJECT_CHAIN ? 1u : 0u));
+    std::vector<std::pair<std::uint64_t, Bytes>> pairs = {
+        {1, cb::u(off)}, {2, cb::u(der.size())}, {3, cb::bytes(chunk)}};
+    Bytes map =
+        cb::head(5, 3u + (last && !token.empty() ? 1u : 0u) + (sub == CERT_INJECT_CHAIN ? 1u : 0u));
     for (auto &[k, v] : pairs) map = cat({map, cb::u(k), v});
     if (last && !token.empty()) map = cat({map, cb::u(4), cb::bytes(token_mac(token, sub))});
     if (sub == CERT_INJECT_CHAIN) map = cat({map, cb::u(5), cb::u(slot)});
@@ -173,7 +181,8 @@ TEST(TolkCerts, ProvisionInjectReadAndLockTheChain) {
   X509 *cert = d2i_X509(nullptr, &p, static_cast<long>(pki.device.size()));
   Bytes cert_pub(65);
   std::size_t len = 0;
-  EVP_PKEY_get_octet_string_param(X509_get0_pubkey(cert), "pub", cert_pub.data(), cert_pub.size(), &len);
+  EVP_PKEY_get_octet_string_param(X509_get0_pubkey(cert), "pub", cert_pub.data(), cert_pub.size(),
+                                  &len);
   X509_free(cert);
   EXPECT_EQ(cert_pub, dik_pub());
 
@@ -185,7 +194,8 @@ TEST(TolkCerts, ProvisionInjectReadAndLockTheChain) {
   EXPECT_EQ(inject(5, pki.inter, token), OK);
   EXPECT_EQ(inject(6, pki.issuing, token), OK);
   EXPECT_EQ(inject(4, Bytes(700, 0x30), token), CERT_INVALID) << "not X.509";
-  EXPECT_EQ(exchange(CERT_CHAIN_LOCK, cb::map({{1, cb::bytes(token_mac(token, CERT_CHAIN_LOCK))}})).status(),
+  EXPECT_EQ(exchange(CERT_CHAIN_LOCK, cb::map({{1, cb::bytes(token_mac(token, CERT_CHAIN_LOCK))}}))
+                .status(),
             CHAIN_INCOMPLETE);
   EXPECT_EQ(inject(4, pki.root, token), OK);
   EXPECT_EQ(inject(1, Bytes(500, 0xFA), {}), OK) << "the factory slot takes any bytes";
@@ -194,8 +204,10 @@ TEST(TolkCerts, ProvisionInjectReadAndLockTheChain) {
   EXPECT_EQ(read_cert(2), pki.device);
   EXPECT_EQ(read_cert(5), pki.inter);
   EXPECT_EQ(read_cert(1), Bytes(500, 0xFA));
-  EXPECT_EQ(exchange(CERT_READ, cb::map({{1, cb::u(7)}, {3, cb::u(0)}})).status(), 1u) << "empty slot";
-  EXPECT_EQ(exchange(CERT_READ, cb::map({{1, cb::u(2)}, {3, cb::u(pki.device.size())}})).status(), INVALID_PARAM);
+  EXPECT_EQ(exchange(CERT_READ, cb::map({{1, cb::u(7)}, {3, cb::u(0)}})).status(), 1u)
+      << "empty slot";
+  EXPECT_EQ(exchange(CERT_READ, cb::map({{1, cb::u(2)}, {3, cb::u(pki.device.size())}})).status(),
+            INVALID_PARAM);
   EXPECT_TRUE(chain_verifies(pki, read_cert(2)));
 
   std::map<int, Bytes> slots = {{2, pki.device}, {4, pki.root}, {5, pki.inter}, {6, pki.issuing}};
@@ -212,12 +224,14 @@ TEST(TolkCerts, ProvisionInjectReadAndLockTheChain) {
   EXPECT_EQ(info.u(10), 1u);
 
   EXPECT_EQ(exchange(CERT_CHAIN_LOCK, Bytes{0xA0}).status(), UV_REQUIRED);
-  Reply lock = exchange(CERT_CHAIN_LOCK, cb::map({{1, cb::bytes(token_mac(token, CERT_CHAIN_LOCK))}}));
+  Reply lock =
+      exchange(CERT_CHAIN_LOCK, cb::map({{1, cb::bytes(token_mac(token, CERT_CHAIN_LOCK))}}));
   ASSERT_EQ(lock.status(), OK);
   EXPECT_EQ(lock.u(1), 0x7u);
   EXPECT_EQ(lock.bytes(2), chain_hash(slots));
   EXPECT_EQ(exchange(CERT_CHAIN_STATUS, {}).u(2), 1u);
-  EXPECT_EQ(exchange(CERT_CHAIN_LOCK, cb::map({{1, cb::bytes(token_mac(token, CERT_CHAIN_LOCK))}})).status(),
+  EXPECT_EQ(exchange(CERT_CHAIN_LOCK, cb::map({{1, cb::bytes(token_mac(token, CERT_CHAIN_LOCK))}}))
+                .status(),
             CERT_LOCKED);
   EXPECT_EQ(inject(7, pki.issuing, token), CERT_LOCKED);
   EXPECT_EQ(inject(2, pki.device, token), CERT_LOCKED);

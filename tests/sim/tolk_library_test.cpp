@@ -18,11 +18,11 @@ const Bytes kPin = sha256(B("2468"));
 const Bytes kWrong = sha256(B("1357"));
 
 // A call that must succeed as a call; returns the device's status byte.
-#define TOLK(call)                              \
-  [&] {                                         \
-    tolk_status_t st_ = 0xEE;                   \
-    EXPECT_EQ(call, SUCCESS) << #call;          \
-    return static_cast<unsigned>(st_);          \
+#define TOLK(call)                     \
+  [&] {                                \
+    tolk_status_t st_ = 0xEE;          \
+    EXPECT_EQ(call, SUCCESS) << #call; \
+    return static_cast<unsigned>(st_); \
   }()
 
 // The single-key channel of one key agreement.
@@ -41,13 +41,14 @@ struct Channel {
   }
 };
 
-Bytes encrypted_token(const Bytes &pin, unsigned *status = nullptr, std::uint32_t *retries = nullptr) {
+Bytes encrypted_token(const Bytes &pin, unsigned *status = nullptr,
+                      std::uint32_t *retries = nullptr) {
   Channel ch;
   auto [iv, enc] = ch.encrypt(pin);
   Bytes token_iv(16), token_enc(32);
   std::uint32_t left = 99;
-  unsigned st = TOLK(hexra_tolk_uv_authenticate_enc(ch.pub.data(), iv.data(), enc.data(), token_iv.data(),
-                                                    token_enc.data(), &left, &st_));
+  unsigned st = TOLK(hexra_tolk_uv_authenticate_enc(
+      ch.pub.data(), iv.data(), enc.data(), token_iv.data(), token_enc.data(), &left, &st_));
   if (status) *status = st;
   if (retries) *retries = left;
   return st == TOLK_OK ? aes(false, ch.key, token_iv, token_enc) : Bytes{};
@@ -76,8 +77,8 @@ struct Opened {
   SessionResponseT response{};
 };
 
-Opened open_session(const Bytes &pin, const char *label, std::uint8_t policy, std::uint32_t uv_window = 0,
-                   std::uint32_t up_window = 0) {
+Opened open_session(const Bytes &pin, const char *label, std::uint8_t policy,
+                    std::uint32_t uv_window = 0, std::uint32_t up_window = 0) {
   Opened out;
   HostKey host;
   Bytes device_pub(65), kEnc(32), kMac(32);
@@ -87,13 +88,14 @@ Opened open_session(const Bytes &pin, const char *label, std::uint8_t policy, st
   EXPECT_EQ(kEnc, hkdf(shared, "TOLK-uv-enc-v3"));
   Bytes iv = random(16), enc = aes(true, kEnc, iv, pin), pub = host.pub();
   SessionOptionsT options{label, uv_window, policy, up_window};
-  out.status = TOLK(hexra_tolk_uv_authenticate_session_enc(pub.data(), iv.data(), enc.data(), kMac.data(),
-                                                           &options, &out.response, &st_));
+  out.status = TOLK(hexra_tolk_uv_authenticate_session_enc(
+      pub.data(), iv.data(), enc.data(), kMac.data(), &options, &out.response, &st_));
   if (out.status != TOLK_OK) return out;
   Bytes token_iv(out.response.token_iv, out.response.token_iv + 16);
   Bytes token_enc(out.response.token_enc, out.response.token_enc + 32);
   Bytes token = aes(false, kEnc, token_iv, token_enc);
-  EXPECT_EQ(hexra_tolk_sign_session_init(&out.session, token.data(), &options, &out.response), SUCCESS);
+  EXPECT_EQ(hexra_tolk_sign_session_init(&out.session, token.data(), &options, &out.response),
+            SUCCESS);
   return out;
 }
 
@@ -105,9 +107,10 @@ struct Signed {
 Signed session_sign(SignSessionT &s, const Bytes &hash, const Bytes &info = {}) {
   Signed out{0, Bytes(EV_MAX_LEN), Bytes(64)};
   std::uint32_t len = 0;
-  out.status = TOLK(hexra_tolk_ask_sign_session(&s, hash.data(), info.empty() ? nullptr : info.data(),
-                                                static_cast<std::uint32_t>(info.size()), out.evidence.data(),
-                                                EV_MAX_LEN, &len, out.sig.data(), &st_));
+  out.status =
+      TOLK(hexra_tolk_ask_sign_session(&s, hash.data(), info.empty() ? nullptr : info.data(),
+                                       static_cast<std::uint32_t>(info.size()), out.evidence.data(),
+                                       EV_MAX_LEN, &len, out.sig.data(), &st_));
   out.evidence.resize(len);
   return out;
 }
@@ -115,8 +118,9 @@ Signed session_sign(SignSessionT &s, const Bytes &hash, const Bytes &info = {}) 
 Signed single_sign(const Bytes &token, const char *label, const Bytes &hash) {
   Signed out{0, Bytes(EV_MAX_LEN), Bytes(64)};
   std::uint32_t len = 0;
-  out.status = TOLK(hexra_tolk_ask_sign(token.data(), label, hash.data(), nullptr, 0, out.evidence.data(),
-                                        EV_MAX_LEN, &len, out.sig.data(), &st_));
+  out.status =
+      TOLK(hexra_tolk_ask_sign(token.data(), label, hash.data(), nullptr, 0, out.evidence.data(),
+                               EV_MAX_LEN, &len, out.sig.data(), &st_));
   out.evidence.resize(len);
   return out;
 }
@@ -124,7 +128,8 @@ Signed single_sign(const Bytes &token, const char *label, const Bytes &hash) {
 Bytes ask_pub(const char *label, Bytes *cert_out = nullptr) {
   Bytes cert(CERT_ORG_MAX);
   std::uint32_t len = 0;
-  EXPECT_EQ(TOLK(hexra_tolk_cert_read(CERT_ASK, label, cert.data(), CERT_ORG_MAX, &len, &st_)), TOLK_OK);
+  EXPECT_EQ(TOLK(hexra_tolk_cert_read(CERT_ASK, label, cert.data(), CERT_ORG_MAX, &len, &st_)),
+            TOLK_OK);
   cert.resize(len);
   AskCertT parsed{};
   EXPECT_EQ(hexra_tolk_ask_cert_parse(cert.data(), len, &parsed), SUCCESS);
@@ -177,17 +182,20 @@ TEST(TolkLibrary, PinVerificationRetriesLockAndChange) {
     Channel ch;
     auto [iv, enc] = ch.encrypt(kPin);
     Bytes token_iv(16), token_enc(32);
-    ASSERT_EQ(TOLK(hexra_tolk_uv_authenticate_enc(ch.pub.data(), iv.data(), enc.data(), token_iv.data(),
-                                                  token_enc.data(), nullptr, &st_)),
-              TOLK_OK);
+    ASSERT_EQ(
+        TOLK(hexra_tolk_uv_authenticate_enc(ch.pub.data(), iv.data(), enc.data(), token_iv.data(),
+                                            token_enc.data(), nullptr, &st_)),
+        TOLK_OK);
     Bytes token = aes(false, ch.key, token_iv, token_enc);
     auto [iv2, enc2] = ch.encrypt(new_pin);
-    EXPECT_EQ(TOLK(hexra_tolk_auth_update_enc(token.data(), ch.pub.data(), iv2.data(), enc2.data(), &st_)),
+    EXPECT_EQ(TOLK(hexra_tolk_auth_update_enc(token.data(), ch.pub.data(), iv2.data(), enc2.data(),
+                                              &st_)),
               TOLK_OK);
   }
   Bytes token(32);
   std::uint32_t retries = 0;
-  EXPECT_EQ(TOLK(hexra_tolk_uv_authenticate(new_pin.data(), token.data(), &retries, &st_)), TOLK_OK);
+  EXPECT_EQ(TOLK(hexra_tolk_uv_authenticate(new_pin.data(), token.data(), &retries, &st_)),
+            TOLK_OK);
   EXPECT_EQ(retries, 8u);
   EXPECT_EQ(TOLK(hexra_tolk_auth_update(token.data(), kPin.data(), &st_)), TOLK_OK);
 
@@ -213,7 +221,8 @@ TEST(TolkLibrary, KeysCertificatesAttestationsAndCounters) {
   user_info[0] = 0xD1;
   EXPECT_EQ(dev.manage("witness", ASK_ACT_GENERATE, user_info), TOLK_OK);
   EXPECT_EQ(dev.manage("witness", ASK_ACT_GENERATE), TOLK_ASK_EXISTS);
-  for (int i = 1; i < 8; ++i) EXPECT_EQ(dev.manage(("k" + std::to_string(i)).c_str(), ASK_ACT_GENERATE), TOLK_OK);
+  for (int i = 1; i < 8; ++i)
+    EXPECT_EQ(dev.manage(("k" + std::to_string(i)).c_str(), ASK_ACT_GENERATE), TOLK_OK);
   EXPECT_EQ(dev.manage("k8", ASK_ACT_GENERATE), TOLK_STORAGE_FULL);
   EXPECT_EQ(dev.manage("k7", ASK_ACT_DELETE), TOLK_OK);
   EXPECT_EQ(dev.manage("k7", ASK_ACT_DELETE), TOLK_ASK_NOT_FOUND);
@@ -234,7 +243,9 @@ TEST(TolkLibrary, KeysCertificatesAttestationsAndCounters) {
   Bytes cert;
   Bytes pub = ask_pub("witness", &cert);
   AskCertT parsed{};
-  ASSERT_EQ(hexra_tolk_ask_cert_parse(cert.data(), static_cast<std::uint32_t>(cert.size()), &parsed), SUCCESS);
+  ASSERT_EQ(
+      hexra_tolk_ask_cert_parse(cert.data(), static_cast<std::uint32_t>(cert.size()), &parsed),
+      SUCCESS);
   EXPECT_STREQ(parsed.label, "witness");
   EXPECT_EQ(parsed.has_user_info, 1);
   EXPECT_EQ(parsed.user_info[0], 0xD1);
@@ -243,10 +254,12 @@ TEST(TolkLibrary, KeysCertificatesAttestationsAndCounters) {
   EXPECT_TRUE(verify(dik, cat({B("TOLK-AC1"), body}), Bytes(parsed.sig, parsed.sig + 64)));
 
   Bytes nonce = random(32), sig(64);
-  ASSERT_EQ(TOLK(hexra_tolk_ask_attestation("witness", nonce.data(), 32, sig.data(), &st_)), TOLK_OK);
+  ASSERT_EQ(TOLK(hexra_tolk_ask_attestation("witness", nonce.data(), 32, sig.data(), &st_)),
+            TOLK_OK);
   EXPECT_TRUE(verify(pub, cat({B("TOLK-AA1"), nonce}), sig));
   std::uint32_t counter = 0;
-  ASSERT_EQ(TOLK(hexra_tolk_dik_attestation(nonce.data(), 32, sig.data(), &counter, &st_)), TOLK_OK);
+  ASSERT_EQ(TOLK(hexra_tolk_dik_attestation(nonce.data(), 32, sig.data(), &counter, &st_)),
+            TOLK_OK);
   EXPECT_EQ(counter, 1u);
   EXPECT_TRUE(verify(dik, cat({B("TOLK-DA1"), Bytes{0, 0, 0, 1}, nonce}), sig));
   std::uint32_t value = 99;
@@ -262,7 +275,9 @@ TEST(TolkLibrary, DevicesBefore040AcceptButIgnoreUserInfo) {
   Bytes cert;
   ask_pub("k", &cert);
   AskCertT parsed{};
-  ASSERT_EQ(hexra_tolk_ask_cert_parse(cert.data(), static_cast<std::uint32_t>(cert.size()), &parsed), SUCCESS);
+  ASSERT_EQ(
+      hexra_tolk_ask_cert_parse(cert.data(), static_cast<std::uint32_t>(cert.size()), &parsed),
+      SUCCESS);
   EXPECT_EQ(parsed.has_user_info, 0);
 }
 
@@ -277,7 +292,8 @@ TEST(TolkLibrary, ChainInjectReadVerifyAndLock) {
   EXPECT_EQ(inject(CERT_ORG, pki.device, dev.token), TOLK_OK);
   EXPECT_EQ(inject(CERT_ROOT_CA, pki.root, dev.token), TOLK_OK);
   EXPECT_EQ(inject(CERT_INTER_CA, pki.inter, dev.token), TOLK_OK);
-  EXPECT_EQ(TOLK(hexra_tolk_cert_chain_lock(dev.token.data(), nullptr, nullptr, &st_)), TOLK_CHAIN_INCOMPLETE);
+  EXPECT_EQ(TOLK(hexra_tolk_cert_chain_lock(dev.token.data(), nullptr, nullptr, &st_)),
+            TOLK_CHAIN_INCOMPLETE);
   EXPECT_EQ(inject(CERT_ISSUING_CA_0, pki.issuing, dev.token), TOLK_OK);
 
   auto read = [&](std::uint8_t slot, std::uint32_t cap) {
@@ -289,8 +305,10 @@ TEST(TolkLibrary, ChainInjectReadVerifyAndLock) {
   };
   EXPECT_EQ(read(CERT_ORG, CERT_ORG_MAX), pki.device);
   EXPECT_EQ(read(CERT_INTER_CA, CERT_CA_MAX), pki.inter);
-  Pki from_device{read(CERT_ROOT_CA, CERT_CA_MAX), read(CERT_INTER_CA, CERT_CA_MAX),
-                 read(CERT_ISSUING_CA_0, CERT_CA_MAX), {}};
+  Pki from_device{read(CERT_ROOT_CA, CERT_CA_MAX),
+                  read(CERT_INTER_CA, CERT_CA_MAX),
+                  read(CERT_ISSUING_CA_0, CERT_CA_MAX),
+                  {}};
   EXPECT_TRUE(chain_verifies(from_device, read(CERT_ORG, CERT_ORG_MAX)));
 
   ChainStatusT status{};
@@ -303,7 +321,8 @@ TEST(TolkLibrary, ChainInjectReadVerifyAndLock) {
   ASSERT_EQ(TOLK(hexra_tolk_cert_chain_lock(dev.token.data(), &mask, hash.data(), &st_)), TOLK_OK);
   EXPECT_EQ(Bytes(status.chain_hash, status.chain_hash + 32), hash);
   EXPECT_EQ(mask, status.slot_mask);
-  EXPECT_EQ(TOLK(hexra_tolk_cert_chain_lock(dev.token.data(), nullptr, nullptr, &st_)), TOLK_CERT_LOCKED);
+  EXPECT_EQ(TOLK(hexra_tolk_cert_chain_lock(dev.token.data(), nullptr, nullptr, &st_)),
+            TOLK_CERT_LOCKED);
   EXPECT_EQ(inject(CERT_ISSUING_CA_1, pki.issuing, dev.token), TOLK_CERT_LOCKED);
 
   EXPECT_EQ(TOLK(hexra_tolk_device_init(&st_)), TOLK_OK);
@@ -328,7 +347,8 @@ TEST(TolkLibrary, SessionSignaturesVerifyAndBrokenSessionsAreRefused) {
     ASSERT_EQ(s.status, TOLK_OK);
     EXPECT_TRUE(verify(pub, s.evidence, s.sig)) << "ECDSA over the evidence bytes";
     EvidenceInfoT ev{};
-    ASSERT_EQ(hexra_tolk_evidence_parse_v3(s.evidence.data(), static_cast<std::uint32_t>(s.evidence.size()), &ev),
+    ASSERT_EQ(hexra_tolk_evidence_parse_v3(s.evidence.data(),
+                                           static_cast<std::uint32_t>(s.evidence.size()), &ev),
               SUCCESS);
     EXPECT_EQ(ev.sign_counter, static_cast<std::uint32_t>(i + 1));
     EXPECT_EQ(Bytes(ev.ask_pub_hash, ev.ask_pub_hash + 32), sha256(pub));
@@ -365,7 +385,8 @@ TEST(TolkLibrary, PresenceWaitsForTheButtonOrTimesOut) {
   ASSERT_EQ(s.status, TOLK_OK);
   EXPECT_TRUE(verify(ask_pub("w"), s.evidence, s.sig));
   EvidenceInfoT ev{};
-  ASSERT_EQ(hexra_tolk_evidence_parse_v3(s.evidence.data(), static_cast<std::uint32_t>(s.evidence.size()), &ev),
+  ASSERT_EQ(hexra_tolk_evidence_parse_v3(s.evidence.data(),
+                                         static_cast<std::uint32_t>(s.evidence.size()), &ev),
             SUCCESS);
   EXPECT_EQ(ev.auth_mode, AUTH_UV_DIRECT | AUTH_UP_DIRECT);
 

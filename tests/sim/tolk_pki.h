@@ -18,15 +18,16 @@ struct Pki {
 };
 
 inline Pki provision(Device &dev) {
-  auto r = hexra::test::run_process(
-      {hexra::test::simulator_binary(), "provision", "--dir", dev.sim().dir(), "--serial", dev.serial()});
+  auto r = hexra::test::run_process({hexra::test::simulator_binary(), "provision", "--dir",
+                                     dev.sim().dir(), "--serial", dev.serial()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   auto load = [&](const std::string &name) {
     auto text = hexra::sim::read_file(dev.sim().dir() + "/pki/" + name);
     EXPECT_TRUE(text.has_value()) << name;
     return text ? Bytes(text->begin(), text->end()) : Bytes{};
   };
-  return {load("root-ca.der"), load("inter-ca.der"), load("issuing-ca.der"), load("device-" + dev.serial() + ".der")};
+  return {load("root-ca.der"), load("inter-ca.der"), load("issuing-ca.der"),
+          load("device-" + dev.serial() + ".der")};
 }
 
 // The device certificate `leaf` chains to the demo root through the demo CAs.
@@ -35,7 +36,8 @@ inline bool chain_verifies(const Pki &pki, const Bytes &leaf) {
     const unsigned char *p = der.data();
     return d2i_X509(nullptr, &p, static_cast<long>(der.size()));
   };
-  X509 *root = x509(pki.root), *inter = x509(pki.inter), *issuing = x509(pki.issuing), *dev = x509(leaf);
+  X509 *root = x509(pki.root), *inter = x509(pki.inter), *issuing = x509(pki.issuing),
+       *dev = x509(leaf);
   X509_STORE *store = X509_STORE_new();
   X509_STORE_add_cert(store, root);
   STACK_OF(X509) *untrusted = sk_X509_new_null();

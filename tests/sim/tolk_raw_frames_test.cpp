@@ -51,8 +51,8 @@ TEST(TolkInfo, ProfileComesFromTheDeviceSpec) {
 
 TEST(TolkInfo, BadProfileItemsAreUsageErrors) {
   for (std::string spec : {"tolk=0.3", "proto=1.2.3", "policies=8", "tolk=256.0.0", "button=x"}) {
-    auto r = hexra::test::run_process({hexra::test::simulator_binary(), "serve", "--dir", "/tmp/unused-tolk-dir",
-                                      "--device", "serial=AB," + spec});
+    auto r = hexra::test::run_process({hexra::test::simulator_binary(), "serve", "--dir",
+                                       "/tmp/unused-tolk-dir", "--device", "serial=AB," + spec});
     EXPECT_EQ(r.exit_code, 2) << spec;
   }
 }
@@ -93,40 +93,64 @@ TEST(TolkRefusals, MalformedRequestsAreRefusedAndChangeNothing) {
       {"negative integer", ASK_GET_INFO, cb::map({{1, cb::text("k1")}, {2, cb::neg(0)}})},
       {"tag", ASK_GET_INFO, cb::map({{1, cb::tag(1, cb::text("k1"))}})},
       {"float", GET_COUNTER, cb::map({{1, cb::float64(1.0)}})},
-      {"indefinite string", ASK_ATTESTATION, cb::map({{1, cb::text("k1")}, {2, cb::indefinite_bytes()}})},
+      {"indefinite string", ASK_ATTESTATION,
+       cb::map({{1, cb::text("k1")}, {2, cb::indefinite_bytes()}})},
       {"text key", ASK_GET_INFO, cb::map_raw({{cb::text("1"), cb::text("k1")}})},
-      {"key twice", ASK_GET_INFO, cb::map_raw({{cb::u(1), cb::text("k1")}, {cb::u(1), cb::text("k1")}})},
+      {"key twice", ASK_GET_INFO,
+       cb::map_raw({{cb::u(1), cb::text("k1")}, {cb::u(1), cb::text("k1")}})},
       {"reserved head", ASK_GET_INFO, Bytes{0xA1, 0x01, 0x7C}},
       {"too deep", ASK_GET_INFO,
        cb::map({{1, cb::text("k1")},
                 {9, cb::array({cb::array({cb::array({cb::array({cb::array({cb::u(0)})})})})})}})},
-      {"missing key", ASK_MANAGE, cb::map({{1, cb::bytes(mac)}, {2, cb::text("k2")}, {4, cb::u(1)}})},
+      {"missing key", ASK_MANAGE,
+       cb::map({{1, cb::bytes(mac)}, {2, cb::text("k2")}, {4, cb::u(1)}})},
       {"label too long", ASK_MANAGE,
-       cb::map({{1, cb::bytes(mac)}, {2, cb::text(std::string(24, 'x'))}, {3, cb::u(1)}, {4, cb::u(1)}})},
-      {"empty label", ASK_MANAGE, cb::map({{1, cb::bytes(mac)}, {2, cb::text("")}, {3, cb::u(1)}, {4, cb::u(1)}})},
+       cb::map({{1, cb::bytes(mac)},
+                {2, cb::text(std::string(24, 'x'))},
+                {3, cb::u(1)},
+                {4, cb::u(1)}})},
+      {"empty label", ASK_MANAGE,
+       cb::map({{1, cb::bytes(mac)}, {2, cb::text("")}, {3, cb::u(1)}, {4, cb::u(1)}})},
       {"label of bytes", ASK_GET_INFO, cb::map({{1, cb::bytes(B("k1"))}})},
-      {"unknown action", ASK_MANAGE, cb::map({{1, cb::bytes(mac)}, {2, cb::text("k1")}, {3, cb::u(5)}, {4, cb::u(1)}})},
+      {"unknown action", ASK_MANAGE,
+       cb::map({{1, cb::bytes(mac)}, {2, cb::text("k1")}, {3, cb::u(5)}, {4, cb::u(1)}})},
       {"unknown key type", ASK_MANAGE,
        cb::map({{1, cb::bytes(mac)}, {2, cb::text("k2")}, {3, cb::u(1)}, {4, cb::u(2)}})},
       {"user info of 191", ASK_MANAGE,
-       cb::map({{1, cb::bytes(mac)}, {2, cb::text("k2")}, {3, cb::u(1)}, {4, cb::u(1)}, {5, cb::bytes(191, 1)}})},
-      {"short PIN hash", AUTH_UPDATE, cb::map({{1, cb::bytes(token_mac(token, 7))}, {2, cb::bytes(31, 1)}})},
+       cb::map({{1, cb::bytes(mac)},
+                {2, cb::text("k2")},
+                {3, cb::u(1)},
+                {4, cb::u(1)},
+                {5, cb::bytes(191, 1)}})},
+      {"short PIN hash", AUTH_UPDATE,
+       cb::map({{1, cb::bytes(token_mac(token, 7))}, {2, cb::bytes(31, 1)}})},
       {"PIN hash as text", UV_AUTHENTICATE, cb::map({{1, cb::text(std::string(32, 'p'))}})},
       {"oversized nonce", DIK_ATTESTATION, cb::map({{1, cb::bytes(65, 1)}})},
       {"empty nonce", ASK_ATTESTATION, cb::map({{1, cb::text("k1")}, {2, cb::bytes(Bytes{})}})},
       {"unknown counter", GET_COUNTER, cb::map({{1, cb::u(3)}})},
       {"counter selector too big", GET_COUNTER, cb::map({{1, cb::u(0x1'0000'0001ull)}})},
       {"read slot 0", CERT_READ, cb::map({{1, cb::u(0)}, {3, cb::u(0)}})},
-      {"chain slot 3", CERT_INJECT_CHAIN, cb::map({{1, cb::u(0)}, {2, cb::u(10)}, {3, cb::bytes(10, 1)}, {5, cb::u(3)}})},
-      {"chunk beyond total", CERT_INJECT_FACTORY, cb::map({{1, cb::u(0)}, {2, cb::u(10)}, {3, cb::bytes(11, 1)}})},
-      {"chunk over 384", CERT_INJECT_FACTORY, cb::map({{1, cb::u(0)}, {2, cb::u(1000)}, {3, cb::bytes(385, 1)}})},
-      {"total over slot size", CERT_INJECT_FACTORY, cb::map({{1, cb::u(0)}, {2, cb::u(1023)}, {3, cb::bytes(10, 1)}})},
+      {"chain slot 3", CERT_INJECT_CHAIN,
+       cb::map({{1, cb::u(0)}, {2, cb::u(10)}, {3, cb::bytes(10, 1)}, {5, cb::u(3)}})},
+      {"chunk beyond total", CERT_INJECT_FACTORY,
+       cb::map({{1, cb::u(0)}, {2, cb::u(10)}, {3, cb::bytes(11, 1)}})},
+      {"chunk over 384", CERT_INJECT_FACTORY,
+       cb::map({{1, cb::u(0)}, {2, cb::u(1000)}, {3, cb::bytes(385, 1)}})},
+      {"total over slot size", CERT_INJECT_FACTORY,
+       cb::map({{1, cb::u(0)}, {2, cb::u(1023)}, {3, cb::bytes(10, 1)}})},
       {"chunk at unknown offset", CERT_INJECT_FACTORY,
        cb::map({{1, cb::u(384)}, {2, cb::u(1000)}, {3, cb::bytes(10, 1)}})},
       {"payload info of 65", ASK_SIGN,
-       cb::map({{1, cb::bytes(token_mac(token, 16))}, {2, cb::text("k1")}, {3, cb::bytes(32, 7)}, {4, cb::bytes(65, 1)}})},
+       cb::map({{1, cb::bytes(token_mac(token, 16))},
+                {2, cb::text("k1")},
+                {3, cb::bytes(32, 7)},
+                {4, cb::bytes(65, 1)}})},
       {"session id of 15", ASK_SIGN,
-       cb::map({{1, cb::bytes(32, 0)}, {2, cb::text("k1")}, {3, cb::bytes(32, 7)}, {5, cb::bytes(15, 0)}, {6, cb::u(1)}})},
+       cb::map({{1, cb::bytes(32, 0)},
+                {2, cb::text("k1")},
+                {3, cb::bytes(32, 7)},
+                {5, cb::bytes(15, 0)},
+                {6, cb::u(1)}})},
       {"encrypted verification without agreement", UV_AUTHENTICATE,
        cb::map({{2, cb::bytes(HostKey().pub())}, {3, cb::bytes(16, 0)}, {4, cb::bytes(32, 0)}})},
   };
@@ -151,7 +175,8 @@ TEST(TolkRefusals, RandomPayloadsAlwaysGetAStatus) {
     for (int i = 0; i < 40; ++i) {
       Bytes payload(rng() % 300);
       for (auto &b : payload) b = static_cast<std::uint8_t>(rng());
-      if (i % 2 == 0 && !payload.empty()) payload[0] = static_cast<std::uint8_t>(0xA0 | (rng() % 8));
+      if (i % 2 == 0 && !payload.empty())
+        payload[0] = static_cast<std::uint8_t>(0xA0 | (rng() % 8));
       Reply r = tolk_host::exchange(sub, payload);
       ASSERT_EQ(r.frame_status, 0) << "sub " << int(sub);
       ASSERT_TRUE(r.has(0)) << "sub " << int(sub);
@@ -165,7 +190,9 @@ TEST(TolkRefusals, BadPointsAreRefused) {
   Agreement a;
   Bytes off_curve(65, 0x01);
   off_curve[0] = 0x04;
-  Reply r = exchange(UV_AUTHENTICATE, cb::map({{2, cb::bytes(off_curve)}, {3, cb::bytes(16, 0)}, {4, cb::bytes(32, 0)}}));
+  Reply r =
+      exchange(UV_AUTHENTICATE,
+               cb::map({{2, cb::bytes(off_curve)}, {3, cb::bytes(16, 0)}, {4, cb::bytes(32, 0)}}));
   EXPECT_EQ(r.status(), INVALID_PARAM);
 }
 
@@ -206,7 +233,8 @@ TEST(TolkPin, EncryptedSetupVerificationAndChangeUnderOneAgreement) {
   {
     Agreement a;
     Bytes iv = random(16);
-    EXPECT_EQ(exchange(AUTH_SETUP, cb::map({{2, cb::bytes(a.host.pub())}, {3, cb::bytes(iv)},
+    EXPECT_EQ(exchange(AUTH_SETUP, cb::map({{2, cb::bytes(a.host.pub())},
+                                            {3, cb::bytes(iv)},
                                             {4, cb::bytes(aes(true, a.key(), iv, kPin))}}))
                   .status(),
               OK);
@@ -246,11 +274,13 @@ TEST(TolkPin, PlainChangeNeedsTheTokenMac) {
   set_pin();
   Bytes token = plain_token();
   Bytes new_pin = sha256(B("5555"));
-  EXPECT_EQ(exchange(AUTH_UPDATE, cb::map({{1, cb::bytes(token_mac(token, ASK_MANAGE))}, {2, cb::bytes(new_pin)}}))
+  EXPECT_EQ(exchange(AUTH_UPDATE, cb::map({{1, cb::bytes(token_mac(token, ASK_MANAGE))},
+                                           {2, cb::bytes(new_pin)}}))
                 .status(),
             UV_REQUIRED)
       << "a MAC over another sub-command";
-  EXPECT_EQ(exchange(AUTH_UPDATE, cb::map({{1, cb::bytes(token_mac(token, AUTH_UPDATE))}, {2, cb::bytes(new_pin)}}))
+  EXPECT_EQ(exchange(AUTH_UPDATE, cb::map({{1, cb::bytes(token_mac(token, AUTH_UPDATE))},
+                                           {2, cb::bytes(new_pin)}}))
                 .status(),
             OK);
   EXPECT_EQ(plain_token(new_pin).size(), 32u);

@@ -23,45 +23,69 @@ struct Session {
 
 // Opens a session over the two-key channel and checks the response MAC and
 // Effective_Policy_Auth as a host would.
-Reply open_session(const Bytes &pin, const std::string &label, std::uint64_t policy, std::uint64_t uv_window,
-                  std::uint64_t up_window, Session *out, bool spoil_mac = false) {
+Reply open_session(const Bytes &pin, const std::string &label, std::uint64_t policy,
+                   std::uint64_t uv_window, std::uint64_t up_window, Session *out,
+                   bool spoil_mac = false) {
   Agreement a;
   Bytes kEnc = hkdf(a.secret, "TOLK-uv-enc-v3"), kMac = hkdf(a.secret, "TOLK-uv-mac-v3");
   Bytes iv = random(16), enc = aes(true, kEnc, iv, pin), pub = a.host.pub();
-  Bytes mac = hmac(kMac, cb::array({cb::bytes(pub), cb::bytes(iv), cb::bytes(enc), cb::u(2), cb::text(label),
-                                    cb::u(uv_window), cb::u(policy), cb::u(up_window)}));
+  Bytes mac =
+      hmac(kMac, cb::array({cb::bytes(pub), cb::bytes(iv), cb::bytes(enc), cb::u(2),
+                            cb::text(label), cb::u(uv_window), cb::u(policy), cb::u(up_window)}));
   if (spoil_mac) mac[31] ^= 1;
-  Reply r = exchange(UV_AUTHENTICATE, cb::map({{2, cb::bytes(pub)}, {3, cb::bytes(iv)}, {4, cb::bytes(enc)},
-                                               {5, cb::u(2)}, {6, cb::text(label)}, {7, cb::u(uv_window)},
-                                               {8, cb::u(policy)}, {9, cb::u(up_window)}, {10, cb::bytes(mac)}}));
+  Reply r = exchange(UV_AUTHENTICATE, cb::map({{2, cb::bytes(pub)},
+                                               {3, cb::bytes(iv)},
+                                               {4, cb::bytes(enc)},
+                                               {5, cb::u(2)},
+                                               {6, cb::text(label)},
+                                               {7, cb::u(uv_window)},
+                                               {8, cb::u(policy)},
+                                               {9, cb::u(up_window)},
+                                               {10, cb::bytes(mac)}}));
   if (r.status() != OK) return r;
-  Bytes response = cb::array({cb::bytes(r.bytes(3)), cb::bytes(r.bytes(4)), cb::u(r.u(2)), cb::bytes(r.bytes(5)),
-                              cb::u(r.u(6)), cb::u(r.u(7)), cb::u(r.u(8)), cb::u(r.u(9)), cb::bytes(r.bytes(10))});
+  Bytes response = cb::array({cb::bytes(r.bytes(3)), cb::bytes(r.bytes(4)), cb::u(r.u(2)),
+                              cb::bytes(r.bytes(5)), cb::u(r.u(6)), cb::u(r.u(7)), cb::u(r.u(8)),
+                              cb::u(r.u(9)), cb::bytes(r.bytes(10))});
   EXPECT_EQ(hmac(kMac, response), r.bytes(11)) << "response MAC";
-  Session s{aes(false, kEnc, r.bytes(3), r.bytes(4)), r.bytes(5), label, static_cast<std::uint32_t>(r.u(6)),
-            r.u(7), r.u(8), r.u(9)};
-  Bytes policy_array = cb::array({cb::bytes(s.id), cb::u(s.next), cb::text(label), cb::u(s.uv_window),
-                                 cb::u(s.policy), cb::u(s.up_window)});
+  Session s{aes(false, kEnc, r.bytes(3), r.bytes(4)),
+            r.bytes(5),
+            label,
+            static_cast<std::uint32_t>(r.u(6)),
+            r.u(7),
+            r.u(8),
+            r.u(9)};
+  Bytes policy_array = cb::array({cb::bytes(s.id), cb::u(s.next), cb::text(label),
+                                  cb::u(s.uv_window), cb::u(s.policy), cb::u(s.up_window)});
   EXPECT_EQ(hmac(s.token, policy_array), r.bytes(10)) << "Effective_Policy_Auth";
   EXPECT_NE(s.next, 0u);
   if (out) *out = s;
   return r;
 }
 
-Reply session_sign(const Session &s, const Bytes &hash, const Bytes &info, std::uint32_t seq, bool spoil = false) {
-  Bytes mac = hmac(s.token, cb::array({cb::text("TOLK-UV1"), cb::bytes(s.id), cb::u(seq), cb::u(16),
-                                       cb::text(s.label), cb::bytes(hash), cb::bytes(sha256(info))}));
+Reply session_sign(const Session &s, const Bytes &hash, const Bytes &info, std::uint32_t seq,
+                   bool spoil = false) {
+  Bytes mac =
+      hmac(s.token, cb::array({cb::text("TOLK-UV1"), cb::bytes(s.id), cb::u(seq), cb::u(16),
+                               cb::text(s.label), cb::bytes(hash), cb::bytes(sha256(info))}));
   if (spoil) mac[0] ^= 1;
   if (info.empty()) {
-    return exchange(ASK_SIGN, cb::map({{1, cb::bytes(mac)}, {2, cb::text(s.label)}, {3, cb::bytes(hash)},
-                                       {5, cb::bytes(s.id)}, {6, cb::u(seq)}}));
+    return exchange(ASK_SIGN, cb::map({{1, cb::bytes(mac)},
+                                       {2, cb::text(s.label)},
+                                       {3, cb::bytes(hash)},
+                                       {5, cb::bytes(s.id)},
+                                       {6, cb::u(seq)}}));
   }
-  return exchange(ASK_SIGN, cb::map({{1, cb::bytes(mac)}, {2, cb::text(s.label)}, {3, cb::bytes(hash)},
-                                     {4, cb::bytes(info)}, {5, cb::bytes(s.id)}, {6, cb::u(seq)}}));
+  return exchange(ASK_SIGN, cb::map({{1, cb::bytes(mac)},
+                                     {2, cb::text(s.label)},
+                                     {3, cb::bytes(hash)},
+                                     {4, cb::bytes(info)},
+                                     {5, cb::bytes(s.id)},
+                                     {6, cb::u(seq)}}));
 }
 
 Reply single_sign(const Bytes &token, const std::string &label, const Bytes &hash) {
-  return exchange(ASK_SIGN, cb::map({{1, cb::bytes(token_mac(token, ASK_SIGN))}, {2, cb::text(label)},
+  return exchange(ASK_SIGN, cb::map({{1, cb::bytes(token_mac(token, ASK_SIGN))},
+                                     {2, cb::text(label)},
                                      {3, cb::bytes(hash)}}));
 }
 
@@ -82,15 +106,25 @@ Evidence parse_evidence(const Bytes &e) {
   EXPECT_GE(e.size(), 114u);
   EXPECT_LE(e.size(), 178u);
   EXPECT_EQ(Bytes(e.begin(), e.begin() + 8), B("TOLK-EV3"));
-  return {e[8], e[9], Bytes(e.begin() + 10, e.begin() + 26), be32(e, 26), be32(e, 30), be32(e, 34), be32(e, 38),
-          be32(e, 42), be32(e, 46), Bytes(e.begin() + 50, e.begin() + 82), Bytes(e.begin() + 82, e.begin() + 114),
+  return {e[8],
+          e[9],
+          Bytes(e.begin() + 10, e.begin() + 26),
+          be32(e, 26),
+          be32(e, 30),
+          be32(e, 34),
+          be32(e, 38),
+          be32(e, 42),
+          be32(e, 46),
+          Bytes(e.begin() + 50, e.begin() + 82),
+          Bytes(e.begin() + 82, e.begin() + 114),
           Bytes(e.begin() + 114, e.end())};
 }
 
 // A device with a PIN and one key.
 struct Ready : Device {
   Bytes token;
-  explicit Ready(const std::string &spec = "", std::vector<std::string> extra = {}) : Device(spec, std::move(extra)) {
+  explicit Ready(const std::string &spec = "", std::vector<std::string> extra = {})
+      : Device(spec, std::move(extra)) {
     set_pin();
     token = plain_token();
     EXPECT_EQ(manage(token, "w", 1).status(), OK);
@@ -209,10 +243,12 @@ TEST(TolkButton, NoPressTimesOutAndAnEarlyPressIsRemembered) {
   Ready dev("", {"--button-timeout-ms", "300"});
   Reply timed_out = single_sign(dev.token, "w", Bytes(32, 3));
   EXPECT_EQ(timed_out.status(), USER_ACTION_TIMEOUT);
-  EXPECT_EQ(exchange(GET_COUNTER, cb::map({{1, cb::u(2)}, {2, cb::text("w")}})).u(1), 0u) << "nothing signed";
+  EXPECT_EQ(exchange(GET_COUNTER, cb::map({{1, cb::u(2)}, {2, cb::text("w")}})).u(1), 0u)
+      << "nothing signed";
   dev.ctl("press " + dev.serial());
   EXPECT_EQ(single_sign(dev.token, "w", Bytes(32, 3)).status(), OK);
-  EXPECT_EQ(single_sign(dev.token, "w", Bytes(32, 3)).status(), USER_ACTION_TIMEOUT) << "a press counts once";
+  EXPECT_EQ(single_sign(dev.token, "w", Bytes(32, 3)).status(), USER_ACTION_TIMEOUT)
+      << "a press counts once";
 }
 
 TEST(TolkButton, CachedSessionReusesAPressWithinItsWindow) {
@@ -220,7 +256,8 @@ TEST(TolkButton, CachedSessionReusesAPressWithinItsWindow) {
   Session s;
   ASSERT_EQ(open_session(kPin, "w", CACHED, 0, 5000, &s).status(), OK);
   EXPECT_EQ(s.up_window, 5000u);
-  EXPECT_EQ(session_sign(s, Bytes(32, 1), {}, s.next).status(), USER_ACTION_TIMEOUT) << "no press yet";
+  EXPECT_EQ(session_sign(s, Bytes(32, 1), {}, s.next).status(), USER_ACTION_TIMEOUT)
+      << "no press yet";
   dev.ctl("press " + dev.serial());
   Reply first = session_sign(s, Bytes(32, 1), {}, s.next);
   ASSERT_EQ(first.status(), OK) << "the sequence did not move on the timeout";
@@ -236,7 +273,8 @@ TEST(TolkButton, CachedSessionReusesAPressWithinItsWindow) {
   EXPECT_GE(e2.up_age, 2000u);
   EXPECT_LE(e2.up_age, 5000u);
   dev.ctl("advance " + dev.serial() + " 4000");
-  EXPECT_EQ(session_sign(s, Bytes(32, 3), {}, s.next + 2).status(), USER_ACTION_TIMEOUT) << "window over";
+  EXPECT_EQ(session_sign(s, Bytes(32, 3), {}, s.next + 2).status(), USER_ACTION_TIMEOUT)
+      << "window over";
 }
 
 TEST(TolkButton, DirectSessionWaitsForEverySignature) {
@@ -284,7 +322,10 @@ TEST(TolkState, SurvivesARestart) {
   ASSERT_EQ(single_sign(dev.token, "w", Bytes(32, 1)).status(), OK);
   ASSERT_EQ(exchange(DIK_ATTESTATION, cb::map({{1, cb::bytes(Bytes{1})}})).status(), OK);
   ASSERT_EQ(exchange(UV_AUTHENTICATE, cb::map({{1, cb::bytes(kWrongPin)}})).u(2), 7u);
-  ASSERT_EQ(exchange(CERT_INJECT_FACTORY, cb::map({{1, cb::u(0)}, {2, cb::u(3)}, {3, cb::bytes(3, 9)}})).status(), OK);
+  ASSERT_EQ(
+      exchange(CERT_INJECT_FACTORY, cb::map({{1, cb::u(0)}, {2, cb::u(3)}, {3, cb::bytes(3, 9)}}))
+          .status(),
+      OK);
   Bytes cert = read_cert(3, "second");
 
   dev.restart();
@@ -293,11 +334,13 @@ TEST(TolkState, SurvivesARestart) {
   EXPECT_EQ(read_cert(1), Bytes(3, 9));
   Reply list = exchange(ASK_LIST, {});
   ASSERT_EQ(list.keys.at(1).items.size(), 2u);
-  EXPECT_EQ(exchange(ASK_GET_INFO, cb::map({{1, cb::text("second")}})).u(2), 2u) << "still disabled";
+  EXPECT_EQ(exchange(ASK_GET_INFO, cb::map({{1, cb::text("second")}})).u(2), 2u)
+      << "still disabled";
   EXPECT_EQ(exchange(GET_COUNTER, cb::map({{1, cb::u(2)}, {2, cb::text("w")}})).u(1), 1u);
   EXPECT_EQ(exchange(GET_COUNTER, cb::map({{1, cb::u(1)}})).u(1), 1u);
   EXPECT_EQ(manage(dev.token, "third", 1).status(), UV_REQUIRED) << "tokens do not survive";
-  EXPECT_EQ(exchange(UV_AUTHENTICATE, cb::map({{1, cb::bytes(kWrongPin)}})).u(2), 6u) << "retries kept";
+  EXPECT_EQ(exchange(UV_AUTHENTICATE, cb::map({{1, cb::bytes(kWrongPin)}})).u(2), 6u)
+      << "retries kept";
   EXPECT_EQ(plain_token().size(), 32u);
 }
 

@@ -42,9 +42,7 @@ const std::string kSigner = HEXRA_BUILD_DIR "/tests/apps/p11_sign_worker";
 const std::string kModule = HEXRA_BUILD_DIR "/hexra/src/libhexra.so";
 const test::EnvAdditions kP11Pins{{"HEXRA_P11_PIN", "123456"}, {"HEXRA_P11_SO_PIN", "12345678"}};
 
-std::string seconds_arg() {
-  return std::to_string(window().count());
-}
+std::string seconds_arg() { return std::to_string(window().count()); }
 
 void print_summary(const WorkerResult &w) {
   std::printf("%-14s %-12s ops=%-6lu longest_wait_ms=%lld\n", w.name.c_str(), w.serial.c_str(),

@@ -71,7 +71,9 @@ inline Bytes map_of(const Pairs &pairs) {
   return out;
 }
 // A map with unsigned-integer keys, in the order given.
-inline Bytes map(std::initializer_list<std::pair<std::uint64_t, Bytes>> pairs) { return map_of(Pairs(pairs)); }
+inline Bytes map(std::initializer_list<std::pair<std::uint64_t, Bytes>> pairs) {
+  return map_of(Pairs(pairs));
+}
 // A map with keys given as encoded items (text keys, repeated keys, ...).
 inline Bytes map_raw(std::initializer_list<std::pair<Bytes, Bytes>> pairs) {
   Bytes out = head(5, pairs.size());

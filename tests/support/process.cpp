@@ -103,7 +103,7 @@ int exit_code_of(int wait_status) {
 }
 
 pid_t spawn_process(const std::vector<std::string> &argv, const EnvAdditions &env, int stdin_fd,
-                   int stdout_fd, int stderr_fd) {
+                    int stdout_fd, int stderr_fd) {
   std::vector<std::string> args = argv;
   std::vector<std::string> env_strings = environment_with(env);
   std::vector<char *> argp = pointers(args);
@@ -133,7 +133,7 @@ pid_t spawn_process(const std::vector<std::string> &argv, const EnvAdditions &en
 }
 
 ProcessResult run_process(const std::vector<std::string> &argv, const EnvAdditions &env,
-                         const std::string &input, std::chrono::milliseconds timeout) {
+                          const std::string &input, std::chrono::milliseconds timeout) {
   std::signal(SIGPIPE, SIG_IGN);
   Pipe in, out, err;
   pid_t pid = spawn_process(argv, env, in.read, out.write, err.write);

@@ -26,7 +26,8 @@ Provisioned provision_device(const std::string &sim_dir, const std::string &seri
   setenv("HEXRA_LIB_DIR", HEXRA_BUILD_DIR "/hexra/src:" HEXRA_BUILD_DIR "/hexra/tolk", 1);
   setenv("HEXRA_SERIAL", serial.c_str(), 1);
   Provisioned out;
-  const auto pki = run_process({simulator_binary(), "provision", "--dir", sim_dir, "--serial", serial});
+  const auto pki =
+      run_process({simulator_binary(), "provision", "--dir", sim_dir, "--serial", serial});
   if (pki.exit_code != 0) throw std::runtime_error("provision: " + pki.err);
   const std::string dir = sim_dir + "/pki/";
   {
@@ -38,9 +39,10 @@ Provisioned provision_device(const std::string &sim_dir, const std::string &seri
   client::DeviceScope scope(dev);
   if (what.pin) client::auth_setup(dev, pin);
   if (what.chain && what.pin) {
-    const std::pair<std::uint8_t, std::string> chain[] = {
-        {CERT_ROOT_CA, "root-ca.der"}, {CERT_INTER_CA, "inter-ca.der"},
-        {CERT_ISSUING_CA_0, "issuing-ca.der"}, {CERT_ORG, "device-" + serial + ".der"}};
+    const std::pair<std::uint8_t, std::string> chain[] = {{CERT_ROOT_CA, "root-ca.der"},
+                                                          {CERT_INTER_CA, "inter-ca.der"},
+                                                          {CERT_ISSUING_CA_0, "issuing-ca.der"},
+                                                          {CERT_ORG, "device-" + serial + ".der"}};
     for (const auto &[slot, file] : chain) {
       const auto token = client::uv_token_for_pin(dev, pin);
       dev.cert_inject(slot, read_file(dir + file), token);
@@ -53,7 +55,8 @@ Provisioned provision_device(const std::string &sim_dir, const std::string &seri
       for (std::uint8_t i = 0; i < 16; ++i) binding[i] = static_cast<std::uint8_t>(0xA0 + i);
       out.did.assign(binding.begin(), binding.begin() + 16);
       const auto info = client::pad_user_info(client::ByteView(binding));
-      dev.ask_manage(token, "tevaro-witness", ASK_ACT_GENERATE, KEY_ECDSA_P256, client::ByteView(info));
+      dev.ask_manage(token, "tevaro-witness", ASK_ACT_GENERATE, KEY_ECDSA_P256,
+                     client::ByteView(info));
     } else {
       dev.ask_manage(token, "tevaro-witness", ASK_ACT_GENERATE, KEY_ECDSA_P256);
     }

@@ -10,15 +10,15 @@
 namespace hexra::test {
 
 struct Provisioning {
-  bool chain = true;    // inject the demo chain
-  bool pin = true;      // set the PIN
-  bool key = true;      // generate the signing key
-  bool did = true;      // bind an account DID into the key's user info
+  bool chain = true;  // inject the demo chain
+  bool pin = true;    // set the PIN
+  bool key = true;    // generate the signing key
+  bool did = true;    // bind an account DID into the key's user info
 };
 
 struct Provisioned {
-  std::string root_pem;                 // the demo root CA
-  std::vector<std::uint8_t> did;        // 16 bytes, when bound
+  std::string root_pem;           // the demo root CA
+  std::vector<std::uint8_t> did;  // 16 bytes, when bound
 };
 
 // `sim_dir` and `serial` name the simulated device; the libraries are taken

@@ -55,8 +55,7 @@ vorn_status_t ScriptedDevice::execute(std::uint8_t *frame, std::uint16_t expecte
   Step step = std::move(script_.front());
   script_.pop_front();
   switch (step.kind) {
-    case Step::Fail:
-      return step.status;
+    case Step::Fail: return step.status;
     case Step::Raw:
       if (!step.bytes.empty()) {
         std::memcpy(frame, step.bytes.data(), std::min(step.bytes.size(), buffer_.size()));

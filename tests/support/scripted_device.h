@@ -14,13 +14,13 @@
 namespace hexra::test {
 
 struct Request {
-  std::uint8_t sub = 0;                // frame byte 4
-  std::uint8_t feature = 0;            // frame byte 3
-  std::vector<std::uint8_t> frame;     // the whole request as sent (length field bytes)
-  std::vector<std::uint8_t> payload;   // bytes 6 .. length-3
-  std::uint16_t expected = 0;          // reply length asked of cmd_execution
-  bool crc_ok = false;                 // the frame's CRC was filled in before sending
-  bool one_shot = false;               // sent through puf_cmd_execution (scripted_glue)
+  std::uint8_t sub = 0;               // frame byte 4
+  std::uint8_t feature = 0;           // frame byte 3
+  std::vector<std::uint8_t> frame;    // the whole request as sent (length field bytes)
+  std::vector<std::uint8_t> payload;  // bytes 6 .. length-3
+  std::uint16_t expected = 0;         // reply length asked of cmd_execution
+  bool crc_ok = false;                // the frame's CRC was filled in before sending
+  bool one_shot = false;              // sent through puf_cmd_execution (scripted_glue)
 };
 
 // CRC-16/XMODEM, as the device checks request frames.

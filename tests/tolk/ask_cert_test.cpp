@@ -77,14 +77,17 @@ TEST(AskCert, UserInfoIsCopiedWhenPresent) {
 
 TEST(AskCert, ArgumentChecksLeaveTheRecordUntouched) {
   const Bytes sixty_four(64, 0xA1);
-  const Bytes cert = cert_of(cb::map({{1, cb::text("k")}, {2, cb::u(1)}, {3, cb::bytes(pub())}, {5, cb::u(7)}}));
+  const Bytes cert =
+      cert_of(cb::map({{1, cb::text("k")}, {2, cb::u(1)}, {3, cb::bytes(pub())}, {5, cb::u(7)}}));
   AskCertT c;
   std::memset(&c, 0xCC, sizeof c);
   EXPECT_EQ(parse(sixty_four, &c), E_INVALID);
   EXPECT_EQ(hexra_tolk_ask_cert_parse(cert.data(), 0, &c), E_INVALID);
-  EXPECT_EQ(hexra_tolk_ask_cert_parse(nullptr, static_cast<std::uint32_t>(cert.size()), &c), E_INVALID);
-  EXPECT_EQ(hexra_tolk_ask_cert_parse(cert.data(), static_cast<std::uint32_t>(cert.size()), nullptr),
+  EXPECT_EQ(hexra_tolk_ask_cert_parse(nullptr, static_cast<std::uint32_t>(cert.size()), &c),
             E_INVALID);
+  EXPECT_EQ(
+      hexra_tolk_ask_cert_parse(cert.data(), static_cast<std::uint32_t>(cert.size()), nullptr),
+      E_INVALID);
   EXPECT_EQ(c.key2_value, 0xCC);
   EXPECT_EQ(c.has_user_info, 0xCC);
 }
@@ -92,8 +95,10 @@ TEST(AskCert, ArgumentChecksLeaveTheRecordUntouched) {
 TEST(AskCert, MalformedBodiesAreRefused) {
   // The required pairs, each replaceable by the case.
   using Pair = std::pair<std::uint64_t, Bytes>;
-  auto body = [](std::initializer_list<Pair> changes, std::initializer_list<std::uint64_t> drop = {}) {
-    std::vector<Pair> pairs = {{1, cb::text("label")}, {2, cb::u(1)}, {3, cb::bytes(pub())}, {5, cb::u(7)}};
+  auto body = [](std::initializer_list<Pair> changes,
+                 std::initializer_list<std::uint64_t> drop = {}) {
+    std::vector<Pair> pairs = {
+        {1, cb::text("label")}, {2, cb::u(1)}, {3, cb::bytes(pub())}, {5, cb::u(7)}};
     for (const auto &ch : changes) {
       bool replaced = false;
       for (auto &p : pairs) {
@@ -146,10 +151,8 @@ TEST(AskCert, MalformedBodiesAreRefused) {
 TEST(AskCert, TheSignatureIsNotPartOfTheBodyWindow) {
   // The body claims a fifth pair that is not in it; the bytes that follow
   // (the signature) happen to encode key 5 and must not be read as body.
-  const Bytes body = cb::cat({{0xA4},
-                              cb::u(1), cb::text("k"),
-                              cb::u(2), cb::u(1),
-                              cb::u(3), cb::bytes(pub())});
+  const Bytes body =
+      cb::cat({{0xA4}, cb::u(1), cb::text("k"), cb::u(2), cb::u(1), cb::u(3), cb::bytes(pub())});
   Bytes sig(64, 0x00);
   sig[0] = 0x05;  // key 5
   sig[1] = 0x07;  // value 7

@@ -17,8 +17,8 @@
 #include "cbor_build.h"
 #include "hexra/tolk.h"
 #include "scripted_fixture.h"
-#include "test_bytes.h"
 #include "sign_oracle.h"
+#include "test_bytes.h"
 
 namespace {
 
@@ -33,8 +33,8 @@ const Bytes kR = pattern(32, 0x30);
 const Bytes kS = pattern(32, 0x50);
 
 Bytes sign_reply(const Bytes &evidence) {
-  return cb::map({{0, cb::u(TOLK_OK)}, {1, cb::bytes(evidence)}, {2, cb::bytes(kR)},
-                  {3, cb::bytes(kS)}});
+  return cb::map(
+      {{0, cb::u(TOLK_OK)}, {1, cb::bytes(evidence)}, {2, cb::bytes(kR)}, {3, cb::bytes(kS)}});
 }
 
 // A caller's evidence buffer of exactly `cap` bytes on the heap, so that a
@@ -79,9 +79,7 @@ class SessionSign : public hexra::tolk_test::ScriptedDeviceTest {
         e.auth_mode = AUTH_UV_SESSION | AUTH_UP_DIRECT;
         e.up_age_ms = 0;
         break;
-      default:
-        e.auth_mode = AUTH_UV_SESSION | AUTH_UP_NONE;
-        e.up_age_ms = AGE_NOT_APPLICABLE;
+      default: e.auth_mode = AUTH_UV_SESSION | AUTH_UP_NONE; e.up_age_ms = AGE_NOT_APPLICABLE;
     }
     e.session_id = sid;
     e.session_sequence = seq;
@@ -106,11 +104,18 @@ class SessionSign : public hexra::tolk_test::ScriptedDeviceTest {
                    cb::text(label), cb::bytes(hash), cb::bytes(oracle::sha256(info))});
     const Bytes mac = oracle::hmac(token, auth);
     if (info.empty()) {
-      return cb::map({{1, cb::bytes(mac)}, {2, cb::text(label)}, {3, cb::bytes(hash)},
-                      {5, cb::bytes(sid)}, {6, cb::u(seq)}});
+      return cb::map({{1, cb::bytes(mac)},
+                      {2, cb::text(label)},
+                      {3, cb::bytes(hash)},
+                      {5, cb::bytes(sid)},
+                      {6, cb::u(seq)}});
     }
-    return cb::map({{1, cb::bytes(mac)}, {2, cb::text(label)}, {3, cb::bytes(hash)},
-                    {4, cb::bytes(info)}, {5, cb::bytes(sid)}, {6, cb::u(seq)}});
+    return cb::map({{1, cb::bytes(mac)},
+                    {2, cb::text(label)},
+                    {3, cb::bytes(hash)},
+                    {4, cb::bytes(info)},
+                    {5, cb::bytes(sid)},
+                    {6, cb::u(seq)}});
   }
 
   vorn_status_t sign(const Bytes &info = {}) {
@@ -189,8 +194,7 @@ TEST_F(SessionSign, LastSequenceNumberWrapsToZeroAndEndsTheSession) {
   dev().reply(sign_reply(evidence_for(0xFFFFFFFFu).bytes()));
   ASSERT_EQ(sign(), SUCCESS);
   EXPECT_EQ(session.next_sequence, 0u);
-  EXPECT_EQ(dev().requests().at(0).payload,
-            expected_request(0xFFFFFFFFu, {}));
+  EXPECT_EQ(dev().requests().at(0).payload, expected_request(0xFFFFFFFFu, {}));
   EXPECT_EQ(sign(), E_INVALID);
   EXPECT_EQ(dev().requests().size(), 1u);
 }
@@ -214,8 +218,7 @@ TEST_F(SessionSign, ReplyThatDoesNotMatchTheSessionEndsIt) {
       {"previous sequence", with([](E &e) { e.session_sequence = 4; }), false},
       {"session id differs in its first byte", with([](E &e) { e.session_id[0] ^= 1; }), false},
       {"session id differs in its last byte", with([](E &e) { e.session_id[15] ^= 1; }), false},
-      {"single-shot evidence",
-       with([](E &e) {
+      {"single-shot evidence", with([](E &e) {
          e.auth_mode = AUTH_UV_DIRECT | AUTH_UP_DIRECT;
          e.session_id.assign(16, 0);
          e.session_sequence = 0;
@@ -224,8 +227,7 @@ TEST_F(SessionSign, ReplyThatDoesNotMatchTheSessionEndsIt) {
          e.up_age_ms = 0;
        }),
        false},
-      {"other presence policy and window",
-       with([](E &e) {
+      {"other presence policy and window", with([](E &e) {
          e.auth_mode = AUTH_UV_SESSION | AUTH_UP_NONE;
          e.up_policy = UP_POLICY_NONE;
          e.up_age_ms = AGE_NOT_APPLICABLE;
@@ -273,13 +275,16 @@ TEST_F(SessionSign, ReplyThatDoesNotMatchTheSessionEndsIt) {
        false},
       {"no r",
        [](SessionSign &t) {
-         return cb::map({{0, cb::u(0)}, {1, cb::bytes(t.evidence_for(5).bytes())}, {3, cb::bytes(kS)}});
+         return cb::map(
+             {{0, cb::u(0)}, {1, cb::bytes(t.evidence_for(5).bytes())}, {3, cb::bytes(kS)}});
        },
        true},
       {"s of 31 bytes",
        [](SessionSign &t) {
-         return cb::map({{0, cb::u(0)}, {1, cb::bytes(t.evidence_for(5).bytes())},
-                         {2, cb::bytes(kR)}, {3, cb::bytes(31, 1)}});
+         return cb::map({{0, cb::u(0)},
+                         {1, cb::bytes(t.evidence_for(5).bytes())},
+                         {2, cb::bytes(kR)},
+                         {3, cb::bytes(31, 1)}});
        },
        true},
   };
@@ -301,11 +306,10 @@ TEST_F(SessionSign, ReplyThatDoesNotMatchTheSessionEndsIt) {
 // ends the session here nor moves it on.
 TEST_F(SessionSign, SessionRefusalsLeaveTheSessionUnchanged) {
   const Bytes before = session_bytes();
-  for (std::uint8_t status : {std::uint8_t{TOLK_SESSION_SEQUENCE}, std::uint8_t{TOLK_SESSION_EXPIRED},
-                              std::uint8_t{TOLK_UV_REQUIRED}}) {
+  for (std::uint8_t status : {std::uint8_t{TOLK_SESSION_SEQUENCE},
+                              std::uint8_t{TOLK_SESSION_EXPIRED}, std::uint8_t{TOLK_UV_REQUIRED}}) {
     SetUp();
-    dev().reply(
-        cb::map({{0, cb::u(status)}, {1, cb::bytes(evidence_for(9).bytes())}}));
+    dev().reply(cb::map({{0, cb::u(status)}, {1, cb::bytes(evidence_for(9).bytes())}}));
     EXPECT_EQ(sign(), SUCCESS);
     EXPECT_EQ(st, status);
     EXPECT_EQ(evidence_len, 0u);
@@ -365,9 +369,13 @@ TEST_F(SessionSign, BadArgumentsAreRefusedWithoutAnExchange) {
        }},
       {"null payload info with a length", [](SessionSign &, Args &a) { a.info_len = 3; }},
       {"empty label",
-       [](SessionSign &t, Args &) { std::memset(t.session.ask_label, 0, sizeof t.session.ask_label); }},
+       [](SessionSign &t, Args &) {
+         std::memset(t.session.ask_label, 0, sizeof t.session.ask_label);
+       }},
       {"label without a terminator",
-       [](SessionSign &t, Args &) { std::memset(t.session.ask_label, 'x', sizeof t.session.ask_label); }},
+       [](SessionSign &t, Args &) {
+         std::memset(t.session.ask_label, 'x', sizeof t.session.ask_label);
+       }},
       {"dead session", [](SessionSign &t, Args &) { t.session.next_sequence = 0; }},
   };
   for (const auto &c : cases) {
@@ -402,10 +410,9 @@ class SingleSign : public hexra::tolk_test::ScriptedDeviceTest {
       ev = evidence;
       cap = sizeof evidence;
     }
-    return hexra_tolk_ask_sign(token.data(), label.c_str(), hash.data(),
-                               info.empty() ? nullptr : info.data(),
-                               static_cast<std::uint32_t>(info.size()), ev, cap, &evidence_len,
-                               sig.data(), &st);
+    return hexra_tolk_ask_sign(
+        token.data(), label.c_str(), hash.data(), info.empty() ? nullptr : info.data(),
+        static_cast<std::uint32_t>(info.size()), ev, cap, &evidence_len, sig.data(), &st);
   }
 
   Bytes token = pattern(32, 0xD0);
@@ -459,8 +466,8 @@ TEST_F(SingleSign, ReplyRules) {
       {"evidence a text string",
        cb::map({{0, cb::u(0)}, {1, cb::text("ev")}, {2, cb::bytes(kR)}, {3, cb::bytes(kS)}}), 200,
        E_ERROR, 0},
-      {"no evidence", cb::map({{0, cb::u(0)}, {2, cb::bytes(kR)}, {3, cb::bytes(kS)}}), 200, E_ERROR,
-       0},
+      {"no evidence", cb::map({{0, cb::u(0)}, {2, cb::bytes(kR)}, {3, cb::bytes(kS)}}), 200,
+       E_ERROR, 0},
       {"no s: the evidence is already delivered",
        cb::map({{0, cb::u(0)}, {1, cb::bytes(ev)}, {2, cb::bytes(kR)}}), 200, E_ERROR, EV_MAX_LEN},
       {"r of 33 bytes",
@@ -485,7 +492,7 @@ TEST_F(SingleSign, NullPointersAreRefusedWithoutAnExchange) {
   tolk_status_t *p = &st;
   auto call = [&] { return hexra_tolk_ask_sign(t, l, h, nullptr, 0, e, 64, el, s, p); };
   const std::vector<std::function<void()>> nulls = {
-      [&] { t = nullptr; }, [&] { l = nullptr; }, [&] { h = nullptr; }, [&] { e = nullptr; },
+      [&] { t = nullptr; },  [&] { l = nullptr; }, [&] { h = nullptr; }, [&] { e = nullptr; },
       [&] { el = nullptr; }, [&] { s = nullptr; }, [&] { p = nullptr; }};
   for (std::size_t i = 0; i < nulls.size(); ++i) {
     SCOPED_TRACE(i);

@@ -14,8 +14,8 @@
 #include "cbor_build.h"
 #include "hexra/tolk.h"
 #include "scripted_fixture.h"
-#include "test_bytes.h"
 #include "sign_oracle.h"
+#include "test_bytes.h"
 
 namespace {
 
@@ -51,8 +51,8 @@ TEST_F(AskTest, ManageSendsTheTokenMacAndUserInfoOnlyWhenGiven) {
   EXPECT_EQ(hexra_tolk_ask_manage_ex(kToken.data(), "k1", ASK_ACT_GENERATE, KEY_ECDSA_P256,
                                      info.data(), ASK_USER_INFO_LEN, &st),
             SUCCESS);
-  EXPECT_EQ(hexra_tolk_ask_manage_ex(kToken.data(), "k1", ASK_ACT_DELETE, KEY_ECDSA_P256,
-                                     nullptr, 0, &st),
+  EXPECT_EQ(hexra_tolk_ask_manage_ex(kToken.data(), "k1", ASK_ACT_DELETE, KEY_ECDSA_P256, nullptr,
+                                     0, &st),
             SUCCESS);
   EXPECT_EQ(hexra_tolk_ask_manage_ex(kToken.data(), "k1", ASK_ACT_ENABLE, 0, info.data(), 0, &st),
             SUCCESS);
@@ -65,10 +65,14 @@ TEST_F(AskTest, ManageSendsTheTokenMacAndUserInfoOnlyWhenGiven) {
                               {3, cb::u(ASK_ACT_GENERATE)},
                               {4, cb::u(1)},
                               {5, cb::bytes(info)}}));
-  EXPECT_EQ(sent(2), cb::map({{1, cb::bytes(mac)}, {2, cb::text("k1")}, {3, cb::u(ASK_ACT_DELETE)},
-                              {4, cb::u(1)}}));
-  EXPECT_EQ(sent(3), cb::map({{1, cb::bytes(mac)}, {2, cb::text("k1")}, {3, cb::u(ASK_ACT_ENABLE)},
-                              {4, cb::u(0)}}));
+  EXPECT_EQ(
+      sent(2),
+      cb::map(
+          {{1, cb::bytes(mac)}, {2, cb::text("k1")}, {3, cb::u(ASK_ACT_DELETE)}, {4, cb::u(1)}}));
+  EXPECT_EQ(
+      sent(3),
+      cb::map(
+          {{1, cb::bytes(mac)}, {2, cb::text("k1")}, {3, cb::u(ASK_ACT_ENABLE)}, {4, cb::u(0)}}));
 }
 
 TEST_F(AskTest, ManageRefusesBadUserInfoAndOversizedRequests) {
@@ -80,16 +84,26 @@ TEST_F(AskTest, ManageRefusesBadUserInfoAndOversizedRequests) {
   };
   const Case cases[] = {
       {"191 bytes",
-       [&](tolk_status_t *s) { return hexra_tolk_ask_manage_ex(kToken.data(), "k", 1, 1, info.data(), 191, s); }},
+       [&](tolk_status_t *s) {
+         return hexra_tolk_ask_manage_ex(kToken.data(), "k", 1, 1, info.data(), 191, s);
+       }},
       {"193 bytes",
-       [&](tolk_status_t *s) { return hexra_tolk_ask_manage_ex(kToken.data(), "k", 1, 1, info.data(), 193, s); }},
+       [&](tolk_status_t *s) {
+         return hexra_tolk_ask_manage_ex(kToken.data(), "k", 1, 1, info.data(), 193, s);
+       }},
       {"null user info with a length",
-       [&](tolk_status_t *s) { return hexra_tolk_ask_manage_ex(kToken.data(), "k", 1, 1, nullptr, 192, s); }},
+       [&](tolk_status_t *s) {
+         return hexra_tolk_ask_manage_ex(kToken.data(), "k", 1, 1, nullptr, 192, s);
+       }},
       {"request over 400 bytes",
-       [&](tolk_status_t *s) { return hexra_tolk_ask_manage_ex(kToken.data(), huge.c_str(), 1, 1, info.data(), 192, s); }},
+       [&](tolk_status_t *s) {
+         return hexra_tolk_ask_manage_ex(kToken.data(), huge.c_str(), 1, 1, info.data(), 192, s);
+       }},
       {"null token", [](tolk_status_t *s) { return hexra_tolk_ask_manage(nullptr, "k", 1, 1, s); }},
-      {"null label", [](tolk_status_t *s) { return hexra_tolk_ask_manage(kToken.data(), nullptr, 1, 1, s); }},
-      {"null status", [](tolk_status_t *) { return hexra_tolk_ask_manage(kToken.data(), "k", 1, 1, nullptr); }},
+      {"null label",
+       [](tolk_status_t *s) { return hexra_tolk_ask_manage(kToken.data(), nullptr, 1, 1, s); }},
+      {"null status",
+       [](tolk_status_t *) { return hexra_tolk_ask_manage(kToken.data(), "k", 1, 1, nullptr); }},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -124,9 +138,10 @@ ListResult list_into(std::uint32_t max_count, tolk_status_t *st) {
 }
 
 TEST_F(AskTest, ListSendsNoPayloadAndDropsLabelsBeyondTheSlots) {
-  const Bytes five = cb::map({{0, cb::u(0)},
-                              {1, cb::array({cb::text("a"), cb::text("bb"), cb::text(std::string(23, 'c')),
-                                             cb::text(""), cb::text("e")})}});
+  const Bytes five =
+      cb::map({{0, cb::u(0)},
+               {1, cb::array({cb::text("a"), cb::text("bb"), cb::text(std::string(23, 'c')),
+                              cb::text(""), cb::text("e")})}});
   struct Case {
     std::uint32_t max_count;
     std::vector<std::string> want;
@@ -157,13 +172,19 @@ TEST_F(AskTest, ListElementRules) {
   };
   const Case cases[] = {
       {"empty array", cb::array({}), SUCCESS, {}},
-      {"length in one following byte", cb::array({a, Bytes{0x78, 0x03, 'x', 'y', 'z'}}), SUCCESS,
+      {"length in one following byte",
+       cb::array({a, Bytes{0x78, 0x03, 'x', 'y', 'z'}}),
+       SUCCESS,
        {"a", "xyz"}},
       {"23 bytes in one following byte",
-       cb::array({cb::cat({Bytes{0x78, 23}, Bytes(23, 'q')})}), SUCCESS, {std::string(23, 'q')}},
+       cb::array({cb::cat({Bytes{0x78, 23}, Bytes(23, 'q')})}),
+       SUCCESS,
+       {std::string(23, 'q')}},
       {"24-byte label", cb::array({a, cb::text(std::string(24, 'x')), a}), E_ERROR, {"a"}},
-      {"length in two following bytes", cb::array({a, Bytes{0x79, 0x00, 0x03, 'x', 'y', 'z'}}),
-       E_ERROR, {"a"}},
+      {"length in two following bytes",
+       cb::array({a, Bytes{0x79, 0x00, 0x03, 'x', 'y', 'z'}}),
+       E_ERROR,
+       {"a"}},
       {"byte string", cb::array({a, a, cb::bytes(3, 'x')}), E_ERROR, {"a", "a"}},
       {"integer", cb::array({cb::u(1)}), E_ERROR, {}},
       {"nested array", cb::array({a, cb::array({a})}), E_ERROR, {"a"}},
@@ -188,7 +209,11 @@ TEST_F(AskTest, ListCountIsZeroUnlessTheDeviceListed) {
     vorn_status_t rc;
   };
   const Case cases[] = {
-      {"no key 1", [] { dev().reply(cb::map({{0, cb::u(0)}})); }, E_ERROR},
+      {"no key 1",
+       [] {
+         dev().reply(cb::map({{0, cb::u(0)}}));
+       },
+       E_ERROR},
       {"array runs past the window",
        [] {
          // 256 labels announced; the window holds about 220 of them, and the
@@ -292,9 +317,12 @@ TEST_F(AskTest, AttestationReplyRules) {
   const Case cases[] = {
       {"no r", cb::map({{0, cb::u(0)}, {2, cb::bytes(kS)}, {3, cb::u(5)}})},
       {"no s", cb::map({{0, cb::u(0)}, {1, cb::bytes(kR)}, {3, cb::u(5)}})},
-      {"r of 31 bytes", cb::map({{0, cb::u(0)}, {1, cb::bytes(31, 1)}, {2, cb::bytes(kS)}, {3, cb::u(5)}})},
-      {"s a text string",
-       cb::map({{0, cb::u(0)}, {1, cb::bytes(kR)}, {2, cb::text(std::string(32, 's'))}, {3, cb::u(5)}})},
+      {"r of 31 bytes",
+       cb::map({{0, cb::u(0)}, {1, cb::bytes(31, 1)}, {2, cb::bytes(kS)}, {3, cb::u(5)}})},
+      {"s a text string", cb::map({{0, cb::u(0)},
+                                   {1, cb::bytes(kR)},
+                                   {2, cb::text(std::string(32, 's'))},
+                                   {3, cb::u(5)}})},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -314,7 +342,8 @@ TEST_F(AskTest, DikAttestationCounterIsOptional) {
   const Bytes nonce(8, 1);
   std::uint8_t sig[64];
   std::uint32_t counter = 0xAAAA;
-  dev().reply(cb::map({{0, cb::u(0)}, {1, cb::bytes(kR)}, {2, cb::bytes(kS)}, {3, cb::u(0x100000011ull)}}));
+  dev().reply(
+      cb::map({{0, cb::u(0)}, {1, cb::bytes(kR)}, {2, cb::bytes(kS)}, {3, cb::u(0x100000011ull)}}));
   ASSERT_EQ(hexra_tolk_dik_attestation(nonce.data(), 8, sig, &counter, &st), SUCCESS);
   EXPECT_EQ(counter, 0x11u);
   counter = 0xAAAA;
@@ -330,7 +359,8 @@ TEST_F(AskTest, CounterRequests) {
   EXPECT_EQ(hexra_tolk_get_counter(CTR_ASK, nullptr, &value, &st), E_INVALID);
   EXPECT_TRUE(dev().requests().empty());
 
-  for (int i = 0; i < 3; ++i) dev().reply(cb::map({{0, cb::u(0)}, {1, cb::u(0x100000000ull + 77)}}));
+  for (int i = 0; i < 3; ++i)
+    dev().reply(cb::map({{0, cb::u(0)}, {1, cb::u(0x100000000ull + 77)}}));
   ASSERT_EQ(hexra_tolk_get_counter(CTR_ASK, "key", &value, &st), SUCCESS);
   EXPECT_EQ(value, 77u);
   ASSERT_EQ(hexra_tolk_get_counter(CTR_DIK, nullptr, &value, &st), SUCCESS);

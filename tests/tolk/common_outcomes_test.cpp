@@ -120,8 +120,11 @@ std::vector<Command> commands() {
 
   return {
       // ---- information, capabilities, reset
-      {"get_info", TOLK_SUB_GET_INFO,
-       {{1, cb::u(3)}, {2, cb::bytes(pattern(SERIAL_LEN, 'A'))}, {11, cb::u(0x0103)},
+      {"get_info",
+       TOLK_SUB_GET_INFO,
+       {{1, cb::u(3)},
+        {2, cb::bytes(pattern(SERIAL_LEN, 'A'))},
+        {11, cb::u(0x0103)},
         {12, cb::u(0x400)}},
        [](tolk_status_t *st, Outputs &out) {
          InfoT info;
@@ -132,8 +135,11 @@ std::vector<Command> commands() {
        },
        {{"info", untouched(sizeof(InfoT))}}},
       // The record is cleared before the exchange.
-      {"get_session_capabilities", TOLK_SUB_GET_INFO,
-       {{11, cb::u(0x0103)}, {13, cb::u(SIGN_POLICY_NONE)}, {14, cb::u(UV_SESSION_MAX_MS)},
+      {"get_session_capabilities",
+       TOLK_SUB_GET_INFO,
+       {{11, cb::u(0x0103)},
+        {13, cb::u(SIGN_POLICY_NONE)},
+        {14, cb::u(UV_SESSION_MAX_MS)},
         {15, cb::u(30000)}},
        [](tolk_status_t *st, Outputs &out) {
          SessionCapabilitiesT caps;
@@ -143,18 +149,25 @@ std::vector<Command> commands() {
          return rc;
        },
        {{"caps", zero(sizeof(SessionCapabilitiesT))}}},
-      {"device_init", TOLK_SUB_DEVICE_INIT, {},
-       [](tolk_status_t *st, Outputs &) { return hexra_tolk_device_init(st); }, {}},
+      {"device_init",
+       TOLK_SUB_DEVICE_INIT,
+       {},
+       [](tolk_status_t *st, Outputs &) { return hexra_tolk_device_init(st); },
+       {}},
 
       // ---- certificate slots and chain lock
-      {"cert_inject", TOLK_SUB_CERT_INJECT_ORG, {},
+      {"cert_inject",
+       TOLK_SUB_CERT_INJECT_ORG,
+       {},
        [](tolk_status_t *st, Outputs &) {
          const Bytes der = pattern(10, 0x33);
          return hexra_tolk_cert_inject(CERT_ORG, der.data(), 10, kToken.data(), st);
        },
        {}},
       // The length is cleared before the first exchange.
-      {"cert_read", TOLK_SUB_CERT_READ, {{1, cb::u(10)}, {2, cb::bytes(pattern(10, 0x33))}},
+      {"cert_read",
+       TOLK_SUB_CERT_READ,
+       {{1, cb::u(10)}, {2, cb::bytes(pattern(10, 0x33))}},
        [](tolk_status_t *st, Outputs &out) {
          Bytes cert = untouched(64);
          std::uint32_t len;
@@ -166,9 +179,13 @@ std::vector<Command> commands() {
        },
        {{"cert", untouched(64)}, {"cert_len", u32(0)}}},
       // The record is cleared before the exchange.
-      {"cert_chain_status", TOLK_SUB_CERT_CHAIN_STATUS,
-       {{1, cb::u(0x0F)}, {2, cb::u(CHAIN_LOCKED)},
-        {3, cb::array({cb::u(1), cb::u(2), cb::u(3), cb::u(4)})}, {4, hash32}, {5, cb::u(1)}},
+      {"cert_chain_status",
+       TOLK_SUB_CERT_CHAIN_STATUS,
+       {{1, cb::u(0x0F)},
+        {2, cb::u(CHAIN_LOCKED)},
+        {3, cb::array({cb::u(1), cb::u(2), cb::u(3), cb::u(4)})},
+        {4, hash32},
+        {5, cb::u(1)}},
        [](tolk_status_t *st, Outputs &out) {
          ChainStatusT status;
          fill(status);
@@ -177,7 +194,9 @@ std::vector<Command> commands() {
          return rc;
        },
        {{"status", zero(sizeof(ChainStatusT))}}},
-      {"cert_chain_lock", TOLK_SUB_CERT_CHAIN_LOCK, {{1, cb::u(0x0F)}, {2, hash32}},
+      {"cert_chain_lock",
+       TOLK_SUB_CERT_CHAIN_LOCK,
+       {{1, cb::u(0x0F)}, {2, hash32}},
        [](tolk_status_t *st, Outputs &out) {
          std::uint8_t mask = kFill;
          Bytes hash = untouched(CHAIN_HASH_LEN);
@@ -189,26 +208,36 @@ std::vector<Command> commands() {
        {{"slot_mask", untouched(1)}, {"chain_hash", untouched(CHAIN_HASH_LEN)}}},
 
       // ---- PIN and user verification
-      {"auth_setup", TOLK_SUB_AUTH_SETUP, {},
-       [](tolk_status_t *st, Outputs &) { return hexra_tolk_auth_setup(kPinHash.data(), st); }, {}},
-      {"auth_setup_enc", TOLK_SUB_AUTH_SETUP, {},
+      {"auth_setup",
+       TOLK_SUB_AUTH_SETUP,
+       {},
+       [](tolk_status_t *st, Outputs &) { return hexra_tolk_auth_setup(kPinHash.data(), st); },
+       {}},
+      {"auth_setup_enc",
+       TOLK_SUB_AUTH_SETUP,
+       {},
        [](tolk_status_t *st, Outputs &) {
          return hexra_tolk_auth_setup_enc(kPub.data(), kIv.data(), kPinEnc.data(), st);
        },
        {}},
-      {"auth_update", TOLK_SUB_AUTH_UPDATE, {},
+      {"auth_update",
+       TOLK_SUB_AUTH_UPDATE,
+       {},
        [](tolk_status_t *st, Outputs &) {
          return hexra_tolk_auth_update(kToken.data(), kPinHash.data(), st);
        },
        {}},
-      {"auth_update_enc", TOLK_SUB_AUTH_UPDATE, {},
+      {"auth_update_enc",
+       TOLK_SUB_AUTH_UPDATE,
+       {},
        [](tolk_status_t *st, Outputs &) {
          return hexra_tolk_auth_update_enc(kToken.data(), kPub.data(), kIv.data(), kPinEnc.data(),
                                            st);
        },
        {}},
       // A refused PIN still reports the retries left.
-      {"uv_authenticate", TOLK_SUB_UV_AUTHENTICATE,
+      {"uv_authenticate",
+       TOLK_SUB_UV_AUTHENTICATE,
        {{1, cb::bytes(kToken)}, {2, cb::u(kRetries)}},
        [](tolk_status_t *st, Outputs &out) {
          Bytes token = untouched(UV_TOKEN_LEN);
@@ -222,8 +251,10 @@ std::vector<Command> commands() {
        },
        {{"token", untouched(UV_TOKEN_LEN)}, {"retries", untouched(4)}},
        Outputs{{"token", untouched(UV_TOKEN_LEN)}, {"retries", u32(kRetries)}}},
-      {"uv_authenticate_enc", TOLK_SUB_UV_AUTHENTICATE,
-       {{2, cb::u(kRetries)}, {3, cb::bytes(pattern(IV_LEN, 0x11))},
+      {"uv_authenticate_enc",
+       TOLK_SUB_UV_AUTHENTICATE,
+       {{2, cb::u(kRetries)},
+        {3, cb::bytes(pattern(IV_LEN, 0x11))},
         {4, cb::bytes(pattern(UV_TOKEN_LEN, 0x12))}},
        [](tolk_status_t *st, Outputs &out) {
          Bytes token_iv = untouched(IV_LEN);
@@ -244,7 +275,9 @@ std::vector<Command> commands() {
        Outputs{{"token_iv", untouched(IV_LEN)},
                {"token_enc", untouched(UV_TOKEN_LEN)},
                {"retries", u32(kRetries)}}},
-      {"get_key_agreement", TOLK_SUB_GET_KEY_AGREEMENT, {{1, cb::bytes(kPub)}},
+      {"get_key_agreement",
+       TOLK_SUB_GET_KEY_AGREEMENT,
+       {{1, cb::bytes(kPub)}},
        [](tolk_status_t *st, Outputs &out) {
          Bytes pub = untouched(PUB_LEN);
          const vorn_status_t rc = hexra_tolk_get_key_agreement(pub.data(), st);
@@ -255,7 +288,8 @@ std::vector<Command> commands() {
 
       // ---- signing sessions: the response is cleared before the exchange and
       // a refused PIN's retries count enters it.
-      {"uv_authenticate_session_enc", TOLK_SUB_UV_AUTHENTICATE,
+      {"uv_authenticate_session_enc",
+       TOLK_SUB_UV_AUTHENTICATE,
        {{2, cb::u(kRetries)},
         {3, cb::bytes(pattern(IV_LEN, 0x11))},
         {4, cb::bytes(pattern(UV_TOKEN_LEN, 0x12))},
@@ -279,12 +313,16 @@ std::vector<Command> commands() {
        Outputs{{"response", response_with_retries(kRetries)}}},
 
       // ---- application keys
-      {"ask_manage", TOLK_SUB_ASK_MANAGE, {},
+      {"ask_manage",
+       TOLK_SUB_ASK_MANAGE,
+       {},
        [](tolk_status_t *st, Outputs &) {
          return hexra_tolk_ask_manage(kToken.data(), kLabel, ASK_ACT_GENERATE, KEY_ECDSA_P256, st);
        },
        {}},
-      {"ask_manage_ex", TOLK_SUB_ASK_MANAGE, {},
+      {"ask_manage_ex",
+       TOLK_SUB_ASK_MANAGE,
+       {},
        [](tolk_status_t *st, Outputs &) {
          const Bytes user_info = pattern(ASK_USER_INFO_LEN, 0x01);
          return hexra_tolk_ask_manage_ex(kToken.data(), kLabel, ASK_ACT_GENERATE, KEY_ECDSA_P256,
@@ -292,7 +330,9 @@ std::vector<Command> commands() {
        },
        {}},
       // The count is cleared before the exchange.
-      {"ask_list", TOLK_SUB_ASK_LIST, {{1, cb::array({cb::text("a"), cb::text(kLabel)})}},
+      {"ask_list",
+       TOLK_SUB_ASK_LIST,
+       {{1, cb::array({cb::text("a"), cb::text(kLabel)})}},
        [](tolk_status_t *st, Outputs &out) {
          Labels labels;
          fill(labels);
@@ -304,8 +344,12 @@ std::vector<Command> commands() {
          return rc;
        },
        {{"labels", untouched(sizeof(Labels))}, {"count", u32(0)}}},
-      {"ask_get_info", TOLK_SUB_ASK_GET_INFO,
-       {{1, cb::text(kLabel)}, {2, cb::u(1)}, {3, cb::u(KEY_ECDSA_P256)}, {4, cb::u(7)},
+      {"ask_get_info",
+       TOLK_SUB_ASK_GET_INFO,
+       {{1, cb::text(kLabel)},
+        {2, cb::u(1)},
+        {3, cb::u(KEY_ECDSA_P256)},
+        {4, cb::u(7)},
         {5, cb::u(9)}},
        [](tolk_status_t *st, Outputs &out) {
          AskInfoT info;
@@ -315,7 +359,9 @@ std::vector<Command> commands() {
          return rc;
        },
        {{"info", untouched(sizeof(AskInfoT))}}},
-      {"ask_attestation", TOLK_SUB_ASK_ATTESTATION, sig_answer,
+      {"ask_attestation",
+       TOLK_SUB_ASK_ATTESTATION,
+       sig_answer,
        [](tolk_status_t *st, Outputs &out) {
          Bytes sig = untouched(2 * SIG_LEN);
          const vorn_status_t rc =
@@ -324,7 +370,8 @@ std::vector<Command> commands() {
          return rc;
        },
        {{"sig", untouched(2 * SIG_LEN)}}},
-      {"dik_attestation", TOLK_SUB_DIK_ATTESTATION,
+      {"dik_attestation",
+       TOLK_SUB_DIK_ATTESTATION,
        {{1, cb::bytes(kR)}, {2, cb::bytes(kS)}, {3, cb::u(9)}},
        [](tolk_status_t *st, Outputs &out) {
          Bytes sig = untouched(2 * SIG_LEN);
@@ -337,7 +384,9 @@ std::vector<Command> commands() {
          return rc;
        },
        {{"sig", untouched(2 * SIG_LEN)}, {"counter", untouched(4)}}},
-      {"get_counter", TOLK_SUB_GET_COUNTER, {{1, cb::u(77)}},
+      {"get_counter",
+       TOLK_SUB_GET_COUNTER,
+       {{1, cb::u(77)}},
        [](tolk_status_t *st, Outputs &out) {
          std::uint32_t value;
          fill(value);
@@ -381,7 +430,9 @@ std::vector<Command> commands() {
          return rc;
        },
        session_sign_left},
-      {"dik_pubkey_read", TOLK_SUB_DIK_PUBKEY_READ, {{1, cb::bytes(kPub)}},
+      {"dik_pubkey_read",
+       TOLK_SUB_DIK_PUBKEY_READ,
+       {{1, cb::bytes(kPub)}},
        [](tolk_status_t *st, Outputs &out) {
          Bytes pub = untouched(PUB_LEN);
          const vorn_status_t rc = hexra_tolk_dik_pubkey_read(pub.data(), st);
@@ -424,8 +475,7 @@ class CommonOutcomes : public hexra::tolk_test::ScriptedDeviceTest {
 
 // The refusal carries what an OK reply would: none of it is handed out.
 TEST_F(CommonOutcomes, RefusalIsSuccessWithTheDeviceStatus) {
-  const tolk_status_t refusals[] = {TOLK_NOT_PROVISIONED, TOLK_ASK_DISABLED,
-                                    TOLK_DEV_REQUEST_HMAC};
+  const tolk_status_t refusals[] = {TOLK_NOT_PROVISIONED, TOLK_ASK_DISABLED, TOLK_DEV_REQUEST_HMAC};
   for (const tolk_status_t status : refusals) {
     SCOPED_TRACE(static_cast<int>(status));
     expect_every_command(
@@ -441,10 +491,8 @@ TEST_F(CommonOutcomes, FailedExchangeIsReturnedWithTheStatusAtInternal) {
     bool queued;  // false: a silent device, whose exchange fails with E_IO_READ
   };
   const Case cases[] = {
-      {"read failure", E_IO_READ, true},
-      {"write failure", E_IO_WRITE, true},
-      {"interface not open", E_UNINIT, true},
-      {"device frame status", 0x42, true},
+      {"read failure", E_IO_READ, true},      {"write failure", E_IO_WRITE, true},
+      {"interface not open", E_UNINIT, true}, {"device frame status", 0x42, true},
       {"silent device", E_IO_READ, false},
   };
   for (const auto &c : cases) {
@@ -465,7 +513,9 @@ TEST_F(CommonOutcomes, UndecodableReplyIsAnErrorWithTheStatusAtInternal) {
   const Case cases[] = {
       // A frame without payload: the window starts with its CRC bytes.
       {"garbage bytes",
-       [](const Pairs &) { dev().reply_raw({0x08, 0x00, 0xEF, 0x15, 0x00, 0x00, 0xFF, 0xFF}); }},
+       [](const Pairs &) {
+         dev().reply_raw({0x08, 0x00, 0xEF, 0x15, 0x00, 0x00, 0xFF, 0xFF});
+       }},
       {"array", [](const Pairs &) { dev().reply(cb::array({cb::u(0)})); }},
       {"answer without key 0", [](const Pairs &answer) { dev().reply(cb::map_of(answer)); }},
       {"key 0 a text string",

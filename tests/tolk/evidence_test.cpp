@@ -144,7 +144,8 @@ TEST(EvidenceV3, ConsistencyRules) {
       // verification mode: direct
       {"direct, all session fields zero", d([](Record &) {}), SUCCESS},
       {"direct, one session id byte set", d([](Record &r) { r.session_id[15] = 1; }), E_INVALID},
-      {"direct, first session id byte set", d([](Record &r) { r.session_id[0] = 0x80; }), E_INVALID},
+      {"direct, first session id byte set", d([](Record &r) { r.session_id[0] = 0x80; }),
+       E_INVALID},
       {"direct, sequence 1", d([](Record &r) { r.seq = 1; }), E_INVALID},
       {"direct, uv age 1", d([](Record &r) { r.uv_age = 1; }), E_INVALID},
       {"direct, uv window 1", d([](Record &r) { r.uv_window = 1; }), E_INVALID},
@@ -153,11 +154,17 @@ TEST(EvidenceV3, ConsistencyRules) {
       {"session, age equals window", s([](Record &r) { r.uv_age = r.uv_window; }), SUCCESS},
       {"session, age one past window", s([](Record &r) { r.uv_age = r.uv_window + 1; }), E_INVALID},
       {"session, sequence 0", s([](Record &r) { r.seq = 0; }), E_INVALID},
-      {"session, window 0", s([](Record &r) { r.uv_window = 0; r.uv_age = 0; }), E_INVALID},
-      {"session, zero session id is allowed", s([](Record &r) { r.session_id = Bytes(16, 0); }), SUCCESS},
+      {"session, window 0", s([](Record &r) {
+         r.uv_window = 0;
+         r.uv_age = 0;
+       }),
+       E_INVALID},
+      {"session, zero session id is allowed", s([](Record &r) { r.session_id = Bytes(16, 0); }),
+       SUCCESS},
       {"verification mode 0", s([](Record &r) { r.auth_mode = AUTH_UP_NONE; }), E_INVALID},
       {"verification mode 12", s([](Record &r) { r.auth_mode = AUTH_UV_MASK; }), E_INVALID},
-      {"auth_mode 0x18 is session + presence none", s([](Record &r) { r.auth_mode = 0x18; }), SUCCESS},
+      {"auth_mode 0x18 is session + presence none", s([](Record &r) { r.auth_mode = 0x18; }),
+       SUCCESS},
       {"high bits not examined", s([](Record &r) { r.auth_mode = 0xF8; }), SUCCESS},
       // presence: policy NONE
       {"none, age 0", s([](Record &r) { r.up_age = 0; }), E_INVALID},
@@ -174,7 +181,8 @@ TEST(EvidenceV3, ConsistencyRules) {
        d([](Record &r) { r.auth_mode = AUTH_UV_DIRECT | AUTH_UP_CACHED; }), E_INVALID},
       // presence: policy CACHED
       {"cached, presence none", cached(AUTH_UP_NONE, 0, 60000), E_INVALID},
-      {"cached, presence none, age n/a", cached(AUTH_UP_NONE, AGE_NOT_APPLICABLE, 60000), E_INVALID},
+      {"cached, presence none, age n/a", cached(AUTH_UP_NONE, AGE_NOT_APPLICABLE, 60000),
+       E_INVALID},
       {"cached, direct press, age 0", cached(AUTH_UP_DIRECT, 0, 60000), SUCCESS},
       {"cached, direct press, age 1", cached(AUTH_UP_DIRECT, 1, 60000), E_INVALID},
       {"cached, cached press within window", cached(AUTH_UP_CACHED, 500, 60000), SUCCESS},

@@ -14,8 +14,8 @@ inline std::vector<std::uint8_t> hmac_sha256(const std::vector<std::uint8_t> &ke
                                              const std::vector<std::uint8_t> &msg) {
   std::vector<std::uint8_t> out(32);
   unsigned int n = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), msg.data(), msg.size(),
-       out.data(), &n);
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), msg.data(), msg.size(), out.data(),
+       &n);
   out.resize(n);
   return out;
 }

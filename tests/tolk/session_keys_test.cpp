@@ -59,9 +59,9 @@ TEST(SessionKeys, NullPointerIsRefusedAndNothingIsWritten) {
   const Bytes shared(32, 0x11);
   for (int missing = 0; missing < 3; ++missing) {
     Bytes k_enc(32, 0xEE), k_mac(32, 0xEE);
-    const vorn_status_t rc = hexra_tolk_derive_session_keys(
-        missing == 0 ? nullptr : shared.data(), missing == 1 ? nullptr : k_enc.data(),
-        missing == 2 ? nullptr : k_mac.data());
+    const vorn_status_t rc = hexra_tolk_derive_session_keys(missing == 0 ? nullptr : shared.data(),
+                                                            missing == 1 ? nullptr : k_enc.data(),
+                                                            missing == 2 ? nullptr : k_mac.data());
     EXPECT_EQ(rc, E_INVALID) << "missing pointer " << missing;
     EXPECT_EQ(k_enc, Bytes(32, 0xEE));
     EXPECT_EQ(k_mac, Bytes(32, 0xEE));

@@ -16,9 +16,9 @@
 #include "cbor_build.h"
 #include "hexra/tolk.h"
 #include "scripted_fixture.h"
-#include "test_bytes.h"
 #include "session_encode.h"
 #include "sign_oracle.h"
+#include "test_bytes.h"
 
 namespace {
 
@@ -191,19 +191,26 @@ TEST_F(SessionEnc, BadArgumentsAreRefusedBeforeAnythingIsWritten) {
         mutate;
   };
   const Case cases[] = {
-      {"null host_pub", [](auto &hp, auto &, auto &, auto &, auto &, auto &, auto &) { hp = nullptr; }},
+      {"null host_pub",
+       [](auto &hp, auto &, auto &, auto &, auto &, auto &, auto &) { hp = nullptr; }},
       {"null iv", [](auto &, auto &i, auto &, auto &, auto &, auto &, auto &) { i = nullptr; }},
       {"null pin", [](auto &, auto &, auto &p, auto &, auto &, auto &, auto &) { p = nullptr; }},
       {"null k_mac", [](auto &, auto &, auto &, auto &k, auto &, auto &, auto &) { k = nullptr; }},
-      {"null options", [](auto &, auto &, auto &, auto &, auto &o, auto &, auto &) { o = nullptr; }},
-      {"null response", [](auto &, auto &, auto &, auto &, auto &, auto &r, auto &) { r = nullptr; }},
+      {"null options",
+       [](auto &, auto &, auto &, auto &, auto &o, auto &, auto &) { o = nullptr; }},
+      {"null response",
+       [](auto &, auto &, auto &, auto &, auto &, auto &r, auto &) { r = nullptr; }},
       {"null status", [](auto &, auto &, auto &, auto &, auto &, auto &, auto &s) { s = nullptr; }},
-      {"null label", [](auto &, auto &, auto &, auto &, auto &o, auto &, auto &) { o->ask_label = nullptr; }},
-      {"empty label", [](auto &, auto &, auto &, auto &, auto &o, auto &, auto &) { o->ask_label = ""; }},
-      {"24-byte label",
-       [&](auto &, auto &, auto &, auto &, auto &o, auto &, auto &) { o->ask_label = long_label.c_str(); }},
-      {"policy 0", [](auto &, auto &, auto &, auto &, auto &o, auto &, auto &) { o->requested_up_policy = 0; }},
-      {"policy 4", [](auto &, auto &, auto &, auto &, auto &o, auto &, auto &) { o->requested_up_policy = 4; }},
+      {"null label",
+       [](auto &, auto &, auto &, auto &, auto &o, auto &, auto &) { o->ask_label = nullptr; }},
+      {"empty label",
+       [](auto &, auto &, auto &, auto &, auto &o, auto &, auto &) { o->ask_label = ""; }},
+      {"24-byte label", [&](auto &, auto &, auto &, auto &, auto &o, auto &,
+                            auto &) { o->ask_label = long_label.c_str(); }},
+      {"policy 0",
+       [](auto &, auto &, auto &, auto &, auto &o, auto &, auto &) { o->requested_up_policy = 0; }},
+      {"policy 4",
+       [](auto &, auto &, auto &, auto &, auto &o, auto &, auto &) { o->requested_up_policy = 4; }},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -253,8 +260,8 @@ TEST_F(SessionEnc, LargestValuesAndTheRetriesAsStoredAreVerified) {
       {"key 8 = 255", [](Grant &g) { g.up_policy = 255; }, 7},
       {"key 9 = 0xFFFFFFFF", [](Grant &g) { g.up_window = 0xFFFFFFFFu; }, 7},
       {"no key 2, MAC over 0", [](Grant &g) { g.retries.reset(); }, 0},
-      {"key 2 above 32 bits, MAC over its low bits",
-       [](Grant &g) { g.retries = 0x100000005ull; }, 5},
+      {"key 2 above 32 bits, MAC over its low bits", [](Grant &g) { g.retries = 0x100000005ull; },
+       5},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -305,9 +312,12 @@ TEST_F(SessionEnc, MalformedOrForgedReplyIsAnError) {
       {"MAC differs in its first byte", [&](Pairs &p) { set_key(p, 11, flipped(0)); }},
       {"MAC differs in its last byte", [&](Pairs &p) { set_key(p, 11, flipped(31)); }},
       {"MAC under another key",
-       [](Pairs &p) { set_key(p, 11, cb::bytes(oracle::hmac(Bytes(32, 0x4C), Grant{}.response_array()))); }},
+       [](Pairs &p) {
+         set_key(p, 11, cb::bytes(oracle::hmac(Bytes(32, 0x4C), Grant{}.response_array())));
+       }},
       {"retries changed after MACing", [](Pairs &p) { set_key(p, 2, cb::u(6)); }},
-      {"granted policy changed after MACing", [](Pairs &p) { set_key(p, 8, cb::u(UP_POLICY_NONE)); }},
+      {"granted policy changed after MACing",
+       [](Pairs &p) { set_key(p, 8, cb::u(UP_POLICY_NONE)); }},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -391,7 +401,8 @@ TEST_F(SessionEnc, ReplyIsReadOnlyInsideItsWindow) {
   Bytes payload = map_of(p);
   payload[0] = static_cast<std::uint8_t>(payload[0] + 2);  // two more pairs: a filler, then key 11
   const std::size_t filler = 448 - payload.size() - 1 /*key*/ - 3 /*bstr head*/ - 1 - 2;
-  const Bytes tail = cb::cat({cb::u(20), cb::head(2, filler), Bytes(filler, 0), cb::u(11), {0x58, 0x20}});
+  const Bytes tail =
+      cb::cat({cb::u(20), cb::head(2, filler), Bytes(filler, 0), cb::u(11), {0x58, 0x20}});
   payload.insert(payload.end(), tail.begin(), tail.end());
   ASSERT_EQ(payload.size(), 448u);
 
@@ -448,9 +459,9 @@ class SessionInit : public ::testing::Test {
     std::memset(&session, 0x77, sizeof session);
   }
   void sign_policy(const Bytes &token) {
-    const Bytes epa = policy_auth(token, sid, resp.initial_sequence, opts.ask_label,
-                                  resp.effective_uv_window_ms, resp.effective_up_policy,
-                                  resp.effective_up_window_ms);
+    const Bytes epa =
+        policy_auth(token, sid, resp.initial_sequence, opts.ask_label, resp.effective_uv_window_ms,
+                    resp.effective_up_policy, resp.effective_up_window_ms);
     std::memcpy(resp.effective_policy_auth, epa.data(), 32);
   }
   Bytes session_bytes() const { return as_bytes(&session, sizeof session); }
@@ -506,7 +517,8 @@ TEST_F(SessionInit, PolicyAuthThatDoesNotVerifyLeavesTheSessionUntouched) {
       {"last byte differs", [](SessionInit &t) { t.resp.effective_policy_auth[31] ^= 1; }},
       {"another label requested", [](SessionInit &t) { t.opts.ask_label = "signes"; }},
       {"granted window differs", [](SessionInit &t) { t.resp.effective_uv_window_ms += 1; }},
-      {"granted policy differs", [](SessionInit &t) { t.resp.effective_up_policy = UP_POLICY_NONE; }},
+      {"granted policy differs",
+       [](SessionInit &t) { t.resp.effective_up_policy = UP_POLICY_NONE; }},
       {"sequence differs", [](SessionInit &t) { t.resp.initial_sequence = 101; }},
       {"session id differs", [](SessionInit &t) { t.resp.session_id[15] ^= 1; }},
   };

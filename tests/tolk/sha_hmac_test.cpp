@@ -46,7 +46,8 @@ TEST(Sha256, PublishedExamples) {
       {of("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
       {of("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
        "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-      {of("abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu"),
+      {of("abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqr"
+          "lmnopqrsmnopqrstnopqrstu"),
        "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
       {Bytes(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
@@ -127,12 +128,14 @@ TEST(HmacSha256, Rfc4231) {
        "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
       {3, Bytes(20, 0xaa), Bytes(50, 0xdd),
        "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
-      {4, key4, Bytes(50, 0xcd), "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
+      {4, key4, Bytes(50, 0xcd),
+       "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
       {5, Bytes(20, 0x0c), of("Test With Truncation"), "a3b6167473100ee06e0c796c2955552b"},
       {6, Bytes(131, 0xaa), of("Test Using Larger Than Block-Size Key - Hash Key First"),
        "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
       {7, Bytes(131, 0xaa),
-       of("This is a test using a larger than block-size key and a larger than block-size data. The "
+       of("This is a test using a larger than block-size key and a larger than block-size data. "
+          "The "
           "key needs to be hashed before being used by the HMAC algorithm."),
        "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
   };
@@ -153,7 +156,8 @@ TEST(HmacSha256, WycheproofFullLengthTags) {
       const Bytes got = hmac(unhex(t.at("key")), unhex(t.at("msg")));
       const bool match = got == unhex(t.at("tag"));
       const std::string result = t.at("result");
-      EXPECT_EQ(match, result == "valid") << "tcId " << t.at("tcId") << " (" << t.at("comment") << ")";
+      EXPECT_EQ(match, result == "valid")
+          << "tcId " << t.at("tcId") << " (" << t.at("comment") << ")";
       ++run;
     }
   }

@@ -21,8 +21,8 @@ using Bytes = std::vector<std::uint8_t>;
 class XferTest : public hexra::tolk_test::ScriptedDeviceTest {
  protected:
   vorn_status_t run(std::uint8_t sub, const Bytes &payload) {
-    return hexra::tolk::xfer(sub, payload.empty() ? nullptr : payload.data(), payload.size(),
-                             &dec_, &st_);
+    return hexra::tolk::xfer(sub, payload.empty() ? nullptr : payload.data(), payload.size(), &dec_,
+                             &st_);
   }
 
   tolk_cbor_dec_t dec_{};
@@ -144,7 +144,7 @@ TEST_F(XferTest, MapRunningPastTheWindowIsNotReadBeyondIt) {
 
 TEST_F(XferTest, GarbageRepliesNeverSucceed) {
   const Bytes garbage[] = {
-      Bytes{0x08, 0x00, 0xEF, 0x15, 1, 0, 0xFF, 0xFF},  // no payload: the CRC bytes
+      Bytes{0x08, 0x00, 0xEF, 0x15, 1, 0, 0xFF, 0xFF},              // no payload: the CRC bytes
       Bytes{0x10, 0x00, 0xEF, 0x15, 1, 0, 0xBF, 0x00, 0x00, 0xFF},  // indefinite map
       Bytes{0x10, 0x00, 0xEF, 0x15, 1, 0, 0xBB, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
       Bytes{0x10, 0x00, 0xEF, 0x15, 1, 0, 0xBC},  // reserved additional information

@@ -37,8 +37,9 @@ const std::string kLabel = "tevaro-witness";
 ProcessResult tool(const std::vector<std::string> &args, const std::string &input = {}) {
   std::vector<std::string> argv{kTool};
   argv.insert(argv.end(), args.begin(), args.end());
-  return hexra::test::run_process(argv, {{"HEXRA_LIB_DIR", HEXRA_BUILD_DIR "/hexra/src:" HEXRA_BUILD_DIR "/hexra/tolk"}},
-                                 input, std::chrono::seconds(60));
+  return hexra::test::run_process(
+      argv, {{"HEXRA_LIB_DIR", HEXRA_BUILD_DIR "/hexra/src:" HEXRA_BUILD_DIR "/hexra/tolk"}}, input,
+      std::chrono::seconds(60));
 }
 
 Json json_of(const ProcessResult &r) {
@@ -47,9 +48,13 @@ Json json_of(const ProcessResult &r) {
   return j;
 }
 
-std::string describe(const ProcessResult &r) { return "exit " + std::to_string(r.exit_code) + "\nout: " + r.out + "\nerr: " + r.err; }
+std::string describe(const ProcessResult &r) {
+  return "exit " + std::to_string(r.exit_code) + "\nout: " + r.out + "\nerr: " + r.err;
+}
 
-void write_text(const std::string &path, const std::string &text) { std::ofstream(path, std::ios::binary) << text; }
+void write_text(const std::string &path, const std::string &text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
 
 std::string read_text(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
@@ -95,9 +100,10 @@ class Device {
   // script's lines.
   void provision() const {
     ASSERT_EQ(tool({"pin", "set", "--pin-file", path("pin")}).exit_code, 0);
-    const std::pair<const char *, std::string> slots[] = {
-        {"4", pki("root-ca.der")}, {"5", pki("inter-ca.der")}, {"6", pki("issuing-ca.der")},
-        {"2", pki("device-" + serial_ + ".der")}};
+    const std::pair<const char *, std::string> slots[] = {{"4", pki("root-ca.der")},
+                                                          {"5", pki("inter-ca.der")},
+                                                          {"6", pki("issuing-ca.der")},
+                                                          {"2", pki("device-" + serial_ + ".der")}};
     for (const auto &[slot, file] : slots) {
       auto r = tool({"cert", "inject", slot, file, "--pin-file", path("pin")});
       ASSERT_EQ(r.exit_code, 0) << "slot " << slot << ": " << describe(r);
@@ -105,8 +111,8 @@ class Device {
   }
 
   ProcessResult generate_bound(const std::string &label) const {
-    return tool({"keys", "generate", label, "--did", kDidHex, "--account-key", path("acct.pem"), "--pin-file",
-                 path("pin")});
+    return tool({"keys", "generate", label, "--did", kDidHex, "--account-key", path("acct.pem"),
+                 "--pin-file", path("pin")});
   }
 
  private:
@@ -130,7 +136,8 @@ TEST(HexraTolkFlow, ProvisionsAFreshDeviceAndBindsAKeyToAnAccount) {
   auto verify = tool({"keys", "cert-verify", kLabel, "--account-pub", dev.path("acct.pub")});
   ASSERT_EQ(verify.exit_code, 0) << describe(verify);
   EXPECT_NE(verify.out.find(kDid), std::string::npos) << verify.out;
-  Json v = json_of(tool({"keys", "cert-verify", kLabel, "--account-pub", dev.path("acct.pub"), "--json"}));
+  Json v = json_of(
+      tool({"keys", "cert-verify", kLabel, "--account-pub", dev.path("acct.pub"), "--json"}));
   EXPECT_EQ(v["did"], kDid);
   EXPECT_EQ(v["certificate_valid"], true);
   EXPECT_EQ(v["account_signature_valid"], true);
@@ -181,15 +188,17 @@ TEST(HexraTolkFlow, KeyCertificateChecksFailWithExitThree) {
   Json plain = json_of(tool({"--json", "keys", "cert-verify", "plain"}));
   EXPECT_TRUE(plain["did"].is_null());
   EXPECT_EQ(plain["certificate_valid"], true);
-  EXPECT_EQ(tool({"keys", "cert-verify", "plain", "--account-pub", dev.path("acct.pub")}).exit_code, 3);
+  EXPECT_EQ(tool({"keys", "cert-verify", "plain", "--account-pub", dev.path("acct.pub")}).exit_code,
+            3);
 
   // The binding names the key it was made for, and the account that signed it.
-  auto other = tool({"--json", "keys", "cert-verify", kLabel, "--account-pub", dev.path("other.pub")});
+  auto other =
+      tool({"--json", "keys", "cert-verify", kLabel, "--account-pub", dev.path("other.pub")});
   EXPECT_EQ(other.exit_code, 3);
   EXPECT_EQ(json_of(other)["account_signature_valid"], false);
   ASSERT_EQ(tool({"keys", "cert", kLabel, "--out", dev.path("bound.cert")}).exit_code, 0);
-  auto foreign = tool({"keys", "cert-verify", "plain", "--cert-file", dev.path("bound.cert"), "--account-pub",
-                       dev.path("acct.pub")});
+  auto foreign = tool({"keys", "cert-verify", "plain", "--cert-file", dev.path("bound.cert"),
+                       "--account-pub", dev.path("acct.pub")});
   EXPECT_EQ(foreign.exit_code, 3) << describe(foreign);
 
   const std::string cert = read_text(dev.path("bound.cert"));
@@ -218,7 +227,8 @@ TEST(HexraTolkFlow, KeyCertificateChecksFailWithExitThree) {
     EXPECT_EQ(r.exit_code, 3) << c.what << ": " << describe(r);
   }
   write_text(dev.path("tampered.cert"), other_did);
-  Json shown = json_of(tool({"--json", "keys", "cert-verify", kLabel, "--cert-file", dev.path("tampered.cert")}));
+  Json shown = json_of(
+      tool({"--json", "keys", "cert-verify", kLabel, "--cert-file", dev.path("tampered.cert")}));
   EXPECT_EQ(shown["certificate_valid"], false);
   EXPECT_EQ(shown["did"], "did:tevaro:01" + kDidHex.substr(2));
   EXPECT_EQ(shown["error"]["exit_code"], 3);
@@ -321,7 +331,8 @@ TerminalRun on_terminal(const std::vector<std::string> &args,
 
 TEST(HexraTolkTerminal, PinsAreTypedWithoutEchoAndInitWantsYes) {
   Device dev;
-  auto set = on_terminal({"pin", "set"}, {{"New HSM PIN: ", "4711\n"}, {"Repeat the new PIN: ", "4711\n"}});
+  auto set = on_terminal({"pin", "set"},
+                         {{"New HSM PIN: ", "4711\n"}, {"Repeat the new PIN: ", "4711\n"}});
   EXPECT_EQ(set.exit_code, 0) << set.shown;
   EXPECT_EQ(set.shown.find("4711"), std::string::npos) << set.shown;
   auto verify = on_terminal({"pin", "verify"}, {{"HSM PIN: ", "4711\n"}});
@@ -348,8 +359,10 @@ TEST(HexraTolkUsage, BadCommandLinesExitTwo) {
       {"keys", "list", "--pin-file"},
       {"keys", "info", "a", "--bogus"},
       {"keys", "generate", "k", "--did", kDidHex, "--pin-file", "/dev/null"},
-      {"keys", "generate", "k", "--did", "0102", "--account-key", "/nonexistent", "--pin-file", "/dev/null"},
-      {"keys", "generate", "k", "--did", kDidHex, "--account-key", "/nonexistent", "--pin-file", "/dev/null"},
+      {"keys", "generate", "k", "--did", "0102", "--account-key", "/nonexistent", "--pin-file",
+       "/dev/null"},
+      {"keys", "generate", "k", "--did", kDidHex, "--account-key", "/nonexistent", "--pin-file",
+       "/dev/null"},
       {"keys", "generate", "k", "--pin-file", "/nonexistent"},
       {"pin", "verify", "--pin-file", "/dev/null"},
       {"pin", "verify", "--pin-file", "/dev/null", "--pin-stdin"},
@@ -396,7 +409,8 @@ TEST(HexraTolkHelp, EveryCommandHasHelpAndDocumentation) {
     auto r = tool(argv);
     EXPECT_EQ(r.exit_code, 0) << words_text;
     EXPECT_EQ(r.out.rfind("usage: hexra-tolk " + words_text, 0), 0u) << words_text << ": " << r.out;
-    EXPECT_NE(docs.find("hexra-tolk " + words_text), std::string::npos) << words_text << " is not documented";
+    EXPECT_NE(docs.find("hexra-tolk " + words_text), std::string::npos)
+        << words_text << " is not documented";
     ++commands;
   }
   EXPECT_GT(commands, 0);

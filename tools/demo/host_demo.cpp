@@ -76,7 +76,8 @@ class Host {
   Json request(const Json &req) {
     const std::string body = req.dump();
     const auto n = static_cast<std::uint32_t>(body.size());
-    if (write(in_, &n, 4) != 4 || write(in_, body.data(), body.size()) != static_cast<ssize_t>(body.size())) {
+    if (write(in_, &n, 4) != 4 ||
+        write(in_, body.data(), body.size()) != static_cast<ssize_t>(body.size())) {
       throw std::runtime_error("host is gone");
     }
     std::uint32_t len = 0;
@@ -131,7 +132,9 @@ std::string auth_mode_text(std::uint8_t m) {
 
 std::size_t count_certs(const std::string &pem) {
   std::size_t n = 0;
-  for (std::size_t at = 0; (at = pem.find("-----BEGIN CERTIFICATE-----", at)) != std::string::npos; ++at) ++n;
+  for (std::size_t at = 0; (at = pem.find("-----BEGIN CERTIFICATE-----", at)) != std::string::npos;
+       ++at)
+    ++n;
   return n;
 }
 
@@ -176,14 +179,18 @@ int main(int argc, char **argv) {
   for (int i = 1; i + 1 < argc; i += 2) opt[argv[i]] = argv[i + 1];
   for (const char *k : {"--host", "--sim", "--dir", "--serial", "--pin-file"}) {
     if (!opt.count(k)) {
-      std::fprintf(stderr, "usage: hexra-host-demo --host PATH --sim PATH --dir DIR --serial S --pin-file FILE [--chain-out FILE]\n");
+      std::fprintf(stderr,
+                   "usage: hexra-host-demo --host PATH --sim PATH --dir DIR --serial S --pin-file "
+                   "FILE [--chain-out FILE]\n");
       return 2;
     }
   }
   std::string pin;
   std::getline(std::ifstream(opt["--pin-file"]), pin);
   const std::string ctl = opt["--sim"] + " ctl --dir " + opt["--dir"] + " ";
-  auto sim_ctl = [&](const std::string &cmd) { return std::system((ctl + cmd + " >/dev/null").c_str()) == 0; };
+  auto sim_ctl = [&](const std::string &cmd) {
+    return std::system((ctl + cmd + " >/dev/null").c_str()) == 0;
+  };
 
   signal(SIGPIPE, SIG_IGN);
   const std::string log_path = opt["--dir"] + "/host.log";
@@ -198,7 +205,8 @@ int main(int argc, char **argv) {
   double secs = 0;
   std::printf("\n-- probe\n");
   Json r = timed({{"op", "probe"}}, secs);
-  std::printf("  device present: %s  (%.3f s)\n", r.value("device_present", false) ? "yes" : "no", secs);
+  std::printf("  device present: %s  (%.3f s)\n", r.value("device_present", false) ? "yes" : "no",
+              secs);
 
   std::printf("\n-- login (PIN from %s)\n", opt["--pin-file"].c_str());
   r = timed({{"op", "login"}, {"pin", pin}}, secs);
@@ -250,7 +258,9 @@ int main(int argc, char **argv) {
   std::printf("\n-- independent verification (OpenSSL)\n");
   const auto dik = leaf_public_key(chain);
   verdict("device certificate carries the device identity key", dik.has_value());
-  if (dik) verdict("key certificate signed by the device identity key", verify_key_certificate(*dik, cert, pub));
+  if (dik)
+    verdict("key certificate signed by the device identity key",
+            verify_key_certificate(*dik, cert, pub));
   const Bytes pub_hash = sha256(pub);
   for (const auto &s : signed_records) {
     const auto ev = decode_evidence(s.evidence);
@@ -258,10 +268,11 @@ int main(int argc, char **argv) {
     verdict(s.label + ": evidence names this digest and key",
             ev && ev->payload_hash == s.digest && ev->ask_pub_hash == pub_hash);
     if (ev) {
-      std::printf("      %s; policy %s; session %s seq %u; UV age %s of %s; presence age %s; counter %u\n",
-                  auth_mode_text(ev->auth_mode).c_str(), policy_name(ev->up_policy).c_str(),
-                  hex(ev->session_id).substr(0, 8).c_str(), ev->sequence, age(ev->uv_age_ms).c_str(),
-                  age(ev->uv_window_ms).c_str(), age(ev->up_age_ms).c_str(), ev->sign_counter);
+      std::printf(
+          "      %s; policy %s; session %s seq %u; UV age %s of %s; presence age %s; counter %u\n",
+          auth_mode_text(ev->auth_mode).c_str(), policy_name(ev->up_policy).c_str(),
+          hex(ev->session_id).substr(0, 8).c_str(), ev->sequence, age(ev->uv_age_ms).c_str(),
+          age(ev->uv_window_ms).c_str(), age(ev->up_age_ms).c_str(), ev->sign_counter);
     }
   }
   verdict("host exited cleanly at end of input", host_status == 0);
@@ -269,7 +280,8 @@ int main(int argc, char **argv) {
   std::printf("\n-- host log (timing lines)\n");
   std::ifstream log(log_path);
   for (std::string line; std::getline(log, line);) {
-    if (line.rfind("[timing]", 0) == 0 || line.rfind("[sign]", 0) == 0) std::printf("  %s\n", line.c_str());
+    if (line.rfind("[timing]", 0) == 0 || line.rfind("[sign]", 0) == 0)
+      std::printf("  %s\n", line.c_str());
   }
   std::printf("\n%s\n", failures == 0 ? "All checks passed." : "SOME CHECKS FAILED.");
   return failures == 0 ? 0 : 1;

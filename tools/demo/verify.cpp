@@ -24,13 +24,12 @@ using client::crypto::X509Ptr;
 using Pkey = client::crypto::PkeyPtr;
 
 Pkey public_key(View pub65) {
-  PkeyCtxPtr ctx(
-      EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   char group[] = "prime256v1";
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<std::uint8_t *>(pub65.data()),
-                                        pub65.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY,
+                                        const_cast<std::uint8_t *>(pub65.data()), pub65.size()),
       OSSL_PARAM_construct_end()};
   EVP_PKEY *key = nullptr;
   if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
@@ -62,7 +61,8 @@ bool ecdsa_verify(View pub65, View message, View sig64) {
   const int der_len = i2d_ECDSA_SIG(sig.get(), &der);
   if (der_len <= 0) return false;
   MdCtxPtr md(EVP_MD_CTX_new());
-  const bool ok = md && EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
+  const bool ok = md &&
+                  EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
                   EVP_DigestVerify(md.get(), der, static_cast<std::size_t>(der_len), message.data(),
                                    message.size()) == 1;
   OPENSSL_free(der);
@@ -71,7 +71,8 @@ bool ecdsa_verify(View pub65, View message, View sig64) {
 
 std::optional<Evidence> decode_evidence(View b) {
   static constexpr char kMagic[] = "TOLK-EV3";
-  if (b.size() < 114 || b.size() > 178 || !std::equal(kMagic, kMagic + 8, b.begin())) return std::nullopt;
+  if (b.size() < 114 || b.size() > 178 || !std::equal(kMagic, kMagic + 8, b.begin()))
+    return std::nullopt;
   Evidence e;
   e.auth_mode = b[8];
   e.up_policy = b[9];
@@ -95,8 +96,8 @@ std::optional<Bytes> leaf_public_key(const std::string &chain_pem) {
   EVP_PKEY *key = X509_get0_pubkey(cert.get());
   Bytes out(65);
   std::size_t len = 0;
-  if (key == nullptr ||
-      EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, out.data(), out.size(), &len) != 1) {
+  if (key == nullptr || EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, out.data(),
+                                                        out.size(), &len) != 1) {
     return std::nullopt;
   }
   out.resize(len);

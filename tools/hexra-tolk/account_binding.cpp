@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "ec_keys.h"
 #include "client/hex.h"
+#include "ec_keys.h"
 
 namespace hexra::tolk_tool {
 
@@ -38,8 +38,9 @@ client::Bytes make_binding(const Did &did, std::uint64_t timestamp_ms, std::stri
                            EVP_PKEY *account_key) {
   const client::Bytes message = binding_message(did, timestamp_ms, label);
   // The statement is the signed message without its domain tag and label.
-  client::Bytes statement(message.begin() + static_cast<std::ptrdiff_t>(kBindingDomain.size()),
-                          message.begin() + static_cast<std::ptrdiff_t>(kBindingDomain.size() + 24));
+  client::Bytes statement(
+      message.begin() + static_cast<std::ptrdiff_t>(kBindingDomain.size()),
+      message.begin() + static_cast<std::ptrdiff_t>(kBindingDomain.size() + 24));
   const client::Bytes sig = sign_raw(account_key, message);
   statement.insert(statement.end(), sig.begin(), sig.end());
   return statement;
@@ -50,13 +51,15 @@ std::optional<BindingStatement> read_binding(client::ByteView user_info) {
   BindingStatement s;
   std::copy_n(user_info.begin(), kDidLen, s.did.begin());
   for (std::size_t i = 0; i < 8; ++i) s.timestamp_ms = s.timestamp_ms << 8 | user_info[kDidLen + i];
-  s.signature.assign(user_info.begin() + 24, user_info.begin() + static_cast<std::ptrdiff_t>(kBindingLen));
+  s.signature.assign(user_info.begin() + 24,
+                     user_info.begin() + static_cast<std::ptrdiff_t>(kBindingLen));
   return s;
 }
 
 bool verify_binding(const BindingStatement &statement, std::string_view label,
                     EVP_PKEY *account_public_key) {
-  return verify_raw(account_public_key, binding_message(statement.did, statement.timestamp_ms, label),
+  return verify_raw(account_public_key,
+                    binding_message(statement.did, statement.timestamp_ms, label),
                     statement.signature);
 }
 

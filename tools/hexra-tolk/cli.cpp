@@ -122,7 +122,8 @@ ParsedLine parse_command_line(const std::vector<CommandSpec> &table,
       }
       value = words[++i];
     }
-    if (inv.options.count(name)) throw UsageError(command->words() + ": --" + name + " given twice");
+    if (inv.options.count(name))
+      throw UsageError(command->words() + ": --" + name + " given twice");
     inv.options[name] = *value;
   }
   if (inv.args.size() < command->min_args || inv.args.size() > command->max_args) {
@@ -144,8 +145,10 @@ std::string synopsis(const CommandSpec &c) {
 }
 
 std::string padded(std::string text, std::size_t width) {
-  if (text.size() < width) text.resize(width, ' ');
-  else text += "  ";
+  if (text.size() < width)
+    text.resize(width, ' ');
+  else
+    text += "  ";
   return text;
 }
 
@@ -161,15 +164,17 @@ std::string command_help(const CommandSpec &c) {
   }
   out += padded("  --json", 28) + "print the result as one JSON object\n";
   out += padded("  --help", 28) + "show this text\n";
-  out += "\nexit codes: 0 success, 1 device or library failure, 2 usage error, "
-         "3 verification failed\n";
+  out +=
+      "\nexit codes: 0 success, 1 device or library failure, 2 usage error, "
+      "3 verification failed\n";
   return out;
 }
 
 std::string group_help(const std::vector<CommandSpec> &table, const std::string &group) {
   std::string out = "usage: hexra-tolk " + group + " COMMAND ...\n\ncommands:\n";
   for (const CommandSpec &c : table) {
-    if (c.group == group) out += "  " + padded(c.words() + (c.args.empty() ? "" : " " + c.args), 36) + c.summary + "\n";
+    if (c.group == group)
+      out += "  " + padded(c.words() + (c.args.empty() ? "" : " " + c.args), 36) + c.summary + "\n";
   }
   out += "\n'hexra-tolk " + group + " COMMAND --help' describes one command.\n";
   return out;

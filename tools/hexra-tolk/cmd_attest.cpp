@@ -1,10 +1,10 @@
 // attest: an attestation signature over a nonce, by an application key or by
 // the device identity key (which also returns its raised counter).
 #include "client/channel_crypto.h"
+#include "client/hex.h"
 #include "commands.h"
 #include "device.h"
 #include "errors.h"
-#include "client/hex.h"
 
 namespace hexra::tolk_tool {
 
@@ -47,11 +47,17 @@ void run_attest(Invocation &inv) {
 }  // namespace
 
 void add_attest_commands(std::vector<CommandSpec> &table) {
-  table.push_back({"attest", "", "", 0, 0,
+  table.push_back({"attest",
+                   "",
+                   "",
+                   0,
+                   0,
                    {{"key", "LABEL", "attest with this application key"},
                     {"dik", "", "attest with the device identity key"},
                     {"nonce", "HEX", "the nonce, 1-64 bytes in hex (default: 32 random bytes)"}},
-                   "sign a nonce with an application key or the DIK (needs no PIN)", "", run_attest});
+                   "sign a nonce with an application key or the DIK (needs no PIN)",
+                   "",
+                   run_attest});
 }
 
 }  // namespace hexra::tolk_tool

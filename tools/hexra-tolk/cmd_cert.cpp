@@ -1,10 +1,10 @@
 // cert inject | read | status | lock: the device certificate slots and the
 // chain lock.
+#include "client/hex.h"
 #include "commands.h"
 #include "confirm.h"
 #include "device.h"
 #include "errors.h"
-#include "client/hex.h"
 #include "x509_text.h"
 
 namespace hexra::tolk_tool {
@@ -17,8 +17,9 @@ std::uint8_t slot_arg(const std::string &text) {
   if (text.size() == 1 && text[0] >= '1' && text[0] <= '7' && text[0] != '3') {
     return static_cast<std::uint8_t>(text[0] - '0');
   }
-  throw UsageError("certificate slot must be 1, 2 or 4 to 7 (application-key certificates: keys cert): '" +
-                   text + "'");
+  throw UsageError(
+      "certificate slot must be 1, 2 or 4 to 7 (application-key certificates: keys cert): '" +
+      text + "'");
 }
 
 std::uint32_t slot_capacity(std::uint8_t slot) {
@@ -28,15 +29,18 @@ std::uint32_t slot_capacity(std::uint8_t slot) {
 }
 
 // Slots written only under a UV token: the device certificate and the chain.
-bool needs_pin(std::uint8_t slot) { return slot == CERT_ORG || (slot >= CERT_CHAIN_FIRST && slot <= CERT_CHAIN_LAST); }
+bool needs_pin(std::uint8_t slot) {
+  return slot == CERT_ORG || (slot >= CERT_CHAIN_FIRST && slot <= CERT_CHAIN_LAST);
+}
 
 void run_inject(Invocation &inv) {
   const std::uint8_t slot = slot_arg(inv.args[0]);
   const client::Bytes file = read_file(inv.args[1]);
   const client::Bytes der = inv.has("raw") ? file : certificate_der(file, inv.args[1]);
   if (der.size() > slot_capacity(slot)) {
-    throw UsageError("certificate of " + std::to_string(der.size()) + " bytes is larger than slot " +
-                     std::to_string(slot) + " (" + std::to_string(slot_capacity(slot)) + " bytes)");
+    throw UsageError("certificate of " + std::to_string(der.size()) +
+                     " bytes is larger than slot " + std::to_string(slot) + " (" +
+                     std::to_string(slot_capacity(slot)) + " bytes)");
   }
   std::optional<Secret> pin;
   if (needs_pin(slot)) pin = read_command_pin(inv);
@@ -64,15 +68,19 @@ void run_read(Invocation &inv) {
   }
   if (auto path = inv.value("out")) {
     const bool pem = inv.has("pem");
-    if (pem && !summary) throw ToolFailure("slot " + std::to_string(slot) + " holds no X.509 certificate for PEM");
-    write_file(*path, pem ? client::ByteView(reinterpret_cast<const std::uint8_t *>(summary->pem.data()),
-                                             summary->pem.size())
-                          : client::ByteView(der));
+    if (pem && !summary)
+      throw ToolFailure("slot " + std::to_string(slot) + " holds no X.509 certificate for PEM");
+    write_file(*path,
+               pem ? client::ByteView(reinterpret_cast<const std::uint8_t *>(summary->pem.data()),
+                                      summary->pem.size())
+                   : client::ByteView(der));
     out.field("written_to", "Written to", *path);
   } else {
     out.data("der", to_hex(der));
-    if (summary) out.line(summary->pem.substr(0, summary->pem.size() - 1));
-    else out.line("Bytes (hex): " + to_hex(der));
+    if (summary)
+      out.line(summary->pem.substr(0, summary->pem.size() - 1));
+    else
+      out.line("Bytes (hex): " + to_hex(der));
   }
 }
 
@@ -86,9 +94,12 @@ void run_status(Invocation &inv) {
   for (int i = 0; i < 4; ++i) {
     const int slot = CERT_CHAIN_FIRST + i;
     const bool present = (s.slot_mask >> i) & 1;
-    slots.push_back({{"slot", slot}, {"present", present}, {"length", s.cert_len[static_cast<std::size_t>(i)]}});
-    filled += (filled.empty() ? "" : ", ") + std::to_string(slot) + ":" +
-              (present ? std::to_string(s.cert_len[static_cast<std::size_t>(i)]) + " bytes" : "empty");
+    slots.push_back({{"slot", slot},
+                     {"present", present},
+                     {"length", s.cert_len[static_cast<std::size_t>(i)]}});
+    filled +=
+        (filled.empty() ? "" : ", ") + std::to_string(slot) + ":" +
+        (present ? std::to_string(s.cert_len[static_cast<std::size_t>(i)]) + " bytes" : "empty");
   }
   out.field("locked", "Chain", s.locked, s.locked ? "LOCKED" : "unlocked");
   out.field("slot_mask", "Slot mask", s.slot_mask);
@@ -98,8 +109,9 @@ void run_status(Invocation &inv) {
 }
 
 void run_lock(Invocation &inv) {
-  confirm("Locking the certificate chain is irreversible: slots 2 and 4-7 can never be written again.",
-          inv.has("yes"));
+  confirm(
+      "Locking the certificate chain is irreversible: slots 2 and 4-7 can never be written again.",
+      inv.has("yes"));
   const Secret pin = read_command_pin(inv);
   OpenDevice dev;
   const client::SecureBytes token = uv_token(*dev, pin);
@@ -117,18 +129,34 @@ void add_cert_commands(std::vector<CommandSpec> &table) {
   inject.push_back({"raw", "", "write the file's bytes as they are (no X.509 check)"});
   std::vector<OptionSpec> lock = pin_options();
   lock.push_back({"yes", "", "do not ask for confirmation"});
-  table.push_back({"cert", "inject", "SLOT FILE", 2, 2, inject, "write a certificate (DER or PEM file) into a slot",
+  table.push_back({"cert", "inject", "SLOT FILE", 2, 2, inject,
+                   "write a certificate (DER or PEM file) into a slot",
                    "Slots: 1 factory, 2 device (organisation) certificate, 4 root CA,\n"
                    "5 intermediate CA, 6 issuing CA, 7 second issuing CA. Slots 2 and 4-7 need\n"
                    "the PIN (a UV token); set it first with 'pin set'. A locked chain refuses\n"
                    "with CERT_LOCKED.",
                    run_inject});
-  table.push_back({"cert", "read", "SLOT", 1, 1,
+  table.push_back({"cert",
+                   "read",
+                   "SLOT",
+                   1,
+                   1,
                    {{"out", "FILE", "write the certificate to FILE (DER unless --pem)"},
                     {"pem", "", "with --out: write PEM"}},
-                   "read a certificate slot (1, 2, 4-7) and show it as PEM", "", run_read});
-  table.push_back({"cert", "status", "", 0, 0, {}, "show the chain slots, lock state and chain hash", "", run_status});
-  table.push_back({"cert", "lock", "", 0, 0, lock, "lock the certificate chain for good (asks for confirmation)",
+                   "read a certificate slot (1, 2, 4-7) and show it as PEM",
+                   "",
+                   run_read});
+  table.push_back({"cert",
+                   "status",
+                   "",
+                   0,
+                   0,
+                   {},
+                   "show the chain slots, lock state and chain hash",
+                   "",
+                   run_status});
+  table.push_back({"cert", "lock", "", 0, 0, lock,
+                   "lock the certificate chain for good (asks for confirmation)",
                    "IRREVERSIBLE. Needs slots 2, 4, 5 and 6 filled (CHAIN_INCOMPLETE otherwise).\n"
                    "Asks to type YES on the terminal unless --yes is given.",
                    run_lock});

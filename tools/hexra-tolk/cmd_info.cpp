@@ -2,11 +2,11 @@
 // and the signature counters of the application keys.
 #include <string>
 
+#include "client/hex.h"
 #include "client/loader.h"
 #include "client/tolk_error.h"
 #include "commands.h"
 #include "device.h"
-#include "client/hex.h"
 
 namespace hexra::tolk_tool {
 
@@ -15,7 +15,8 @@ using client::to_hex;
 namespace {
 
 std::string version_text(std::uint32_t v) {
-  return std::to_string(v >> 16) + "." + std::to_string((v >> 8) & 255) + "." + std::to_string(v & 255);
+  return std::to_string(v >> 16) + "." + std::to_string((v >> 8) & 255) + "." +
+         std::to_string(v & 255);
 }
 
 std::string proto_text(const client::ProtoVersion &v) {
@@ -68,7 +69,8 @@ void run_info(Invocation &inv) {
   out.field("dik_alg", "DIK algorithm", info.dik_alg);
   out.field("org_cert_present", "Device certificate", info.org_cert_present);
   out.field("factory_cert_present", "Factory certificate", info.factory_cert_present);
-  out.field("user_info_supported", "Key user info", info.tolk_version >= ASK_USER_INFO_MIN_TOLK_VERSION,
+  out.field("user_info_supported", "Key user info",
+            info.tolk_version >= ASK_USER_INFO_MIN_TOLK_VERSION,
             info.tolk_version >= ASK_USER_INFO_MIN_TOLK_VERSION ? "supported" : "not supported");
   set_step("get_session_capabilities");
   try {
@@ -108,15 +110,25 @@ void run_counters(Invocation &inv) {
 }  // namespace
 
 void add_info_commands(std::vector<CommandSpec> &table) {
-  table.push_back({"info", "", "", 0, 0, {},
+  table.push_back({"info",
+                   "",
+                   "",
+                   0,
+                   0,
+                   {},
                    "show the device's identity, state and signing-session capabilities",
                    "Needs no PIN. 'PIN' is 'not set', 'set' or 'locked'; 'Key user info' tells\n"
                    "whether the device stores user info (account bindings) with new keys.",
                    run_info});
-  table.push_back({"counters", "", "", 0, 0,
+  table.push_back({"counters",
+                   "",
+                   "",
+                   0,
+                   0,
                    {{"key", "LABEL", "only this application key's counter"}},
                    "show the DIK counter and the signature counter of each application key",
-                   "", run_counters});
+                   "",
+                   run_counters});
 }
 
 }  // namespace hexra::tolk_tool

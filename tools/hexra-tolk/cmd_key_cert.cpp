@@ -1,11 +1,11 @@
 // keys cert | cert-verify: the application-key certificate, and its check
 // against the device identity key and (optionally) the account key.
 #include "account_binding.h"
+#include "client/hex.h"
 #include "commands.h"
 #include "device.h"
 #include "ec_keys.h"
 #include "errors.h"
-#include "client/hex.h"
 #include "key_cert_exit_code.h"
 
 namespace hexra::tolk_tool {
@@ -74,7 +74,8 @@ void run_cert_verify(Invocation &inv) {
       out.field("account_signature_valid", "Account signature", ok, ok ? "valid" : "INVALID");
       all_valid = all_valid && ok;
     } else {
-      out.field("account_signature_valid", "Account signature", nullptr, "not checked (no --account-pub)");
+      out.field("account_signature_valid", "Account signature", nullptr,
+                "not checked (no --account-pub)");
     }
   }
   out.data("verified", all_valid);
@@ -84,11 +85,23 @@ void run_cert_verify(Invocation &inv) {
 }  // namespace
 
 void add_key_cert_commands(std::vector<CommandSpec> &table) {
-  table.push_back({"keys", "cert", "LABEL", 1, 1, {{"out", "FILE", "write the certificate's bytes to FILE"}},
-                   "read an application key's certificate (body and DIK signature)", "", run_cert});
+  table.push_back({"keys",
+                   "cert",
+                   "LABEL",
+                   1,
+                   1,
+                   {{"out", "FILE", "write the certificate's bytes to FILE"}},
+                   "read an application key's certificate (body and DIK signature)",
+                   "",
+                   run_cert});
   table.push_back(
-      {"keys", "cert-verify", "LABEL", 1, 1,
-       {{"account-pub", "FILE", "PEM public (or private) account key: also verify the binding signature"},
+      {"keys",
+       "cert-verify",
+       "LABEL",
+       1,
+       1,
+       {{"account-pub", "FILE",
+         "PEM public (or private) account key: also verify the binding signature"},
         {"cert-file", "FILE", "check this saved certificate instead of the one on the device"}},
        "verify an application key's certificate against the device identity key",
        "Reads the certificate (or --cert-file) and the DIK public key, verifies the\n"

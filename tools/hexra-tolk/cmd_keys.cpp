@@ -2,11 +2,11 @@
 #include <chrono>
 
 #include "account_binding.h"
+#include "client/hex.h"
 #include "commands.h"
 #include "device.h"
 #include "ec_keys.h"
 #include "errors.h"
-#include "client/hex.h"
 #include "key_cert_exit_code.h"
 
 namespace hexra::tolk_tool {
@@ -85,7 +85,8 @@ void run_generate(Invocation &inv) {
     set_step("checking user-info support");
     dev->require_user_info_support();
     const std::uint64_t timestamp = now_ms();
-    user_info = client::pad_user_info(client::ByteView(make_binding(*did, timestamp, label, account.get())));
+    user_info = client::pad_user_info(
+        client::ByteView(make_binding(*did, timestamp, label, account.get())));
     inv.out().field("did", "Bound DID", did_text(*did));
     inv.out().field("binding_timestamp_ms", "Binding time (ms)", timestamp);
   }
@@ -127,13 +128,32 @@ void run_manage(Invocation &inv) {
 
 void add_key_commands(std::vector<CommandSpec> &table) {
   std::vector<OptionSpec> generate = pin_options();
-  generate.push_back({"did", "HEX32", "bind the key to this account DID (32 hex digits, "
-                                      "'did:tevaro:' prefix optional)"});
-  generate.push_back({"account-key", "FILE", "PEM P-256 private key of the account; signs the binding"});
-  table.push_back({"keys", "list", "", 0, 0, {}, "list the application keys with status and counter", "", run_list});
-  table.push_back({"keys", "info", "LABEL", 1, 1, {}, "show one application key's status and counters", "", run_info});
+  generate.push_back({"did", "HEX32",
+                      "bind the key to this account DID (32 hex digits, "
+                      "'did:tevaro:' prefix optional)"});
+  generate.push_back(
+      {"account-key", "FILE", "PEM P-256 private key of the account; signs the binding"});
+  table.push_back({"keys",
+                   "list",
+                   "",
+                   0,
+                   0,
+                   {},
+                   "list the application keys with status and counter",
+                   "",
+                   run_list});
+  table.push_back({"keys",
+                   "info",
+                   "LABEL",
+                   1,
+                   1,
+                   {},
+                   "show one application key's status and counters",
+                   "",
+                   run_info});
   table.push_back(
-      {"keys", "generate", "LABEL", 1, 1, generate, "generate an application key (P-256), optionally bound to an account",
+      {"keys", "generate", "LABEL", 1, 1, generate,
+       "generate an application key (P-256), optionally bound to an account",
        "With --did and --account-key the key's user info holds an 88-byte binding\n"
        "statement, zero-padded to 192 bytes: DID (16 bytes), timestamp in ms (8 bytes,\n"
        "big-endian) and the account key's ECDSA P-256/SHA-256 signature r||s (64 bytes)\n"
@@ -142,10 +162,10 @@ void add_key_commands(std::vector<CommandSpec> &table) {
        run_generate});
   table.push_back({"keys", "delete", "LABEL", 1, 1, pin_options(), "delete an application key", "",
                    run_manage<kDelete>});
-  table.push_back({"keys", "disable", "LABEL", 1, 1, pin_options(), "disable an application key (it stops signing)", "",
-                   run_manage<kDisable>});
-  table.push_back({"keys", "enable", "LABEL", 1, 1, pin_options(), "enable a disabled application key", "",
-                   run_manage<kEnable>});
+  table.push_back({"keys", "disable", "LABEL", 1, 1, pin_options(),
+                   "disable an application key (it stops signing)", "", run_manage<kDisable>});
+  table.push_back({"keys", "enable", "LABEL", 1, 1, pin_options(),
+                   "enable a disabled application key", "", run_manage<kEnable>});
 }
 
 }  // namespace hexra::tolk_tool

@@ -40,9 +40,14 @@ void run_verify(Invocation &inv) {
 void add_pin_commands(std::vector<CommandSpec> &table) {
   std::vector<OptionSpec> change = pin_options();
   change.push_back({"new-pin-file", "FILE", "read the new PIN from the first line of FILE"});
-  change.push_back({"new-pin-stdin", "", "read the new PIN from the next line of standard input "
-                                          "(after the current PIN with --pin-stdin)"});
-  table.push_back({"pin", "set", "", 0, 0,
+  change.push_back({"new-pin-stdin", "",
+                    "read the new PIN from the next line of standard input "
+                    "(after the current PIN with --pin-stdin)"});
+  table.push_back({"pin",
+                   "set",
+                   "",
+                   0,
+                   0,
                    {{"pin-file", "FILE", "read the new PIN from the first line of FILE"},
                     {"pin-stdin", "", "read the new PIN from the first line of standard input"}},
                    "set the first PIN of a device that has none",

@@ -1,12 +1,12 @@
 // sign: one signature over a digest under a fresh PIN verification and a
 // button press, with its evidence record; the signature is checked against
 // the key's certificate.
+#include "client/hex.h"
 #include "client/tolk_device.h"
 #include "commands.h"
 #include "device.h"
 #include "ec_keys.h"
 #include "errors.h"
-#include "client/hex.h"
 #include "key_cert_exit_code.h"
 
 namespace hexra::tolk_tool {
@@ -32,7 +32,8 @@ void run_sign(Invocation &inv) {
   client::Bytes info;
   if (auto text = inv.value("payload-info")) {
     auto parsed = parse_hex(*text);
-    if (!parsed || parsed->size() > PAYLOAD_INFO_MAX) throw UsageError("--payload-info needs 0 to 64 bytes in hex");
+    if (!parsed || parsed->size() > PAYLOAD_INFO_MAX)
+      throw UsageError("--payload-info needs 0 to 64 bytes in hex");
     info = *parsed;
   }
   const Secret pin = read_command_pin(inv);

@@ -39,7 +39,8 @@ client::SecureBytes uv_token(client::TolkDevice &device, const Secret &pin) {
 
 std::string label_arg(const std::string &text) {
   if (text.empty() || text.size() > ASK_LABEL_MAX) {
-    throw UsageError("key label must be 1 to " + std::to_string(ASK_LABEL_MAX) + " bytes: '" + text + "'");
+    throw UsageError("key label must be 1 to " + std::to_string(ASK_LABEL_MAX) + " bytes: '" +
+                     text + "'");
   }
   return text;
 }
@@ -52,7 +53,8 @@ client::Bytes read_file(const std::string &path) {
 
 void write_file(const std::string &path, client::ByteView bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char *>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   out.close();
   if (!out) throw ToolFailure("cannot write " + path);
 }

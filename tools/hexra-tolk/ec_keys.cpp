@@ -24,7 +24,8 @@ bool is_p256(EVP_PKEY *key) {
   if (!key || EVP_PKEY_get_base_id(key) != EVP_PKEY_EC) return false;
   char group[64] = {};
   std::size_t len = 0;
-  if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &len) != 1) {
+  if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &len) !=
+      1) {
     return false;
   }
   return std::string(group) == "prime256v1" || std::string(group) == "P-256";
@@ -62,7 +63,8 @@ PkeyPtr load_public_key(const std::string &path) {
 client::Bytes public_point(EVP_PKEY *key) {
   client::Bytes out(65, 0);
   std::size_t len = 0;
-  if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, out.data(), out.size(), &len) != 1 ||
+  if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, out.data(), out.size(), &len) !=
+          1 ||
       len != out.size()) {
     throw ToolFailure("cannot encode the public key");
   }

@@ -1,9 +1,9 @@
 // hexra-tolk: provisioning and inspection of a Hexra HSM over the TOLK
 // command group, through the protocol client (client).
-#include <cstdlib>
-#include <filesystem>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <string>
 #include <vector>
 

@@ -6,8 +6,8 @@
 
 #include <cerrno>
 #include <csignal>
-#include <iterator>
 #include <cstring>
+#include <iterator>
 
 #include "errors.h"
 
@@ -109,7 +109,7 @@ class EchoOff {
   int fd_;
   termios saved_{};
   bool active_ = false;
-  struct sigaction previous_[std::size(kEndingSignals)] {};
+  struct sigaction previous_[std::size(kEndingSignals)]{};
 };
 
 void write_text(int fd, const std::string &text) {
@@ -145,7 +145,8 @@ Secret read_pin(const PinSource &source, const std::string &prompt) {
     throw UsageError("give the PIN either as a file or on standard input, not both");
   }
   if (source.file) return from_file(*source.file);
-  if (source.from_stdin) return nonempty(read_line(STDIN_FILENO, "standard input"), "standard input");
+  if (source.from_stdin)
+    return nonempty(read_line(STDIN_FILENO, "standard input"), "standard input");
   return from_terminal(prompt);
 }
 

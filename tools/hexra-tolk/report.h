@@ -21,8 +21,7 @@ class Report {
   bool json_mode() const { return json_mode_; }
 
   // A field shown to people as "label: text".
-  void field(const std::string &key, const std::string &label, Json value,
-             std::string human = {});
+  void field(const std::string &key, const std::string &label, Json value, std::string human = {});
   // A field for scripts only.
   void data(const std::string &key, Json value) { object_[key] = std::move(value); }
   // A line for people only.

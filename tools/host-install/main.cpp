@@ -52,7 +52,8 @@ int usage_error(const std::string &why) {
 fs::path default_host_path() {
   fs::path dir = hexra::client::executable_dir();
   if (dir.empty()) dir = fs::current_path();
-  for (const fs::path &p : {dir / "tolk_ostrel_host", dir.parent_path() / "host" / "tolk_ostrel_host"}) {
+  for (const fs::path &p :
+       {dir / "tolk_ostrel_host", dir.parent_path() / "host" / "tolk_ostrel_host"}) {
     if (fs::exists(p)) return fs::canonical(p);
   }
   return dir / "tolk_ostrel_host";
@@ -98,14 +99,19 @@ int main(int argc, char **argv) {
       chromium_ids.push_back(*v);
     } else if (arg == "--firefox-extension") {
       const auto v = value();
-      if (!v || !valid_firefox_id(*v)) return usage_error("--firefox-extension needs name@domain or {GUID}");
+      if (!v || !valid_firefox_id(*v))
+        return usage_error("--firefox-extension needs name@domain or {GUID}");
       firefox_ids.push_back(*v);
     } else if (arg == "--browser") {
       const auto v = value();
-      if (v == "chromium") browsers.push_back(Browser::Chromium);
-      else if (v == "chrome") browsers.push_back(Browser::Chrome);
-      else if (v == "firefox") browsers.push_back(Browser::Firefox);
-      else return usage_error("--browser is chromium, chrome or firefox");
+      if (v == "chromium")
+        browsers.push_back(Browser::Chromium);
+      else if (v == "chrome")
+        browsers.push_back(Browser::Chrome);
+      else if (v == "firefox")
+        browsers.push_back(Browser::Firefox);
+      else
+        return usage_error("--browser is chromium, chrome or firefox");
     } else if (arg == "--host-path") {
       const auto v = value();
       if (!v) return usage_error("--host-path needs a path");
@@ -133,14 +139,16 @@ int main(int argc, char **argv) {
         return usage_error(std::string("no extension id for ") + browser_name(b));
       }
     }
-    if (browsers.empty()) return usage_error("give at least one --extension-id or --firefox-extension");
+    if (browsers.empty())
+      return usage_error("give at least one --extension-id or --firefox-extension");
   }
   if (!host_path) host_path = default_host_path();
 
   Environment env;
   const char *home = std::getenv("HOME");
   env.home = home != nullptr ? home : "/";
-  if (const char *xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg != '\0') env.xdg_config_home = xdg;
+  if (const char *xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg != '\0')
+    env.xdg_config_home = xdg;
 #if defined(__APPLE__)
   env.macos = true;
 #endif
@@ -165,7 +173,8 @@ int main(int argc, char **argv) {
         }
         ec.clear();
       } else if (ec) {
-        std::fprintf(stderr, "hexra-host-install: cannot remove %s: %s\n", path.c_str(), ec.message().c_str());
+        std::fprintf(stderr, "hexra-host-install: cannot remove %s: %s\n", path.c_str(),
+                     ec.message().c_str());
         status = 1;
       }
       continue;

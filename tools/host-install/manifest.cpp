@@ -1,8 +1,8 @@
 #include "manifest.h"
 
-#include <nlohmann/json.hpp>
 #include <algorithm>
 #include <cctype>
+#include <nlohmann/json.hpp>
 
 namespace hexra::install {
 
@@ -44,7 +44,8 @@ fs::path manifest_dir(Browser browser, const Environment &env, bool system) {
 }
 
 bool valid_chromium_id(const std::string &id) {
-  return id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) { return c >= 'a' && c <= 'p'; });
+  return id.size() == 32 &&
+         std::all_of(id.begin(), id.end(), [](char c) { return c >= 'a' && c <= 'p'; });
 }
 
 namespace {
@@ -76,9 +77,11 @@ bool valid_firefox_id(const std::string &id) {
   const auto at = id.find('@');
   if (at == std::string::npos || id.find('@', at + 1) != std::string::npos) return false;
   const std::string name = id.substr(0, at), domain = id.substr(at + 1);
-  return all_of_set(name, [](char c) {
-           return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '_' || c == '+' || c == '-';
-         }) &&
+  return all_of_set(name,
+                    [](char c) {
+                      return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' ||
+                             c == '_' || c == '+' || c == '-';
+                    }) &&
          all_of_set(domain, [](char c) {
            return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '-';
          });

@@ -15,7 +15,7 @@ inline constexpr const char *kHostName = "com.hexra.tolk_ostrel_host";
 enum class Browser { Chromium, Chrome, Firefox };
 
 struct Environment {
-  std::filesystem::path home;                 // $HOME
+  std::filesystem::path home;                            // $HOME
   std::optional<std::filesystem::path> xdg_config_home;  // $XDG_CONFIG_HOME when set
   bool macos = false;
 };

@@ -71,9 +71,9 @@ vorn_status_t final(vorn_sp38c_ctx *ctx, std::uint8_t direction, std::uint8_t *o
 // The caller's output count is written only once the final has run.
 vorn_status_t one_shot(std::uint8_t direction, std::uint8_t *out, std::uint32_t *outlen,
                        const std::uint8_t *in, std::uint32_t inlen, std::uint32_t cipher,
-                       const KeySelection &key, const std::uint8_t *nonce,
-                       std::uint32_t noncelen, const std::uint8_t *aad, std::uint32_t aadlen,
-                       std::uint8_t *tag, std::uint32_t taglen) noexcept {
+                       const KeySelection &key, const std::uint8_t *nonce, std::uint32_t noncelen,
+                       const std::uint8_t *aad, std::uint32_t aadlen, std::uint8_t *tag,
+                       std::uint32_t taglen) noexcept {
   vorn_sp38c_ctx ctx;
   vorn_status_t st = init(&ctx, direction, cipher, key, nonce, noncelen, aadlen, inlen, taglen);
   if (st != SUCCESS) return st;
@@ -97,29 +97,27 @@ vorn_status_t one_shot(std::uint8_t direction, std::uint8_t *out, std::uint32_t 
 
 using namespace hexra::engine;
 
-#define HEXRA_CCM(dir, DIRECTION)                                                              \
-  vorn_status_t _vorn_##dir##_ccm_init(vorn_sp38c_ctx *ctx, uint32_t cipher, uint32_t keytype, \
-                                       uintptr_t keyaddr, uint32_t keybits,                    \
-                                       const uint8_t *nonce, uint32_t noncelen,                \
-                                       uint64_t aadlen, uint64_t ptlen, uint32_t taglen) {     \
-    return init(ctx, DIRECTION, cipher, {keytype, keyaddr, keybits}, nonce, noncelen, aadlen,  \
-                ptlen, taglen);                                                                \
-  }                                                                                            \
-  vorn_status_t vorn_##dir##_ccm_update(vorn_sp38c_ctx *ctx, uint8_t *out, uint32_t *outlen,   \
-                                        const uint8_t *in, uint32_t inlen) {                   \
-    return update(ctx, DIRECTION, out, outlen, in, inlen);                                     \
-  }                                                                                            \
-  vorn_status_t vorn_##dir##_ccm_final(vorn_sp38c_ctx *ctx, uint8_t *out, uint32_t *outlen,    \
-                                       uint8_t *tag) {                                         \
-    return final(ctx, DIRECTION, out, outlen, tag);                                            \
-  }                                                                                            \
-  vorn_status_t _vorn_##dir##_ccm(uint8_t *out, uint32_t *outlen, const uint8_t *in,           \
-                                  uint32_t inlen, uint32_t cipher, uint32_t keytype,           \
-                                  uintptr_t keyaddr, uint32_t keybits, const uint8_t *nonce,   \
-                                  uint32_t noncelen, const uint8_t *aad, uint32_t aadlen,      \
-                                  uint8_t *tag, uint32_t taglen) {                             \
-    return one_shot(DIRECTION, out, outlen, in, inlen, cipher, {keytype, keyaddr, keybits},    \
-                    nonce, noncelen, aad, aadlen, tag, taglen);                                \
+#define HEXRA_CCM(dir, DIRECTION)                                                                  \
+  vorn_status_t _vorn_##dir##_ccm_init(                                                            \
+      vorn_sp38c_ctx *ctx, uint32_t cipher, uint32_t keytype, uintptr_t keyaddr, uint32_t keybits, \
+      const uint8_t *nonce, uint32_t noncelen, uint64_t aadlen, uint64_t ptlen, uint32_t taglen) { \
+    return init(ctx, DIRECTION, cipher, {keytype, keyaddr, keybits}, nonce, noncelen, aadlen,      \
+                ptlen, taglen);                                                                    \
+  }                                                                                                \
+  vorn_status_t vorn_##dir##_ccm_update(vorn_sp38c_ctx *ctx, uint8_t *out, uint32_t *outlen,       \
+                                        const uint8_t *in, uint32_t inlen) {                       \
+    return update(ctx, DIRECTION, out, outlen, in, inlen);                                         \
+  }                                                                                                \
+  vorn_status_t vorn_##dir##_ccm_final(vorn_sp38c_ctx *ctx, uint8_t *out, uint32_t *outlen,        \
+                                       uint8_t *tag) {                                             \
+    return final(ctx, DIRECTION, out, outlen, tag);                                                \
+  }                                                                                                \
+  vorn_status_t _vorn_##dir##_ccm(                                                                 \
+      uint8_t *out, uint32_t *outlen, const uint8_t *in, uint32_t inlen, uint32_t cipher,          \
+      uint32_t keytype, uintptr_t keyaddr, uint32_t keybits, const uint8_t *nonce,                 \
+      uint32_t noncelen, const uint8_t *aad, uint32_t aadlen, uint8_t *tag, uint32_t taglen) {     \
+    return one_shot(DIRECTION, out, outlen, in, inlen, cipher, {keytype, keyaddr, keybits}, nonce, \
+                    noncelen, aad, aadlen, tag, taglen);                                           \
   }
 
 extern "C" {

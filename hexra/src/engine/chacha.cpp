@@ -9,7 +9,8 @@
 namespace hexra::engine {
 namespace {
 
-static_assert(kChachaInit.key.room == VORN_CIPHER_KEY_MAX && kAeadInit.key.room == VORN_CIPHER_KEY_MAX);
+static_assert(kChachaInit.key.room == VORN_CIPHER_KEY_MAX &&
+              kAeadInit.key.room == VORN_CIPHER_KEY_MAX);
 static_assert(kChachaInit.iv_room == VORN_CHACHA_IV_MAX && kAeadInit.iv_room == VORN_CHACHA_IV_MAX);
 static_assert(kAeadFinal.tag_room == VORN_POLY1305_TAG);
 static_assert(kChachaUpdate.room == sizeof(vorn_chacha_ctx::buf) &&
@@ -18,9 +19,7 @@ static_assert(sizeof(vorn_chacha_params_t::ext) == 8);
 
 constexpr std::uint32_t kBlock = kChachaUpdate.room;
 
-CipherStream chacha(std::uint8_t direction) {
-  return {kChachaUpdate, kChachaFinal, 0, direction};
-}
+CipherStream chacha(std::uint8_t direction) { return {kChachaUpdate, kChachaFinal, 0, direction}; }
 CipherStream aead(std::uint8_t direction) { return {kAeadUpdate, kAeadFinal, 0, direction}; }
 
 BlockBuffer buffer(vorn_chacha_ctx &ctx) { return {ctx.buf, ctx.buflen, kBlock}; }
@@ -141,43 +140,39 @@ vorn_status_t aead_one_shot(std::uint8_t direction, std::uint8_t *out, std::uint
 
 using namespace hexra::engine;
 
-#define HEXRA_CHACHA(dir, DIRECTION)                                                           \
-  vorn_status_t vorn_chacha_##dir##_init(vorn_chacha_ctx *ctx,                                 \
-                                         const vorn_chacha_params_t *params) {                 \
-    return init(kChachaInit, ctx, DIRECTION, params);                                          \
-  }                                                                                            \
-  vorn_status_t vorn_chacha_##dir##_update(vorn_chacha_ctx *ctx, uint8_t *out,                 \
-                                           uint32_t *outlen, const uint8_t *in,                \
-                                           uint32_t inlen) {                                   \
-    return chacha_update(ctx, DIRECTION, out, outlen, in, inlen);                              \
-  }                                                                                            \
-  vorn_status_t vorn_chacha_##dir##_final(vorn_chacha_ctx *ctx, uint8_t *out,                  \
-                                          uint32_t *outlen) {                                  \
-    return chacha_final(ctx, DIRECTION, out, outlen);                                          \
-  }                                                                                            \
-  vorn_status_t vorn_chacha_##dir(uint8_t *out, uint32_t *outlen,                              \
-                                  const vorn_chacha_params_t *params, const uint8_t *in,       \
-                                  uint32_t inlen) {                                            \
-    return chacha_one_shot(DIRECTION, out, outlen, params, in, inlen);                         \
-  }                                                                                            \
-  vorn_status_t vorn_chacha20_poly1305_##dir##_init(vorn_chacha_ctx *ctx,                      \
-                                                    const vorn_chacha_params_t *params) {      \
-    return init(kAeadInit, ctx, DIRECTION, params);                                            \
-  }                                                                                            \
-  vorn_status_t vorn_chacha20_poly1305_##dir##_update(vorn_chacha_ctx *ctx, uint8_t *out,      \
-                                                      uint32_t *outlen, const uint8_t *in,     \
-                                                      uint32_t inlen) {                        \
-    return aead_update_call(ctx, DIRECTION, out, outlen, in, inlen);                           \
-  }                                                                                            \
-  vorn_status_t vorn_chacha20_poly1305_##dir##_final(vorn_chacha_ctx *ctx, uint8_t *out,       \
-                                                     uint32_t *outlen, uint8_t *tag) {         \
-    return aead_final_call(ctx, DIRECTION, out, outlen, tag);                                  \
-  }                                                                                            \
-  vorn_status_t vorn_chacha20_poly1305_##dir(uint8_t *out, uint32_t *outlen, uint8_t *tag,     \
-                                             const vorn_chacha_params_t *params,               \
-                                             const uint8_t *aad, uint32_t aadlen,              \
-                                             const uint8_t *in, uint32_t inlen) {              \
-    return aead_one_shot(DIRECTION, out, outlen, tag, params, aad, aadlen, in, inlen);         \
+#define HEXRA_CHACHA(dir, DIRECTION)                                                              \
+  vorn_status_t vorn_chacha_##dir##_init(vorn_chacha_ctx *ctx,                                    \
+                                         const vorn_chacha_params_t *params) {                    \
+    return init(kChachaInit, ctx, DIRECTION, params);                                             \
+  }                                                                                               \
+  vorn_status_t vorn_chacha_##dir##_update(vorn_chacha_ctx *ctx, uint8_t *out, uint32_t *outlen,  \
+                                           const uint8_t *in, uint32_t inlen) {                   \
+    return chacha_update(ctx, DIRECTION, out, outlen, in, inlen);                                 \
+  }                                                                                               \
+  vorn_status_t vorn_chacha_##dir##_final(vorn_chacha_ctx *ctx, uint8_t *out, uint32_t *outlen) { \
+    return chacha_final(ctx, DIRECTION, out, outlen);                                             \
+  }                                                                                               \
+  vorn_status_t vorn_chacha_##dir(uint8_t *out, uint32_t *outlen,                                 \
+                                  const vorn_chacha_params_t *params, const uint8_t *in,          \
+                                  uint32_t inlen) {                                               \
+    return chacha_one_shot(DIRECTION, out, outlen, params, in, inlen);                            \
+  }                                                                                               \
+  vorn_status_t vorn_chacha20_poly1305_##dir##_init(vorn_chacha_ctx *ctx,                         \
+                                                    const vorn_chacha_params_t *params) {         \
+    return init(kAeadInit, ctx, DIRECTION, params);                                               \
+  }                                                                                               \
+  vorn_status_t vorn_chacha20_poly1305_##dir##_update(                                            \
+      vorn_chacha_ctx *ctx, uint8_t *out, uint32_t *outlen, const uint8_t *in, uint32_t inlen) {  \
+    return aead_update_call(ctx, DIRECTION, out, outlen, in, inlen);                              \
+  }                                                                                               \
+  vorn_status_t vorn_chacha20_poly1305_##dir##_final(vorn_chacha_ctx *ctx, uint8_t *out,          \
+                                                     uint32_t *outlen, uint8_t *tag) {            \
+    return aead_final_call(ctx, DIRECTION, out, outlen, tag);                                     \
+  }                                                                                               \
+  vorn_status_t vorn_chacha20_poly1305_##dir(                                                     \
+      uint8_t *out, uint32_t *outlen, uint8_t *tag, const vorn_chacha_params_t *params,           \
+      const uint8_t *aad, uint32_t aadlen, const uint8_t *in, uint32_t inlen) {                   \
+    return aead_one_shot(DIRECTION, out, outlen, tag, params, aad, aadlen, in, inlen);            \
   }
 
 extern "C" {

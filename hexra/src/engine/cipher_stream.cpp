@@ -94,9 +94,8 @@ vorn_status_t cipher_update(const CipherStream &s, BlockBuffer b, Output o, cons
 vorn_status_t cipher_final(const CipherStream &s, BlockBuffer b, Output o,
                            const FinalTag &tag) noexcept {
   *o.count = 0;
-  vorn_status_t st = flush_blocks(b, [&](const std::uint8_t *p, std::uint32_t n) {
-    return send_data(s, kPayload, p, n, &o);
-  });
+  vorn_status_t st = flush_blocks(
+      b, [&](const std::uint8_t *p, std::uint32_t n) { return send_data(s, kPayload, p, n, &o); });
   if (st != SUCCESS) return st;
   const CipherFinalFrame &f = s.final_frame;
   std::uint8_t *frame = begin_frame(f.frame);

@@ -38,9 +38,9 @@ struct CipherInit {
   std::uint8_t direction = kEncrypt;
   std::uint32_t cipher = 0;
   KeySelection key{};
-  KeySelection key2{};                 // XTS tweak key
-  const std::uint8_t *iv = nullptr;    // IV, nonce or tweak
-  std::uint32_t iv_len = 0;            // layouts with an IV flag take 16 bytes or none
+  KeySelection key2{};               // XTS tweak key
+  const std::uint8_t *iv = nullptr;  // IV, nonce or tweak
+  std::uint32_t iv_len = 0;          // layouts with an IV flag take 16 bytes or none
   std::uint8_t mode_param = 0;
   std::uint64_t aad_len = 0;
   std::uint64_t payload_len = 0;

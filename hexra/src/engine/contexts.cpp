@@ -6,7 +6,7 @@
 
 // The argument is a type name, which parentheses would break.
 // NOLINTBEGIN(bugprone-macro-parentheses)
-#define HEXRA_CONTEXT(type)                                                          \
+#define HEXRA_CONTEXT(type)                                                         \
   type *type##_new(void) { return static_cast<type *>(std::malloc(sizeof(type))); } \
   vorn_status_t type##_free(type *ctx) {                                            \
     std::free(ctx);                                                                 \

@@ -23,8 +23,7 @@ AeadState state(vorn_sp38d_ctx &ctx) { return {{ctx.buf, ctx.buflen, kBlock}, ct
 bool usable(const vorn_sp38d_ctx &ctx) { return valid_buffer(ctx.buflen, kBlock, kBlock); }
 
 vorn_status_t init(vorn_sp38d_ctx *ctx, std::uint8_t direction, std::uint32_t cipher,
-                   const KeySelection &key, const std::uint8_t *iv,
-                   std::uint32_t ivlen) noexcept {
+                   const KeySelection &key, const std::uint8_t *iv, std::uint32_t ivlen) noexcept {
   if (ctx == nullptr || ivlen > kGcmInit.iv_room || (iv == nullptr && ivlen != 0)) {
     return E_PARAM;
   }
@@ -96,27 +95,26 @@ vorn_status_t one_shot(std::uint8_t direction, std::uint8_t *out, std::uint32_t 
 
 using namespace hexra::engine;
 
-#define HEXRA_GCM(dir, DIRECTION)                                                              \
-  vorn_status_t _vorn_##dir##_gcm_init(vorn_sp38d_ctx *ctx, uint32_t cipher, uint32_t keytype, \
-                                       uintptr_t keyaddr, uint32_t keybits, const uint8_t *iv, \
-                                       uint32_t ivlen) {                                       \
-    return init(ctx, DIRECTION, cipher, {keytype, keyaddr, keybits}, iv, ivlen);               \
-  }                                                                                            \
-  vorn_status_t vorn_##dir##_gcm_update(vorn_sp38d_ctx *ctx, uint8_t *out, uint32_t *outlen,   \
-                                        const uint8_t *in, uint32_t inlen) {                   \
-    return update(ctx, DIRECTION, out, outlen, in, inlen);                                     \
-  }                                                                                            \
-  vorn_status_t vorn_##dir##_gcm_final(vorn_sp38d_ctx *ctx, uint8_t *out, uint32_t *outlen,    \
-                                       uint8_t *tag, uint32_t taglen) {                        \
-    return final(ctx, DIRECTION, out, outlen, tag, taglen);                                    \
-  }                                                                                            \
-  vorn_status_t _vorn_##dir##_gcm(uint8_t *out, uint32_t *outlen, const uint8_t *in,           \
-                                  uint32_t inlen, uint32_t cipher, uint32_t keytype,           \
-                                  uintptr_t keyaddr, uint32_t keybits, const uint8_t *iv,      \
-                                  uint32_t ivlen, const uint8_t *aad, uint32_t aadlen,         \
-                                  uint8_t *tag, uint32_t taglen) {                             \
-    return one_shot(DIRECTION, out, outlen, in, inlen, cipher, {keytype, keyaddr, keybits},    \
-                    iv, ivlen, aad, aadlen, tag, taglen);                                      \
+#define HEXRA_GCM(dir, DIRECTION)                                                               \
+  vorn_status_t _vorn_##dir##_gcm_init(vorn_sp38d_ctx *ctx, uint32_t cipher, uint32_t keytype,  \
+                                       uintptr_t keyaddr, uint32_t keybits, const uint8_t *iv,  \
+                                       uint32_t ivlen) {                                        \
+    return init(ctx, DIRECTION, cipher, {keytype, keyaddr, keybits}, iv, ivlen);                \
+  }                                                                                             \
+  vorn_status_t vorn_##dir##_gcm_update(vorn_sp38d_ctx *ctx, uint8_t *out, uint32_t *outlen,    \
+                                        const uint8_t *in, uint32_t inlen) {                    \
+    return update(ctx, DIRECTION, out, outlen, in, inlen);                                      \
+  }                                                                                             \
+  vorn_status_t vorn_##dir##_gcm_final(vorn_sp38d_ctx *ctx, uint8_t *out, uint32_t *outlen,     \
+                                       uint8_t *tag, uint32_t taglen) {                         \
+    return final(ctx, DIRECTION, out, outlen, tag, taglen);                                     \
+  }                                                                                             \
+  vorn_status_t _vorn_##dir##_gcm(                                                              \
+      uint8_t *out, uint32_t *outlen, const uint8_t *in, uint32_t inlen, uint32_t cipher,       \
+      uint32_t keytype, uintptr_t keyaddr, uint32_t keybits, const uint8_t *iv, uint32_t ivlen, \
+      const uint8_t *aad, uint32_t aadlen, uint8_t *tag, uint32_t taglen) {                     \
+    return one_shot(DIRECTION, out, outlen, in, inlen, cipher, {keytype, keyaddr, keybits}, iv, \
+                    ivlen, aad, aadlen, tag, taglen);                                           \
   }
 
 extern "C" {

@@ -85,62 +85,59 @@ vorn_status_t one_shot(std::uint8_t mode, std::uint8_t direction, std::uint8_t *
 using namespace hexra::engine;
 
 // The streaming functions of one mode and direction.
-#define HEXRA_SP38A_STREAM(dir, mode, MODE, DIRECTION)                                         \
-  vorn_status_t vorn_##dir##_##mode##_update(vorn_sp38a_ctx *ctx, uint8_t *out,                \
-                                             uint32_t *outlen, const uint8_t *in,              \
-                                             uint32_t inlen) {                                 \
-    return update(ctx, MODE, DIRECTION, out, outlen, in, inlen);                               \
-  }                                                                                            \
-  vorn_status_t vorn_##dir##_##mode##_final(vorn_sp38a_ctx *ctx, uint8_t *out,                 \
-                                            uint32_t *outlen) {                                \
-    return final(ctx, MODE, DIRECTION, out, outlen);                                           \
+#define HEXRA_SP38A_STREAM(dir, mode, MODE, DIRECTION)                                             \
+  vorn_status_t vorn_##dir##_##mode##_update(vorn_sp38a_ctx *ctx, uint8_t *out, uint32_t *outlen,  \
+                                             const uint8_t *in, uint32_t inlen) {                  \
+    return update(ctx, MODE, DIRECTION, out, outlen, in, inlen);                                   \
+  }                                                                                                \
+  vorn_status_t vorn_##dir##_##mode##_final(vorn_sp38a_ctx *ctx, uint8_t *out, uint32_t *outlen) { \
+    return final(ctx, MODE, DIRECTION, out, outlen);                                               \
   }
 
 // Init and one-shot of a mode without IV (ECB).
-#define HEXRA_SP38A_NO_IV(dir, mode, MODE, DIRECTION)                                          \
-  HEXRA_SP38A_STREAM(dir, mode, MODE, DIRECTION)                                               \
-  vorn_status_t _vorn_##dir##_##mode##_init(vorn_sp38a_ctx *ctx, uint32_t cipher,              \
-                                            uint32_t keytype, uintptr_t keyaddr,               \
-                                            uint32_t keybits) {                                \
-    return init(ctx, MODE, DIRECTION, cipher, {keytype, keyaddr, keybits}, nullptr, 0);        \
-  }                                                                                            \
-  vorn_status_t _vorn_##dir##_##mode(uint8_t *out, uint32_t *outlen, const uint8_t *in,        \
-                                     uint32_t inlen, uint32_t cipher, uint32_t keytype,        \
-                                     uintptr_t keyaddr, uint32_t keybits) {                    \
-    return one_shot(MODE, DIRECTION, out, outlen, in, inlen, cipher,                           \
-                    {keytype, keyaddr, keybits}, nullptr, 0);                                  \
+#define HEXRA_SP38A_NO_IV(dir, mode, MODE, DIRECTION)                                             \
+  HEXRA_SP38A_STREAM(dir, mode, MODE, DIRECTION)                                                  \
+  vorn_status_t _vorn_##dir##_##mode##_init(vorn_sp38a_ctx *ctx, uint32_t cipher,                 \
+                                            uint32_t keytype, uintptr_t keyaddr,                  \
+                                            uint32_t keybits) {                                   \
+    return init(ctx, MODE, DIRECTION, cipher, {keytype, keyaddr, keybits}, nullptr, 0);           \
+  }                                                                                               \
+  vorn_status_t _vorn_##dir##_##mode(uint8_t *out, uint32_t *outlen, const uint8_t *in,           \
+                                     uint32_t inlen, uint32_t cipher, uint32_t keytype,           \
+                                     uintptr_t keyaddr, uint32_t keybits) {                       \
+    return one_shot(MODE, DIRECTION, out, outlen, in, inlen, cipher, {keytype, keyaddr, keybits}, \
+                    nullptr, 0);                                                                  \
   }
 
 // Init and one-shot of a mode with IV (CFB, OFB).
-#define HEXRA_SP38A_IV(dir, mode, MODE, DIRECTION)                                             \
-  HEXRA_SP38A_STREAM(dir, mode, MODE, DIRECTION)                                               \
-  vorn_status_t _vorn_##dir##_##mode##_init(vorn_sp38a_ctx *ctx, uint32_t cipher,              \
-                                            uint32_t keytype, uintptr_t keyaddr,               \
-                                            uint32_t keybits, const uint8_t *iv) {             \
-    return init(ctx, MODE, DIRECTION, cipher, {keytype, keyaddr, keybits}, iv, 0);             \
-  }                                                                                            \
-  vorn_status_t _vorn_##dir##_##mode(uint8_t *out, uint32_t *outlen, const uint8_t *in,        \
-                                     uint32_t inlen, uint32_t cipher, uint32_t keytype,        \
-                                     uintptr_t keyaddr, uint32_t keybits, const uint8_t *iv) { \
-    return one_shot(MODE, DIRECTION, out, outlen, in, inlen, cipher,                           \
-                    {keytype, keyaddr, keybits}, iv, 0);                                       \
+#define HEXRA_SP38A_IV(dir, mode, MODE, DIRECTION)                                                 \
+  HEXRA_SP38A_STREAM(dir, mode, MODE, DIRECTION)                                                   \
+  vorn_status_t _vorn_##dir##_##mode##_init(vorn_sp38a_ctx *ctx, uint32_t cipher,                  \
+                                            uint32_t keytype, uintptr_t keyaddr, uint32_t keybits, \
+                                            const uint8_t *iv) {                                   \
+    return init(ctx, MODE, DIRECTION, cipher, {keytype, keyaddr, keybits}, iv, 0);                 \
+  }                                                                                                \
+  vorn_status_t _vorn_##dir##_##mode(uint8_t *out, uint32_t *outlen, const uint8_t *in,            \
+                                     uint32_t inlen, uint32_t cipher, uint32_t keytype,            \
+                                     uintptr_t keyaddr, uint32_t keybits, const uint8_t *iv) {     \
+    return one_shot(MODE, DIRECTION, out, outlen, in, inlen, cipher, {keytype, keyaddr, keybits},  \
+                    iv, 0);                                                                        \
   }
 
 // Init and one-shot of a mode with IV and mode parameter (CBC, CTR).
-#define HEXRA_SP38A_IV_PARAM(dir, mode, MODE, DIRECTION)                                       \
-  HEXRA_SP38A_STREAM(dir, mode, MODE, DIRECTION)                                               \
-  vorn_status_t _vorn_##dir##_##mode##_init(vorn_sp38a_ctx *ctx, uint32_t cipher,              \
-                                            uint32_t keytype, uintptr_t keyaddr,               \
-                                            uint32_t keybits, const uint8_t *iv,               \
-                                            uint8_t modeparam) {                               \
-    return init(ctx, MODE, DIRECTION, cipher, {keytype, keyaddr, keybits}, iv, modeparam);     \
-  }                                                                                            \
-  vorn_status_t _vorn_##dir##_##mode(uint8_t *out, uint32_t *outlen, const uint8_t *in,        \
-                                     uint32_t inlen, uint32_t cipher, uint32_t keytype,        \
-                                     uintptr_t keyaddr, uint32_t keybits, const uint8_t *iv,   \
-                                     uint8_t modeparam) {                                      \
-    return one_shot(MODE, DIRECTION, out, outlen, in, inlen, cipher,                           \
-                    {keytype, keyaddr, keybits}, iv, modeparam);                               \
+#define HEXRA_SP38A_IV_PARAM(dir, mode, MODE, DIRECTION)                                           \
+  HEXRA_SP38A_STREAM(dir, mode, MODE, DIRECTION)                                                   \
+  vorn_status_t _vorn_##dir##_##mode##_init(vorn_sp38a_ctx *ctx, uint32_t cipher,                  \
+                                            uint32_t keytype, uintptr_t keyaddr, uint32_t keybits, \
+                                            const uint8_t *iv, uint8_t modeparam) {                \
+    return init(ctx, MODE, DIRECTION, cipher, {keytype, keyaddr, keybits}, iv, modeparam);         \
+  }                                                                                                \
+  vorn_status_t _vorn_##dir##_##mode(uint8_t *out, uint32_t *outlen, const uint8_t *in,            \
+                                     uint32_t inlen, uint32_t cipher, uint32_t keytype,            \
+                                     uintptr_t keyaddr, uint32_t keybits, const uint8_t *iv,       \
+                                     uint8_t modeparam) {                                          \
+    return one_shot(MODE, DIRECTION, out, outlen, in, inlen, cipher, {keytype, keyaddr, keybits},  \
+                    iv, modeparam);                                                                \
   }
 
 extern "C" {

@@ -9,7 +9,8 @@
 namespace hexra::engine {
 namespace {
 
-static_assert(kXtsInit.key.room == VORN_CIPHER_KEY_MAX && kXtsInit.key2.room == VORN_CIPHER_KEY_MAX);
+static_assert(kXtsInit.key.room == VORN_CIPHER_KEY_MAX &&
+              kXtsInit.key2.room == VORN_CIPHER_KEY_MAX);
 static_assert(kXtsUpdate.room == sizeof(vorn_sp38e_ctx::buf));
 
 constexpr std::uint32_t kBlock = kXtsUpdate.room;
@@ -91,30 +92,27 @@ vorn_status_t one_shot(std::uint8_t direction, std::uint8_t *out, std::uint32_t 
 
 using namespace hexra::engine;
 
-#define HEXRA_XTS(dir, DIRECTION)                                                              \
-  vorn_status_t _vorn_##dir##_xts_init(vorn_sp38e_ctx *ctx, uint32_t cipher, uint32_t keytype, \
-                                       uintptr_t keyaddr, uint32_t keybits, uint32_t keytype2, \
-                                       uintptr_t keyaddr2, const uint8_t *tweak,               \
-                                       uint8_t modeparam) {                                    \
-    return init(ctx, DIRECTION, cipher,                                                        \
-                {{keytype, keyaddr, keybits}, {keytype2, keyaddr2, keybits}}, tweak,           \
-                modeparam);                                                                    \
-  }                                                                                            \
-  vorn_status_t vorn_##dir##_xts_update(vorn_sp38e_ctx *ctx, uint8_t *out, uint32_t *outlen,   \
-                                        const uint8_t *in, uint32_t inlen) {                   \
-    return update(ctx, DIRECTION, out, outlen, in, inlen);                                     \
-  }                                                                                            \
-  vorn_status_t vorn_##dir##_xts_final(vorn_sp38e_ctx *ctx, uint8_t *out, uint32_t *outlen) {  \
-    return final(ctx, DIRECTION, out, outlen);                                                 \
-  }                                                                                            \
-  vorn_status_t _vorn_##dir##_xts(uint8_t *out, uint32_t *outlen, const uint8_t *in,           \
-                                  uint32_t inlen, uint32_t cipher, uint32_t keytype,           \
-                                  uintptr_t keyaddr, uint32_t keybits, uint32_t keytype2,      \
-                                  uintptr_t keyaddr2, const uint8_t *tweak,                    \
-                                  uint8_t modeparam) {                                         \
-    return one_shot(DIRECTION, out, outlen, in, inlen, cipher,                                 \
-                    {{keytype, keyaddr, keybits}, {keytype2, keyaddr2, keybits}}, tweak,       \
-                    modeparam);                                                                \
+#define HEXRA_XTS(dir, DIRECTION)                                                                  \
+  vorn_status_t _vorn_##dir##_xts_init(                                                            \
+      vorn_sp38e_ctx *ctx, uint32_t cipher, uint32_t keytype, uintptr_t keyaddr, uint32_t keybits, \
+      uint32_t keytype2, uintptr_t keyaddr2, const uint8_t *tweak, uint8_t modeparam) {            \
+    return init(ctx, DIRECTION, cipher,                                                            \
+                {{keytype, keyaddr, keybits}, {keytype2, keyaddr2, keybits}}, tweak, modeparam);   \
+  }                                                                                                \
+  vorn_status_t vorn_##dir##_xts_update(vorn_sp38e_ctx *ctx, uint8_t *out, uint32_t *outlen,       \
+                                        const uint8_t *in, uint32_t inlen) {                       \
+    return update(ctx, DIRECTION, out, outlen, in, inlen);                                         \
+  }                                                                                                \
+  vorn_status_t vorn_##dir##_xts_final(vorn_sp38e_ctx *ctx, uint8_t *out, uint32_t *outlen) {      \
+    return final(ctx, DIRECTION, out, outlen);                                                     \
+  }                                                                                                \
+  vorn_status_t _vorn_##dir##_xts(uint8_t *out, uint32_t *outlen, const uint8_t *in,               \
+                                  uint32_t inlen, uint32_t cipher, uint32_t keytype,               \
+                                  uintptr_t keyaddr, uint32_t keybits, uint32_t keytype2,          \
+                                  uintptr_t keyaddr2, const uint8_t *tweak, uint8_t modeparam) {   \
+    return one_shot(DIRECTION, out, outlen, in, inlen, cipher,                                     \
+                    {{keytype, keyaddr, keybits}, {keytype2, keyaddr2, keybits}}, tweak,           \
+                    modeparam);                                                                    \
   }
 
 extern "C" {

@@ -21,8 +21,8 @@ wchar_t serial_number[13];
 
 // On standard error: the library runs inside other people's programs, whose
 // standard output is theirs (a file they write, a protocol they speak).
-void vorn_app_log(const char *tag, const char *separator, const char *function,
-                  const char *format, ...) {
+void vorn_app_log(const char *tag, const char *separator, const char *function, const char *format,
+                  ...) {
   std::fprintf(stderr, "[%s]%s%s", or_empty(tag), or_empty(function), or_empty(separator));
   if (format != nullptr) {
     va_list ap;

@@ -28,10 +28,10 @@ namespace {
 
 constexpr const char kPrefix[] = "/tmp/hexra-";
 constexpr const char kDefaultName[] = "mutex";
-constexpr size_t kNameMax = 64;      // cleaned names are cut after this many bytes
-constexpr size_t kPathArea = 82;     // room for the path and its terminator
-constexpr long kRetryMs = 50;        // pause between two attempts
-constexpr long kGiveUpMs = 50'000;   // counted waiting time before E_BUSY
+constexpr size_t kNameMax = 64;     // cleaned names are cut after this many bytes
+constexpr size_t kPathArea = 82;    // room for the path and its terminator
+constexpr long kRetryMs = 50;       // pause between two attempts
+constexpr long kGiveUpMs = 50'000;  // counted waiting time before E_BUSY
 
 bool keep_byte(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';

@@ -18,7 +18,8 @@ vorn_status_t puf_cmd_execution(uint8_t *frame, uint16_t expected) {
     return E_BUSY;
   }
   if (st != SUCCESS) {
-    vorn_app_log("app_err", ": ", kFn, "vorn_cmd_iface_init failed, ret = %d", static_cast<int>(st));
+    vorn_app_log("app_err", ": ", kFn, "vorn_cmd_iface_init failed, ret = %d",
+                 static_cast<int>(st));
     return st;
   }
 

@@ -20,8 +20,8 @@ namespace {
 static_assert(sizeof(wchar_t) == 4, "destination sizes are counted in 4-byte wide characters");
 
 constexpr uint32_t kFailed = HEXRA_DETECT_FAILED;
-constexpr size_t kWideMax = 63;      // longest serial taken from text
-constexpr size_t kAnswerMax = 31;    // characters kept of one answer at the prompt
+constexpr size_t kWideMax = 63;    // longest serial taken from text
+constexpr size_t kAnswerMax = 31;  // characters kept of one answer at the prompt
 constexpr const char kPreferenceFile[] = "usb_serial.conf";
 
 // The joined enumeration of every id pair, freed on every way out.

@@ -28,7 +28,8 @@ CK_RV ask_private(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, bool &is_p
   using namespace get_attributes;
   // Anything but one CKA_PRIVATE record of one byte is not an answer.
   if (get_u32(frame, r_flag) == 0 || get_u32(frame, r_count) != 1 ||
-      get_u32(frame, r_records) != CKA_PRIVATE || get_u32(frame, r_records + 4) != sizeof(CK_BBOOL)) {
+      get_u32(frame, r_records) != CKA_PRIVATE ||
+      get_u32(frame, r_records + 4) != sizeof(CK_BBOOL)) {
     return CKR_DEVICE_ERROR;
   }
   is_private = frame[r_records + 8] != CK_FALSE;

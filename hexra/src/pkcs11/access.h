@@ -28,7 +28,8 @@ bool names_private(const CK_ATTRIBUTE *tmpl, CK_ULONG n) noexcept;
 
 // Templates of an object to create: CKR_USER_NOT_LOGGED_IN when this process
 // has not logged in and one of them asks for a private object.
-CK_RV may_create(std::initializer_list<std::pair<const CK_ATTRIBUTE *, CK_ULONG>> templates) noexcept;
+CK_RV may_create(
+    std::initializer_list<std::pair<const CK_ATTRIBUTE *, CK_ULONG>> templates) noexcept;
 
 // After the device created `objects` for a process that has not logged in:
 // when one of them came out private (the token's default), all are

@@ -1,8 +1,8 @@
 #include <cstring>
 
+#include "forwarding.h"
 #include "hexra/link.h"
 #include "hexra_p11_tag.h"
-#include "forwarding.h"
 #include "unsettled.h"
 
 static_assert(sizeof(HEXRA_P11_TAG) - 1 == 5, "the request tag is a five-letter word");
@@ -17,7 +17,8 @@ std::mutex &module_lock() noexcept {
 void clear_frame() noexcept { wipe(cmd_buf_ptr_get(), HEXRA_FRAME_BUF_SIZE); }
 
 std::uint8_t *begin_request(const Call &call) noexcept {
-  std::uint8_t *frame = envelope::begin(envelope::Area::kZeroed, call.total, kCommand, call.feature, call.sub);
+  std::uint8_t *frame =
+      envelope::begin(envelope::Area::kZeroed, call.total, kCommand, call.feature, call.sub);
   std::memcpy(frame + kTag, HEXRA_P11_TAG, sizeof(HEXRA_P11_TAG) - 1);
   return frame;
 }

@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "access.h"
+#include "forwarding.h"
 #include "held.h"
 #include "hexra/link.h"
-#include "forwarding.h"
 #include "process_state.h"
 
 namespace {

@@ -2,8 +2,8 @@
 // (C_GetFunctionList, C_Initialize, C_Finalize, C_GetInfo).
 #include <cstring>
 
-#include "hexra/link.h"
 #include "forwarding.h"
+#include "hexra/link.h"
 #include "process_state.h"
 
 static_assert(sizeof(hexra_p11_mechanism_row) == 84);
@@ -94,7 +94,8 @@ CK_RV seed_random(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeed
 void pad_copy(CK_UTF8CHAR *field, std::size_t size, const char *text) noexcept {
   std::memset(field, ' ', size);
   // Fields of the token's records are blank padded, never terminated.
-  std::memcpy(field, text, std::min(size, std::strlen(text)));  // NOLINT(bugprone-not-null-terminated-result)
+  std::memcpy(field, text,
+              std::min(size, std::strlen(text)));  // NOLINT(bugprone-not-null-terminated-result)
 }
 
 CK_FUNCTION_LIST function_list = {

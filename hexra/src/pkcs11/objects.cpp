@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "access.h"
-#include "hexra/link.h"
 #include "forwarding.h"
+#include "hexra/link.h"
 #include "process_state.h"
 
 namespace {
@@ -51,7 +51,7 @@ HEXRA_API CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTem
       put_u32(f, create_object::session, hSession);
       put_u32(f, create_object::count, ulCount);
       put_u32(f, create_object::records_length,
-            put_records(f + create_object::records, pTemplate, ulCount));
+              put_records(f + create_object::records, pTemplate, ulCount));
     });
     if (!ok) return CKR_DEVICE_ERROR;
     const CK_RV rv = reply_rv(kCreateObject, frame);
@@ -116,7 +116,8 @@ HEXRA_API CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE
       put_u32(f, queries_length, 8 * ulCount);
       for (CK_ULONG i = 0; i < ulCount; ++i) {
         put_u32(f, queries + 8 * i, pTemplate[i].type);
-        put_u32(f, queries + 8 * i + 4, pTemplate[i].pValue != nullptr ? pTemplate[i].ulValueLen : 0);
+        put_u32(f, queries + 8 * i + 4,
+                pTemplate[i].pValue != nullptr ? pTemplate[i].ulValueLen : 0);
       }
     });
     if (!ok) return CKR_DEVICE_ERROR;
@@ -205,7 +206,9 @@ HEXRA_API CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR p
     const CK_RV rv = send_template(
         kFindObjectsInit, find_init::count, find_init::records_length, find_init::records,
         pTemplate, ulCount,
-        [](std::uint8_t *f, CK_ULONG session, CK_ULONG) { put_u32(f, find_init::session, session); },
+        [](std::uint8_t *f, CK_ULONG session, CK_ULONG) {
+          put_u32(f, find_init::session, session);
+        },
         hSession, 0);
     if (rv == CKR_OK) begin_search(hSession, how);
     return rv;

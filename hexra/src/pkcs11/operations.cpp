@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "access.h"
+#include "forwarding.h"
 #include "held.h"
 #include "hexra/link.h"
-#include "forwarding.h"
 #include "process_state.h"
 #include "unsettled.h"
 
@@ -54,7 +54,8 @@ bool send_data(const Call &call, CK_SESSION_HANDLE session, const CK_BYTE *data,
                Lengths lengths, std::uint8_t *&frame) noexcept {
   return send(call, frame, [&](std::uint8_t *f) {
     put_u32(f, data_args::session, session);
-    if (lengths == Lengths::both || lengths == Lengths::digest) put_u32(f, data_args::length, length);
+    if (lengths == Lengths::both || lengths == Lengths::digest)
+      put_u32(f, data_args::length, length);
     if (lengths != Lengths::digest || length != 0) put_u32(f, data_args::length_again, length);
     if (length != 0) std::memcpy(f + data_args::data, data, length);
   });
@@ -76,9 +77,9 @@ CK_RV output_call(const Call &call, const OutputReply &reply, Held kind, CK_SESS
     if (length > kAreaMax) return CKR_DATA_LEN_RANGE;
   }
   std::uint8_t *frame = nullptr;
-  const bool ok = with_data
-                      ? send_data(call, session, data, length, lengths, frame)
-                      : send(call, frame, [&](std::uint8_t *f) { put_u32(f, kSessionArg, session); });
+  const bool ok =
+      with_data ? send_data(call, session, data, length, lengths, frame)
+                : send(call, frame, [&](std::uint8_t *f) { put_u32(f, kSessionArg, session); });
   if (!ok) return CKR_DEVICE_ERROR;
   rv = get_u32(frame, reply.rv);
   if (rv != CKR_OK) {

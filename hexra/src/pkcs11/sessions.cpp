@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "forwarding.h"
 #include "held.h"
 #include "hexra/link.h"
-#include "forwarding.h"
 #include "process_state.h"
 
 namespace {
@@ -57,7 +57,8 @@ CK_RV send_set_pin(CK_SESSION_HANDLE session, const CK_UTF8CHAR *old_pin, CK_ULO
 // CK_RV returned.
 CK_RV send_open(CK_FLAGS flags, CK_SESSION_HANDLE &session) noexcept {
   std::uint8_t *frame = nullptr;
-  if (!send(kOpenSession, frame, [&](std::uint8_t *f) { put_u64(f, open_session::flags, flags); })) {
+  if (!send(kOpenSession, frame,
+            [&](std::uint8_t *f) { put_u64(f, open_session::flags, flags); })) {
     return CKR_DEVICE_ERROR;
   }
   session = get_u32(frame, open_session::r_session);
@@ -243,7 +244,8 @@ HEXRA_API CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR
     if (!owns(hSession)) return CKR_SESSION_HANDLE_INVALID;
     if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
     std::uint8_t *frame = nullptr;
-    if (!send(kGetSessionInfo, frame, [&](std::uint8_t *f) { put_u32(f, kSessionArg, hSession); })) {
+    if (!send(kGetSessionInfo, frame,
+              [&](std::uint8_t *f) { put_u32(f, kSessionArg, hSession); })) {
       return CKR_DEVICE_ERROR;
     }
     pInfo->slotID = get_u32(frame, session_info::r_slot);

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "hexra/link.h"
 #include "forwarding.h"
+#include "hexra/link.h"
 
 namespace {
 
@@ -95,7 +95,8 @@ HEXRA_API CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
     if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
     *pInfo = CK_TOKEN_INFO{};
     std::uint8_t *frame = nullptr;
-    if (!send(kGetTokenInfo, frame, [&](std::uint8_t *f) { put_u32(f, token_info::slot, slotID); })) {
+    if (!send(kGetTokenInfo, frame,
+              [&](std::uint8_t *f) { put_u32(f, token_info::slot, slotID); })) {
       return CKR_DEVICE_ERROR;
     }
     using namespace token_info;
@@ -142,9 +143,9 @@ HEXRA_API CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMec
     const bool ok = send(kGetMechanismList, frame, [&](std::uint8_t *f) {
       put_u32(f, mechanism_list::slot, slotID);
       put_u32(f, mechanism_list::capacity,
-            pMechanismList == nullptr ? 0
-            : capacity == 0           ? mechanism_list::default_capacity
-                                      : capacity);
+              pMechanismList == nullptr ? 0
+              : capacity == 0           ? mechanism_list::default_capacity
+                                        : capacity);
     });
     if (!ok) return CKR_DEVICE_ERROR;
     const CK_ULONG count = get_u32(frame, mechanism_list::r_count);

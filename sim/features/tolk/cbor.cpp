@@ -118,15 +118,14 @@ class Cursor {
       return false;
     }
     switch (major) {
-      case 0:
-        out = {Kind::kUint, arg, {}};
-        return true;
+      case 0: out = {Kind::kUint, arg, {}}; return true;
       case 2:
       case 3:
         if (arg > input_.size() - pos_) {
           return false;
         }
-        out = {major == 2 ? Kind::kBytes : Kind::kText, 0, input_.subspan(pos_, static_cast<std::size_t>(arg))};
+        out = {major == 2 ? Kind::kBytes : Kind::kText, 0,
+               input_.subspan(pos_, static_cast<std::size_t>(arg))};
         pos_ += static_cast<std::size_t>(arg);
         return true;
       case 4:

@@ -47,7 +47,7 @@ bool locked_slot(const Engine &engine, std::uint8_t slot) {
 
 // The token MAC of an authorised write or lock, needed while a PIN is set.
 void require_authority(const Engine &engine, std::optional<std::span<const std::uint8_t>> mac,
-                      std::uint8_t sub) {
+                       std::uint8_t sub) {
   if (!engine.state().pin_hash) {
     return;
   }
@@ -75,7 +75,8 @@ Reply inject(Engine &engine, const Req &request, std::uint8_t slot, std::uint8_t
   Upload upload;
   if (offset != 0) {
     auto it = engine.uploads.find(slot);
-    if (it == engine.uploads.end() || it->second.total != total || it->second.data.size() != offset) {
+    if (it == engine.uploads.end() || it->second.total != total ||
+        it->second.data.size() != offset) {
       throw Refusal{st::kInvalidParam};
     }
     upload = it->second;
@@ -127,7 +128,7 @@ Digest chain_hash(const Engine &engine) {
 }  // namespace
 
 Bytes make_key_certificate(const Engine &engine, const AppKey &key,
-                         std::optional<std::span<const std::uint8_t>> user_info) {
+                           std::optional<std::span<const std::uint8_t>> user_info) {
   cbor::MapWriter body;
   namespace part = wire::body::key_cert;
   body.text(part::kLabel, key.label)

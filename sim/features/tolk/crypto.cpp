@@ -30,7 +30,9 @@ using Owned = std::unique_ptr<T, CtxFree>;
 
 char kCurve[] = "prime256v1";
 
-[[noreturn]] void fail(const char *what) { throw std::runtime_error(std::string("openssl: ") + what); }
+[[noreturn]] void fail(const char *what) {
+  throw std::runtime_error(std::string("openssl: ") + what);
+}
 
 void check(bool ok, const char *what) {
   if (!ok) {
@@ -42,7 +44,8 @@ bool is_p256(EVP_PKEY *key) {
   char group[32] = {};
   std::size_t len = 0;
   return EVP_PKEY_get_base_id(key) == EVP_PKEY_EC &&
-         EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &len) == 1 &&
+         EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group,
+                                        &len) == 1 &&
          std::string_view(group, len) == kCurve;
 }
 
@@ -81,8 +84,8 @@ Bytes EcKey::to_der() const {
 PublicKey EcKey::public_key() const {
   PublicKey point{};
   std::size_t len = 0;
-  check(EVP_PKEY_get_octet_string_param(key_.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(),
-                                        &len) == 1 &&
+  check(EVP_PKEY_get_octet_string_param(key_.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(),
+                                        point.size(), &len) == 1 &&
             len == point.size() && point[0] == 0x04,
         "public key export");
   return point;
@@ -90,7 +93,8 @@ PublicKey EcKey::public_key() const {
 
 Signature EcKey::sign(std::span<const std::uint8_t> message) const {
   Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
-  check(ctx && EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key_.get()) == 1, "sign init");
+  check(ctx && EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key_.get()) == 1,
+        "sign init");
   std::size_t len = 0;
   check(EVP_DigestSign(ctx.get(), nullptr, &len, message.data(), message.size()) == 1, "sign size");
   Bytes der(len);
@@ -126,10 +130,12 @@ Pkey public_key_from_point(std::span<const std::uint8_t> point) {
     return nullptr;
   }
   Owned<OSSL_PARAM_BLD> bld(OSSL_PARAM_BLD_new());
-  check(bld && OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, kCurve, 0) == 1 &&
-            OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(),
-                                             point.size()) == 1,
-        "parameters");
+  check(
+      bld &&
+          OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, kCurve, 0) == 1 &&
+          OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(),
+                                           point.size()) == 1,
+      "parameters");
   Owned<OSSL_PARAM> params(OSSL_PARAM_BLD_to_param(bld.get()));
   Owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   check(params && ctx && EVP_PKEY_fromdata_init(ctx.get()) == 1, "key import");
@@ -147,7 +153,7 @@ Pkey public_key_from_point(std::span<const std::uint8_t> point) {
 }
 
 bool verify_signature(std::span<const std::uint8_t> point, std::span<const std::uint8_t> message,
-                     std::span<const std::uint8_t> signature) {
+                      std::span<const std::uint8_t> signature) {
   Pkey key = public_key_from_point(point);
   if (!key || signature.size() != 64) {
     return false;
@@ -164,8 +170,10 @@ bool verify_signature(std::span<const std::uint8_t> point, std::span<const std::
   int len = i2d_ECDSA_SIG(sig.get(), &der);
   check(len > 0, "signature encoding");
   Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
-  bool ok = ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
-            EVP_DigestVerify(ctx.get(), der, static_cast<std::size_t>(len), message.data(), message.size()) == 1;
+  bool ok = ctx &&
+            EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
+            EVP_DigestVerify(ctx.get(), der, static_cast<std::size_t>(len), message.data(),
+                             message.size()) == 1;
   OPENSSL_free(der);
   return ok;
 }
@@ -173,7 +181,8 @@ bool verify_signature(std::span<const std::uint8_t> point, std::span<const std::
 Digest sha256(std::span<const std::uint8_t> data) {
   Digest out{};
   unsigned int len = 0;
-  check(EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) == 1, "SHA-256");
+  check(EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) == 1,
+        "SHA-256");
   return out;
 }
 
@@ -210,17 +219,19 @@ Digest hkdf_zero_salt(std::span<const std::uint8_t> secret, std::string_view inf
 }
 
 Bytes aes_cbc(bool encrypt, std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
-             std::span<const std::uint8_t> input) {
+              std::span<const std::uint8_t> input) {
   check(key.size() == 32 && iv.size() == 16 && input.size() % 16 == 0, "AES arguments");
   Owned<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
-  check(ctx && EVP_CipherInit_ex2(ctx.get(), EVP_aes_256_cbc(), key.data(), iv.data(), encrypt ? 1 : 0,
-                                  nullptr) == 1 &&
+  check(ctx &&
+            EVP_CipherInit_ex2(ctx.get(), EVP_aes_256_cbc(), key.data(), iv.data(), encrypt ? 1 : 0,
+                               nullptr) == 1 &&
             EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1,
         "AES init");
   Bytes out(input.size());
   int len = 0;
   int tail = 0;
-  check(EVP_CipherUpdate(ctx.get(), out.data(), &len, input.data(), static_cast<int>(input.size())) == 1 &&
+  check(EVP_CipherUpdate(ctx.get(), out.data(), &len, input.data(),
+                         static_cast<int>(input.size())) == 1 &&
             EVP_CipherFinal_ex(ctx.get(), out.data() + len, &tail) == 1 &&
             static_cast<std::size_t>(len + tail) == input.size(),
         "AES");

@@ -51,7 +51,7 @@ class EcKey {
 // The public key as an EVP_PKEY; nothing when it is not a valid point.
 Pkey public_key_from_point(std::span<const std::uint8_t> point);
 bool verify_signature(std::span<const std::uint8_t> point, std::span<const std::uint8_t> message,
-                     std::span<const std::uint8_t> signature);
+                      std::span<const std::uint8_t> signature);
 
 Digest sha256(std::span<const std::uint8_t> data);
 Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message);
@@ -59,7 +59,7 @@ Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8
 Digest hkdf_zero_salt(std::span<const std::uint8_t> secret, std::string_view info);
 // AES-256-CBC without padding; input length a multiple of 16.
 Bytes aes_cbc(bool encrypt, std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
-             std::span<const std::uint8_t> input);
+              std::span<const std::uint8_t> input);
 // Constant-time comparison of equally long byte strings.
 bool same_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
 

@@ -53,7 +53,8 @@ Reply handle_tolk(FeatureContext &context, const Request &request) {
     }
     Engine &engine = engine_for(context.device, context.state);
     // CERT_CHAIN_LOCK comes with a map (token MAC) or with none.
-    bool payload = command.takes_payload || (command.code == sub::kCertChainLock && !request.payload.empty());
+    bool payload =
+        command.takes_payload || (command.code == sub::kCertChainLock && !request.payload.empty());
     return run_command(engine, command.run, payload ? request.payload : std::span(kEmptyMap));
   }
   return {status::kUnknownSubCommand, {}, nullptr};

@@ -64,6 +64,6 @@ Reply ask_sign(Engine &engine, const Req &request);
 
 // The key certificate of a new key (certs.cpp).
 Bytes make_key_certificate(const Engine &engine, const AppKey &key,
-                         std::optional<std::span<const std::uint8_t>> user_info);
+                           std::optional<std::span<const std::uint8_t>> user_info);
 
 }  // namespace hexra::sim::tolk

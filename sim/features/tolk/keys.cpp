@@ -52,7 +52,8 @@ Reply generate(Engine &engine, const std::string &label,
   if (engine.find_key(label)) {
     throw Refusal{st::kAskExists};
   }
-  auto free = std::find_if(state.keys.begin(), state.keys.end(), [](const auto &k) { return !k.has_value(); });
+  auto free = std::find_if(state.keys.begin(), state.keys.end(),
+                           [](const auto &k) { return !k.has_value(); });
   if (free == state.keys.end()) {
     throw Refusal{st::kStorageFull};
   }
@@ -82,7 +83,8 @@ Reply ask_manage(Engine &engine, const Req &request) {
   if (engine.profile().tolk_version >= kUserInfoMinVersion) {
     user_info = request.opt_bytes(in::kUserInfo, kUserInfoLen, kUserInfoLen);
   }
-  if (action < kActGenerate || action > kActEnable || (action == kActGenerate && key_type != kKeyEcdsaP256)) {
+  if (action < kActGenerate || action > kActEnable ||
+      (action == kActGenerate && key_type != kKeyEcdsaP256)) {
     throw Refusal{st::kInvalidParam};
   }
   engine.require_token_mac(mac, sub::kAskManage);
@@ -177,7 +179,8 @@ Reply get_counter(Engine &engine, const Req &request) {
 
 Reply dik_pubkey_read(Engine &engine, const Req &) {
   cbor::MapWriter map;
-  map.uint(wire::rep::common::kStatus, st::kOk).bytes(wire::rep::dik_pubkey_read::kPublicKey, engine.dik().public_key());
+  map.uint(wire::rep::common::kStatus, st::kOk)
+      .bytes(wire::rep::dik_pubkey_read::kPublicKey, engine.dik().public_key());
   return answer(map);
 }
 

@@ -81,8 +81,8 @@ void add_extension(X509 *cert, X509 *issuer, int nid, const char *value) {
 
 // A certificate for `subject_key` named `cn`, signed by issuer_key; self-signed
 // when issuer is null.
-Cert make_cert(const std::string &cn, EVP_PKEY *subject_key, X509 *issuer, EVP_PKEY *issuer_key, bool ca,
-              long serial_number) {
+Cert make_cert(const std::string &cn, EVP_PKEY *subject_key, X509 *issuer, EVP_PKEY *issuer_key,
+               bool ca, long serial_number) {
   Cert cert(X509_new());
   check(cert != nullptr, "allocation");
   X509_NAME *name = X509_get_subject_name(cert.get());
@@ -91,9 +91,11 @@ Cert make_cert(const std::string &cn, EVP_PKEY *subject_key, X509 *issuer, EVP_P
             X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) != nullptr &&
             X509_gmtime_adj(X509_getm_notAfter(cert.get()), kValidSeconds) != nullptr &&
             X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
-                                       reinterpret_cast<const unsigned char *>("Hexra demo PKI"), -1, -1, 0) == 1 &&
+                                       reinterpret_cast<const unsigned char *>("Hexra demo PKI"),
+                                       -1, -1, 0) == 1 &&
             X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                                       reinterpret_cast<const unsigned char *>(cn.c_str()), -1, -1, 0) == 1 &&
+                                       reinterpret_cast<const unsigned char *>(cn.c_str()), -1, -1,
+                                       0) == 1 &&
             X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name) == 1 &&
             X509_set_pubkey(cert.get(), subject_key) == 1,
         "fields");
@@ -132,7 +134,7 @@ Authority authority(const std::string &dir, const std::string &base, const std::
   Pkey owned(EVP_PKEY_dup(key.get()));
   check(owned != nullptr, "key copy");
   Cert cert = make_cert(cn, owned.get(), parent ? parent->cert.get() : nullptr,
-                       parent ? parent->key.get() : owned.get(), true, serial_number);
+                        parent ? parent->key.get() : owned.get(), true, serial_number);
   write_file_atomic(dir + "/" + base + ".key", key_pem(owned.get()));
   write_file_atomic(dir + "/" + base + ".der", text(der(cert.get())));
   if (!parent) {
@@ -160,8 +162,8 @@ std::string provision_demo_pki(const std::string &dir, const std::string &serial
   PersistentState state = load_or_create_state(store);
   auto dik = EcKey::from_der(state.dik_der);
   check(dik.has_value(), "device identity key unusable");
-  Cert device = make_cert("Hexra HSM " + serial, dik->get(), issuing.cert.get(), issuing.key.get(), false,
-                         static_cast<long>(1000 + state.generations));
+  Cert device = make_cert("Hexra HSM " + serial, dik->get(), issuing.cert.get(), issuing.key.get(),
+                          false, static_cast<long>(1000 + state.generations));
   std::string path = pki_dir + "/device-" + serial + ".der";
   write_file_atomic(path, text(der(device.get())));
   return path;

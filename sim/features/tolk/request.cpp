@@ -32,7 +32,8 @@ std::span<const std::uint8_t> Req::bytes(std::uint64_t key, std::size_t size) co
   return bytes_up_to(key, size, size);
 }
 
-std::span<const std::uint8_t> Req::bytes_up_to(std::uint64_t key, std::size_t min, std::size_t max) const {
+std::span<const std::uint8_t> Req::bytes_up_to(std::uint64_t key, std::size_t min,
+                                               std::size_t max) const {
   auto content = need(key, cbor::Kind::kBytes).content;
   if (content.size() < min || content.size() > max) {
     throw Refusal{st::kInvalidParam};

@@ -27,7 +27,8 @@ class Req {
   std::uint64_t uint(std::uint64_t key, std::uint64_t max) const;
   std::optional<std::uint64_t> opt_uint(std::uint64_t key, std::uint64_t max) const;
   std::span<const std::uint8_t> bytes(std::uint64_t key, std::size_t size) const;
-  std::span<const std::uint8_t> bytes_up_to(std::uint64_t key, std::size_t min, std::size_t max) const;
+  std::span<const std::uint8_t> bytes_up_to(std::uint64_t key, std::size_t min,
+                                            std::size_t max) const;
   std::optional<std::span<const std::uint8_t>> opt_bytes(std::uint64_t key, std::size_t min,
                                                          std::size_t max) const;
   // A text of 1 to 23 bytes without zero bytes.

@@ -25,7 +25,9 @@ Reply sign_request(Engine &engine, const Req &request, bool pressed);
 class PresenceWait : public PendingReply {
  public:
   PresenceWait(Engine &engine, std::span<const std::uint8_t> payload)
-      : engine_(engine), payload_(payload.begin(), payload.end()), deadline_(Clock::now() + engine.button_timeout()) {}
+      : engine_(engine),
+        payload_(payload.begin(), payload.end()),
+        deadline_(Clock::now() + engine.button_timeout()) {}
 
   std::optional<Reply> poll(Clock::time_point now) override {
     if (engine_.take_press()) {
@@ -39,7 +41,9 @@ class PresenceWait : public PendingReply {
   Clock::time_point deadline() const override { return deadline_; }
 
  private:
-  static Reply pressed_sign(Engine &engine, const Req &request) { return sign_request(engine, request, true); }
+  static Reply pressed_sign(Engine &engine, const Req &request) {
+    return sign_request(engine, request, true);
+  }
 
   Engine &engine_;
   Bytes payload_;
@@ -60,8 +64,8 @@ AppKey &usable_key(Engine &engine, const std::string &label) {
 
 // Checks a session request; fills what the evidence says about the session.
 SignSession &check_session(Engine &engine, const Req &request, const std::string &label,
-                          std::span<const std::uint8_t> payload_hash,
-                          std::span<const std::uint8_t> payload_info, evidence::Fields &fields) {
+                           std::span<const std::uint8_t> payload_hash,
+                           std::span<const std::uint8_t> payload_info, evidence::Fields &fields) {
   auto mac = request.bytes(wire::req::ask_sign::kMac, 32);
   auto id = request.bytes(wire::req::ask_sign::kSessionId, 16);
   auto sequence = request.uint(wire::req::ask_sign::kSequence, 0xFFFFFFFF);
@@ -97,7 +101,8 @@ SignSession &check_session(Engine &engine, const Req &request, const std::string
 }
 
 // Presence of a session signature: true when the button must be pressed now.
-bool session_needs_press(const Engine &engine, const SignSession &session, evidence::Fields &fields) {
+bool session_needs_press(const Engine &engine, const SignSession &session,
+                         evidence::Fields &fields) {
   fields.auth_mode = evidence::kUvSession;
   if (session.up_policy == kPolicyDirect) {
     return true;
@@ -130,7 +135,8 @@ Reply sign_request(Engine &engine, const Req &request, bool pressed) {
   namespace in = wire::req::ask_sign;
   std::string label = request.label(in::kLabel);
   auto payload_hash = request.bytes(in::kPayloadHash, 32);
-  auto payload_info = request.opt_bytes(in::kPayloadInfo, 0, kPayloadInfoMax).value_or(std::span<const std::uint8_t>{});
+  auto payload_info = request.opt_bytes(in::kPayloadInfo, 0, kPayloadInfoMax)
+                          .value_or(std::span<const std::uint8_t>{});
   evidence::Fields fields;
   SignSession *session = nullptr;
   bool needs_press = true;

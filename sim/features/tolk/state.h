@@ -33,7 +33,7 @@ struct PersistentState {
   Bytes dik_der;  // PKCS#8 of the device identity key
   std::optional<Digest> pin_hash;
   std::uint32_t retries = kPinRetries;
-  std::uint32_t dik_counter = 0;   // DIK attestations made
+  std::uint32_t dik_counter = 0;  // DIK attestations made
   std::uint32_t generations = 0;  // application keys ever generated
   std::array<std::optional<AppKey>, kKeySlots> keys;
   std::map<std::uint8_t, Bytes> certificates;  // slots 1, 2, 4-7
@@ -45,6 +45,5 @@ inline constexpr const char *kStateFileName = "tolk.state";
 std::string format_state(const PersistentState &state);
 // Nothing when the text is not a valid state file.
 std::optional<PersistentState> parse_state(std::span<const std::uint8_t> text);
-
 
 }  // namespace hexra::sim::tolk

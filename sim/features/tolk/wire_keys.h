@@ -10,7 +10,7 @@
 #include <cstdint>
 
 // X(direction, command, name, key)
-#define SIM_TOLK_WIRE_KEYS(X) \
+#define SIM_TOLK_WIRE_KEYS(X)                   \
   X(rep, common, kStatus, 0)                    \
   X(rep, get_info, kDeviceStatus, 1)            \
   X(rep, get_info, kSerial, 2)                  \
@@ -117,8 +117,8 @@
 namespace hexra::sim::tolk::wire {
 
 #define SIM_TOLK_WIRE_KEY_CONSTANT(dir, cmd, name, key) \
-  namespace dir::cmd {                                 \
-  inline constexpr std::uint64_t name = key;           \
+  namespace dir::cmd {                                  \
+  inline constexpr std::uint64_t name = key;            \
   }
 SIM_TOLK_WIRE_KEYS(SIM_TOLK_WIRE_KEY_CONSTANT)
 #undef SIM_TOLK_WIRE_KEY_CONSTANT
