@@ -21,8 +21,9 @@ inline CK_UTF8CHAR *utf8(const std::string &s) {
 }
 
 inline void check(CK_RV rv, const char *what) {
-  if (rv != CKR_OK)
+  if (rv != CKR_OK) {
     throw std::runtime_error(std::string(what) + " failed: 0x" + std::to_string(rv));
+  }
 }
 
 // A token with one P-256 key pair and a logged-in session, reached through

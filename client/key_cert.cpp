@@ -31,8 +31,9 @@ const T *member(const CborMap &map, std::uint64_t key) {
 }  // namespace
 
 KeyCertificate parse_key_certificate(ByteView certificate) {
-  if (certificate.size() <= crypto::kP256SignatureLen)
+  if (certificate.size() <= crypto::kP256SignatureLen) {
     fail("too short to hold a body and a signature");
+  }
   KeyCertificate cert;
   const ByteView body = certificate.first(certificate.size() - crypto::kP256SignatureLen);
   cert.body.assign(body.begin(), body.end());
@@ -53,8 +54,9 @@ KeyCertificate parse_key_certificate(ByteView certificate) {
   if (const auto *label = member<std::string>(**map, kKeyLabel)) cert.label = *label;
   if (const auto *pub = member<Bytes>(**map, kKeyPublic)) cert.public_key = *pub;
   if (const auto *info = member<Bytes>(**map, kKeyUserInfo)) cert.user_info = *info;
-  if (cert.public_key.size() != crypto::kP256PointLen)
+  if (cert.public_key.size() != crypto::kP256PointLen) {
     fail("body holds no 65-byte public key (key 3)");
+  }
   return cert;
 }
 

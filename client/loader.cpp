@@ -78,8 +78,9 @@ LoadedLibraries load_libraries(const std::vector<std::string> &dirs, const Misma
 
   LibraryHandle base_lib;
   LibraryHandle proto_lib;
-  if (!base_lib.open(*base, RTLD_NOW | RTLD_GLOBAL))
+  if (!base_lib.open(*base, RTLD_NOW | RTLD_GLOBAL)) {
     fail_load(*base, *proto, base_lib.error(), check);
+  }
   if (!proto_lib.open(*proto, RTLD_NOW)) fail_load(*base, *proto, proto_lib.error(), check);
 
   LoadedLibraries loaded{{}, *base, *proto};

@@ -45,8 +45,9 @@ std::vector<std::string> macho_architectures(ByteView head) {
     const std::size_t entry_len = magic_be == kFatMagic ? 20 : 32;
     if (head.size() < 8 + count * entry_len) return {};
     std::vector<std::string> archs;
-    for (std::size_t i = 0; i < count; ++i)
+    for (std::size_t i = 0; i < count; ++i) {
       archs.push_back(cpu_type_name(be32(head, 8 + i * entry_len)));
+    }
     return archs;
   }
   const std::uint32_t magic_le = le32(head, 0);

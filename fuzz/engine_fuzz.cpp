@@ -416,8 +416,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     st = op == 0 ? vorn_hash_update(ctx.get(), msg.data() + at, n)
                  : vorn_hmac_update(ctx.get(), msg.data() + at, n);
   }
-  if (st == SUCCESS)
+  if (st == SUCCESS) {
     check(op == 0 ? vorn_hash_final(ctx.get(), md.get()) : vorn_hmac_final(ctx.get(), md.get()),
           *md);
+  }
   return 0;
 }

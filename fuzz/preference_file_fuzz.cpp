@@ -18,8 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   }
   pieces.finish();
 
-  if (whole.size() != pieces.list().size() || whole.size() > hexra::kPreferenceMaxEntries)
+  if (whole.size() != pieces.list().size() || whole.size() > hexra::kPreferenceMaxEntries) {
     std::abort();
+  }
   for (std::size_t i = 0; i < whole.size(); ++i) {
     if (whole[i].view() != pieces.list()[i].view()) std::abort();
     if (whole[i].length == 0 || whole[i].length >= hexra::kPreferenceLineLimit) std::abort();

@@ -90,8 +90,9 @@ void check_replies(const std::vector<Bytes> &messages, const hexra::sim::Request
   if (length > stream.size() || stream.size() - length >= hexra::sim::kReportSize) std::abort();
   const auto frame = std::span<const std::uint8_t>(stream).first(length);
   if (!hexra::sim::frame_crc_valid(frame) || frame[2] != hexra::sim::kCommandCode) std::abort();
-  if (request != nullptr && (frame[3] != request->feature || frame[4] != request->sub))
+  if (request != nullptr && (frame[3] != request->feature || frame[4] != request->sub)) {
     std::abort();
+  }
 }
 
 // A request frame as a host builds it.

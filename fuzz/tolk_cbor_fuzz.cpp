@@ -75,8 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::uint64_t u = 0;
     tolk_cbor_get_uint(&dec, key, &u);
     const std::uint8_t *p = nullptr;
-    if (tolk_cbor_get_bstr_exact(&dec, key, &p, 32) && (p < g_begin || p + 32 > g_end))
+    if (tolk_cbor_get_bstr_exact(&dec, key, &p, 32) && (p < g_begin || p + 32 > g_end)) {
       std::abort();
+    }
     std::size_t n = 0;
     if (tolk_cbor_get_bstr_max(&dec, key, &p, &n, 448) && (n > 448 || p + n > g_end)) std::abort();
     char text[24];

@@ -55,8 +55,9 @@ vorn_status_t hexra_tolk_ask_manage_ex(const uint8_t *uv_token, const char *labe
   tolk_cbor_enc_kv_tstr(&req.enc, rq::ask_manage::kLabel, label, std::strlen(label));
   tolk_cbor_enc_kv_uint(&req.enc, rq::ask_manage::kAction, action);
   tolk_cbor_enc_kv_uint(&req.enc, rq::ask_manage::kKeyType, key_type);
-  if (with_info)
+  if (with_info) {
     tolk_cbor_enc_kv_bstr(&req.enc, rq::ask_manage::kUserInfo, user_info, ASK_USER_INFO_LEN);
+  }
 
   tolk_cbor_dec_t dec;
   return send(TOLK_SUB_ASK_MANAGE, req, &dec, st);
@@ -74,8 +75,9 @@ vorn_status_t hexra_tolk_ask_list(char (*labels)[ASK_LABEL_MAX + 1], uint32_t ma
   if (*st != TOLK_OK) return SUCCESS;
 
   tolk_cbor_item_t arr;
-  if (!tolk_cbor_map_find(&dec, rp::ask_list::kLabels, &arr) || arr.kind != TOLK_CBOR_ARRAY)
+  if (!tolk_cbor_map_find(&dec, rp::ask_list::kLabels, &arr) || arr.kind != TOLK_CBOR_ARRAY) {
     return E_ERROR;
+  }
 
   // The lookup has validated the whole array; each element is read again to
   // see how its length was encoded.
@@ -109,10 +111,12 @@ vorn_status_t hexra_tolk_ask_get_info(const char *label, AskInfoT *info, tolk_st
   std::uint64_t v = 0;
   if (tolk_cbor_get_uint(&dec, got::kStatus, &v)) info->status = static_cast<std::uint8_t>(v);
   if (tolk_cbor_get_uint(&dec, got::kKeyType, &v)) info->key_type = static_cast<std::uint8_t>(v);
-  if (tolk_cbor_get_uint(&dec, got::kSignCounter, &v))
+  if (tolk_cbor_get_uint(&dec, got::kSignCounter, &v)) {
     info->sign_counter = static_cast<std::uint32_t>(v);
-  if (tolk_cbor_get_uint(&dec, got::kGenCounter, &v))
+  }
+  if (tolk_cbor_get_uint(&dec, got::kGenCounter, &v)) {
     info->gen_counter = static_cast<std::uint32_t>(v);
+  }
   return SUCCESS;
 }
 

@@ -83,8 +83,9 @@ vorn_status_t hexra_tolk_ask_sign(const uint8_t *uv_token, const char *label,
   tolk_cbor_enc_kv_bstr(&req.enc, key::kMac, mac, sizeof mac);
   tolk_cbor_enc_kv_tstr(&req.enc, key::kLabel, label, std::strlen(label));
   tolk_cbor_enc_kv_bstr(&req.enc, key::kPayloadHash, payload_hash, kHashLen);
-  if (payload_info_len > 0)
+  if (payload_info_len > 0) {
     tolk_cbor_enc_kv_bstr(&req.enc, key::kPayloadInfo, payload_info, payload_info_len);
+  }
 
   tolk_cbor_dec_t dec;
   const vorn_status_t rc = send(TOLK_SUB_ASK_SIGN, req, &dec, st);
@@ -137,8 +138,9 @@ vorn_status_t hexra_tolk_ask_sign_session(SignSessionT *session, const uint8_t *
   tolk_cbor_enc_kv_bstr(&req.enc, key::kMac, request_mac, sizeof request_mac);
   tolk_cbor_enc_kv_tstr(&req.enc, key::kLabel, session->ask_label, label_len);
   tolk_cbor_enc_kv_bstr(&req.enc, key::kPayloadHash, payload_hash, kHashLen);
-  if (payload_info_len > 0)
+  if (payload_info_len > 0) {
     tolk_cbor_enc_kv_bstr(&req.enc, key::kPayloadInfo, payload_info, payload_info_len);
+  }
   tolk_cbor_enc_kv_bstr(&req.enc, key::kSessionId, session->session_id, SESSION_ID_LEN);
   tolk_cbor_enc_kv_uint(&req.enc, key::kSequence, seq);
 

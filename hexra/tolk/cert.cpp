@@ -188,8 +188,9 @@ vorn_status_t hexra_tolk_cert_chain_lock(const uint8_t *uv_token, uint8_t *slot_
   const std::uint8_t *hash = nullptr;
   if (!tolk_cbor_get_uint(&dec, wire::rep::cert_chain_lock::kSlotMask, &mask)) return E_ERROR;
   if (!tolk_cbor_get_bstr_exact(&dec, wire::rep::cert_chain_lock::kChainHash, &hash,
-                                CHAIN_HASH_LEN))
+                                CHAIN_HASH_LEN)) {
     return E_ERROR;
+  }
   if (slot_mask != nullptr) *slot_mask = static_cast<std::uint8_t>(mask & 0xFFu);
   if (chain_hash != nullptr) std::memcpy(chain_hash, hash, CHAIN_HASH_LEN);
   return SUCCESS;

@@ -28,12 +28,14 @@ void hmac_sha256_init(HmacSha256 &ctx, const std::uint8_t *key, std::size_t key_
     std::memcpy(s.k0, key, key_len);
   }
 
-  for (std::size_t i = 0; i < kSha256Block; ++i)
+  for (std::size_t i = 0; i < kSha256Block; ++i) {
     s.pad[i] = static_cast<std::uint8_t>(s.k0[i] ^ 0x36);
+  }
   sha256_init(ctx.inner);
   sha256_update(ctx.inner, s.pad, kSha256Block);
-  for (std::size_t i = 0; i < kSha256Block; ++i)
+  for (std::size_t i = 0; i < kSha256Block; ++i) {
     s.pad[i] = static_cast<std::uint8_t>(s.k0[i] ^ 0x5C);
+  }
   sha256_init(ctx.outer);
   sha256_update(ctx.outer, s.pad, kSha256Block);
 }

@@ -141,8 +141,9 @@ vorn_status_t hexra_tolk_uv_authenticate_enc(const uint8_t *host_pub, const uint
   const std::uint8_t *token_enc = nullptr;
   if (!tolk_cbor_get_bstr_exact(&dec, verified::kTokenIv, &token_iv, IV_LEN)) return E_ERROR;
   std::memcpy(token_iv_out, token_iv, IV_LEN);
-  if (!tolk_cbor_get_bstr_exact(&dec, verified::kTokenEnc, &token_enc, UV_TOKEN_LEN))
+  if (!tolk_cbor_get_bstr_exact(&dec, verified::kTokenEnc, &token_enc, UV_TOKEN_LEN)) {
     return E_ERROR;
+  }
   std::memcpy(token_enc_out, token_enc, UV_TOKEN_LEN);
   return SUCCESS;
 }
@@ -155,8 +156,9 @@ vorn_status_t hexra_tolk_get_key_agreement(uint8_t *pub_out, tolk_status_t *st) 
   if (*st != TOLK_OK) return SUCCESS;
   const std::uint8_t *pub = nullptr;
   if (!tolk_cbor_get_bstr_exact(&dec, tolk::wire::rep::get_key_agreement::kPublicKey, &pub,
-                                PUB_LEN))
+                                PUB_LEN)) {
     return E_ERROR;
+  }
   std::memcpy(pub_out, pub, PUB_LEN);
   return SUCCESS;
 }

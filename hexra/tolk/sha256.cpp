@@ -123,8 +123,9 @@ void sha256_final(Sha256 &ctx, std::uint8_t out[32]) {
     ctx.fill = 0;
   }
   std::memset(ctx.block + ctx.fill, 0, 56 - ctx.fill);
-  for (unsigned i = 0; i < 8; ++i)
+  for (unsigned i = 0; i < 8; ++i) {
     ctx.block[56 + i] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
+  }
   sha256_blocks(ctx.h, ctx.block, 1);
   for (std::size_t i = 0; i < 8; ++i) {
     out[4 * i] = static_cast<std::uint8_t>(ctx.h[i] >> 24);

@@ -10,8 +10,9 @@ constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx
 constexpr std::array<std::int8_t, 256> make_reverse() {
   std::array<std::int8_t, 256> r{};
   r.fill(-1);
-  for (int i = 0; i < 64; ++i)
+  for (int i = 0; i < 64; ++i) {
     r[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+  }
   return r;
 }
 constexpr auto kReverse = make_reverse();

@@ -78,8 +78,9 @@ Json handle_request(Signer &signer, const Json &request) {
     return reply;
   }
   if (name == "sign") return sign_reply(signer.sign(digest_of(request)));
-  if (name == "sign_with_presence")
+  if (name == "sign_with_presence") {
     return sign_reply(signer.sign_with_presence(digest_of(request)));
+  }
   throw HostError(code::kUnknownOp);
 }
 

@@ -30,13 +30,13 @@ void append_escape(std::string &out, std::string_view seq) {
   const auto c = static_cast<unsigned char>(seq[0]);
   switch (seq.size()) {
     case 1:
-      if (c == '\n')
+      if (c == '\n') {
         out += "\\n";
-      else if (c == '\r')
+      } else if (c == '\r') {
         out += "\\r";
-      else if (c == '\t')
+      } else if (c == '\t') {
         out += "\\t";
-      else {
+      } else {
         out += "\\x";
         out += kHex[c >> 4];
         out += kHex[c & 0xF];

@@ -152,8 +152,9 @@ Json truncate_long(const Json &message) {
   Json out = message;
   for (auto &[key, value] : out.items()) {
     if (!value.is_string()) continue;
-    if (auto stand_in = shortened(value.get_ref<const std::string &>()))
+    if (auto stand_in = shortened(value.get_ref<const std::string &>())) {
       value = std::move(*stand_in);
+    }
   }
   return out;
 }

@@ -201,8 +201,9 @@ class SplitSignature {
     rs.resize(len);
     Bytes digest(32);
     SHA256(data_.data(), data_.size(), digest.data());
-    if (!verifies(pub_, digest, rs))
+    if (!verifies(pub_, digest, rs)) {
       throw std::runtime_error("the split signature does not verify");
+    }
     check("C_CloseSession (split)", fn_->C_CloseSession(s_));
     std::puts("split-done");
     std::fflush(stdout);

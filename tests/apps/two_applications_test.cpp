@@ -58,8 +58,9 @@ class SigningApplication {
  public:
   SigningApplication(const EnvAdditions &env, const std::string &err_file) {
     int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
       throw std::runtime_error("pipe");
+    }
     const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     pid_ = spawn_process({kWorker, kModule, "hold", "k1", "2"}, env, in[0], out[1], err);
     ::close(in[0]);

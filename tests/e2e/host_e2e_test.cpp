@@ -104,8 +104,9 @@ TEST_F(HostE2E, LoginSignAndCacheHit) {
   EXPECT_EQ(chain.rfind("-----BEGIN CERTIFICATE-----\n", 0), 0u);
   std::size_t certs = 0;
   for (std::size_t at = 0;
-       (at = chain.find("-----BEGIN CERTIFICATE-----", at)) != std::string::npos; ++at)
+       (at = chain.find("-----BEGIN CERTIFICATE-----", at)) != std::string::npos; ++at) {
     ++certs;
+  }
   EXPECT_EQ(certs, 3u);
   EXPECT_EQ(login["bound_did"], "did:tevaro:a0a1a2a3a4a5a6a7a8a9aaabacadaeaf");
   EXPECT_FALSE(b64(login["ask_cert_base64"]).empty());
@@ -151,8 +152,9 @@ TEST_F(HostE2E, WrongPinThenDifferentPinDropsTheSession) {
 TEST_F(HostE2E, LockedAfterEightWrongPins) {
   provision_device(sim_.dir(), serial_, kPin);
   HostProcess host;
-  for (int i = 0; i < 7; ++i)
+  for (int i = 0; i < 7; ++i) {
     EXPECT_EQ(host.request({{"op", "login"}, {"pin", "999999"}})["error"], "PIN_INVALID");
+  }
   // The eighth refusal locks verification; the device then reports it in get_info.
   host.request({{"op", "login"}, {"pin", "999999"}});
   EXPECT_EQ(host.request({{"op", "login"}, {"pin", kPin}})["error"], "UV_LOCKED");

@@ -23,8 +23,9 @@ std::string hex(const Bytes &b) {
 }
 
 void put32(Bytes &p, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i)
+  for (int i = 0; i < 4; ++i) {
     p.at(at + static_cast<std::size_t>(i)) = static_cast<std::uint8_t>(v >> (8 * i));
+  }
 }
 
 // ECDSA sign reply (156 bytes): [6..9] qlen, [10..81] r, [82..153] s.

@@ -64,8 +64,9 @@ class EngineFaults : public ::testing::Test {
       st = vorn_hash_final(ctx, &md);
       vorn_hmac_ctx_free(ctx);
       if (st != SUCCESS) return failed("final", st);
-      if (Bytes(md.dgst, md.dgst + md.dlen) != openssl_sha256(m))
+      if (Bytes(md.dgst, md.dgst + md.dlen) != openssl_sha256(m)) {
         return Outcome{false, "wrong digest"};
+      }
       return Outcome{true, "ok"};
     };
     o.allowed = [](const Outcome &outcome, const Fault &fault) {

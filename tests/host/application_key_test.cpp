@@ -43,9 +43,10 @@ Bytes user_info_with_did() {
 
 Bytes body(std::optional<Bytes> key6) {
   const Bytes pub(65, 0x04);
-  if (!key6)
+  if (!key6) {
     return cb::map(
         {{1, cb::text("tevaro-witness")}, {2, cb::u(1)}, {3, cb::bytes(pub)}, {5, cb::u(7)}});
+  }
   return cb::map({{1, cb::text("tevaro-witness")},
                   {2, cb::u(1)},
                   {3, cb::bytes(pub)},

@@ -379,8 +379,9 @@ TEST(Loop, ReleasesTheDeviceOnlyWhenIdle) {
   };
   const auto wait_for_releases = [&](int count) {
     const auto limit = std::chrono::steady_clock::now() + 10s;
-    while (s.releases < count && std::chrono::steady_clock::now() < limit)
+    while (s.releases < count && std::chrono::steady_clock::now() < limit) {
       std::this_thread::sleep_for(5ms);
+    }
     return s.releases.load();
   };
 

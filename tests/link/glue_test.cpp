@@ -37,8 +37,8 @@ TEST(Glue, FirmwareCompatibilityWindowIsOneThreeToOneFive) {
       {1, 5, SUCCESS},
       {1, 6, E_INCOMPAT},
       {2, 4, E_INCOMPAT},
-      {0, 0x104, E_INCOMPAT},  // no wrap into the
-                               // window
+      // No wrap into the window:
+      {0, 0x104, E_INCOMPAT},
       {0x10001, 4, E_INCOMPAT},
   };
   for (const auto &c : cases) {

@@ -71,8 +71,9 @@ Bytes b64(const Json &v) { return *hexra::host::base64_decode(v.get<std::string>
 // A digest of its own for every signature: the index in the first bytes.
 Bytes digest_for(long i) {
   Bytes d(32, 0x5A);
-  for (int b = 0; b < 8; ++b)
+  for (int b = 0; b < 8; ++b) {
     d[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(i >> (8 * b));
+  }
   return d;
 }
 

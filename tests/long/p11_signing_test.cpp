@@ -23,8 +23,9 @@ constexpr long kGrowthBoundKib = 1024;
 
 Bytes digest_for(long i) {
   Bytes d(32, 0xA5);
-  for (int b = 0; b < 8; ++b)
+  for (int b = 0; b < 8; ++b) {
     d[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(i >> (8 * b));
+  }
   return d;
 }
 
@@ -74,8 +75,9 @@ TEST_F(LongModuleSigning, StaysFlatOverManySessionsAndSignatures) {
   ASSERT_EQ(p11_->C_CloseSession(setup), CKR_OK);
 
   Bytes warm(64 * kWarmUp), sigs(64 * kSigns);
-  for (long i = 0; i < kWarmUp; i += kPerSession)
+  for (long i = 0; i < kWarmUp; i += kPerSession) {
     ASSERT_TRUE(session_batch(i, i + kPerSession, warm));
+  }
 
   hexra::test::RunUsage usage;
   usage.count = kSigns;

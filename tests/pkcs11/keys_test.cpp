@@ -74,23 +74,28 @@ TEST_F(KeyTest, GenerateKeyPairArea) {
   initialise();
   Bytes param = pattern(100, 0x01);
   std::vector<Bytes> values;
-  for (int i = 0; i < 7; ++i)
+  for (int i = 0; i < 7; ++i) {
     values.push_back(pattern(static_cast<std::size_t>(3 + i), static_cast<std::uint8_t>(0x10 * i)));
+  }
   CK_ATTRIBUTE pub[3], priv[4];
-  for (int i = 0; i < 3; ++i)
+  for (int i = 0; i < 3; ++i) {
     pub[i] = {CKA_LABEL + static_cast<CK_ULONG>(i), values[static_cast<std::size_t>(i)].data(),
               values[static_cast<std::size_t>(i)].size()};
-  for (int i = 0; i < 4; ++i)
+  }
+  for (int i = 0; i < 4; ++i) {
     priv[i] = {CKA_ID + static_cast<CK_ULONG>(i), values[static_cast<std::size_t>(3 + i)].data(),
                values[static_cast<std::size_t>(3 + i)].size()};
+  }
   Bytes area = param;
   std::uint32_t area_len = 100;
-  for (int i = 0; i < 3; ++i)
+  for (int i = 0; i < 3; ++i) {
     area = cat({area, record(static_cast<std::uint32_t>(CKA_LABEL + static_cast<CK_ULONG>(i)),
                              values[static_cast<std::size_t>(i)])});
-  for (int i = 0; i < 4; ++i)
+  }
+  for (int i = 0; i < 4; ++i) {
     area = cat({area, record(static_cast<std::uint32_t>(CKA_ID + static_cast<CK_ULONG>(i)),
                              values[static_cast<std::size_t>(3 + i)])});
+  }
   area_len = static_cast<std::uint32_t>(area.size());
   ASSERT_EQ(area_len, 100u + 7 * 8 + (3 + 4 + 5 + 6 + 7 + 8 + 9));
   CK_MECHANISM mech{CKM_EC_KEY_PAIR_GEN, param.data(), param.size()};
@@ -269,8 +274,9 @@ TEST_F(KeyTest, RandomInRequestsOfAtMost1500) {
   }
   EXPECT_EQ(C_GenerateRandom(6, out.data(), want), CKR_OK);
   ASSERT_EQ(sent().size(), 3u);
-  for (std::size_t i = 0; i < chunks.size(); ++i)
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
     expect_request(i, kRandom, {{262, u32(6)}, {266, u32(chunks[i])}});
+  }
   EXPECT_EQ(Bytes(out.begin(), out.begin() + 1500), pattern(1500, 0));
   EXPECT_EQ(Bytes(out.begin() + 1500, out.begin() + 3000), pattern(1500, 7));
   EXPECT_EQ(out[3000], 14);

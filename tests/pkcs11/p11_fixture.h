@@ -110,8 +110,9 @@ class P11Test : public ::testing::Test {
     r[0] = static_cast<std::uint8_t>(length);
     r[1] = static_cast<std::uint8_t>(length >> 8);
     r[2] = 0xEF;
-    for (const Field &f : fields)
+    for (const Field &f : fields) {
       std::copy(f.bytes.begin(), f.bytes.end(), r.begin() + static_cast<std::ptrdiff_t>(f.offset));
+    }
     dev().reply_raw(std::move(r));
   }
 

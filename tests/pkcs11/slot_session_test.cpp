@@ -105,8 +105,9 @@ TEST_F(SlotTest, SlotIdMustBeTheCurrentSlot) {
   };
   for (const auto &[name, call] : calls) EXPECT_EQ(call(1), CKR_SLOT_ID_INVALID) << name;
   // Slot 0 is current before any slot list; 2^32 does not narrow into it.
-  for (const auto &[name, call] : calls)
+  for (const auto &[name, call] : calls) {
     EXPECT_EQ(call(CK_SLOT_ID{1} << 32), CKR_SLOT_ID_INVALID) << name;
+  }
   EXPECT_TRUE(sent().empty());
   reply(376, {{368, {1, 4}}});
   EXPECT_EQ(C_GetSlotInfo(0, &si), CKR_OK);

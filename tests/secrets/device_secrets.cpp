@@ -21,8 +21,9 @@ std::map<std::string, Bytes> device_secrets(const test::Simulator &sim, const st
     auto value = client::parse_hex(std::string_view(line).substr(eq + 1));
     if (value && !value->empty()) out[line.substr(0, eq)] = Bytes(value->begin(), value->end());
   }
-  for (const char *name : expected)
+  for (const char *name : expected) {
     EXPECT_TRUE(out.contains(name)) << "the device holds no " << name;
+  }
   return out;
 }
 

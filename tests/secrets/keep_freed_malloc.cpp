@@ -80,8 +80,9 @@ KEEP_FREED_API void *calloc(std::size_t n, std::size_t size) noexcept {
 
 KEEP_FREED_API void *realloc(void *old, std::size_t size) noexcept {
   void *p = take(size, kMinAlign);
-  if (p != nullptr && old != nullptr)
+  if (p != nullptr && old != nullptr) {
     std::memcpy(p, old, size < size_of(old) ? size : size_of(old));
+  }
   return p;
 }
 

@@ -33,8 +33,9 @@ pid_t start_with_input(const std::vector<std::string> &argv, const test::EnvAddi
 }
 
 TEST(P11Core, LoginLeavesNoPinInTheApplication) {
-  if (sanitized_build())
+  if (sanitized_build()) {
     GTEST_SKIP() << "core images of AddressSanitizer processes are too large to search";
+  }
   const std::string serial = test::unique_serial("SP");
   test::Simulator sim({"--serial", serial});
   const test::EnvAdditions env{{"HEXRA_SERIAL", serial}};

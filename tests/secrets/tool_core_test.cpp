@@ -62,8 +62,9 @@ std::vector<std::string> under_gdb(const std::string &core_path,
 }
 
 TEST(ToolCore, PinChangeLeavesNeitherPinBehind) {
-  if (sanitized_build())
+  if (sanitized_build()) {
     GTEST_SKIP() << "core images of AddressSanitizer processes are too large to search";
+  }
   const std::string serial = test::unique_serial("ST");
   test::Simulator sim({"--serial", serial});
   const std::string old_pin = random_pin(), new_pin = random_pin();

@@ -360,8 +360,9 @@ class Device {
  public:
   Device() : serial_(hexra::test::unique_serial("CI")), sim_({"--serial", serial_}) {
     std::wstring w(serial_.begin(), serial_.end());
-    if (vorn_cmd_iface_init(w.c_str()) != 0)
+    if (vorn_cmd_iface_init(w.c_str()) != 0) {
       throw std::runtime_error("cannot open the simulated device");
+    }
   }
   ~Device() { vorn_cmd_iface_deinit(); }
   void put_key(std::uint8_t slot, const Bytes &key) {

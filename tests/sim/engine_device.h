@@ -47,8 +47,9 @@ class EngineDevice {
  private:
   void open() {
     std::wstring w(serial_.begin(), serial_.end());
-    if (vorn_cmd_iface_init(w.c_str()) != 0)
+    if (vorn_cmd_iface_init(w.c_str()) != 0) {
       throw std::runtime_error("cannot open the simulated device");
+    }
   }
 
   std::string serial_;

@@ -144,8 +144,9 @@ struct Token {
     Bytes r = exchange(p11(0x0D, 7, 272, {{262, u32(s)}, {266, u32(14)}}, 328));
     EXPECT_EQ(rd32(r, 322), CKR_OK);
     std::vector<std::uint32_t> found;
-    for (std::uint32_t i = 0; i < rd32(r, 262) && i < 14; ++i)
+    for (std::uint32_t i = 0; i < rd32(r, 262) && i < 14; ++i) {
       found.push_back(rd32(r, 266 + 4 * i));
+    }
     EXPECT_EQ(rd32(exchange(p11(0x0D, 8, 268, {{262, u32(s)}}, 268)), 262), CKR_OK);
     return found;
   }

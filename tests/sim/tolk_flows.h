@@ -99,8 +99,9 @@ inline Reply encrypted_verify(const Agreement &a, const Bytes &pin, Bytes *token
   Reply r = exchange(UV_AUTHENTICATE, cb::map({{2, cb::bytes(a.host.pub())},
                                                {3, cb::bytes(iv)},
                                                {4, cb::bytes(aes(true, a.key(), iv, pin))}}));
-  if (r.frame_status == 0 && r.status() == OK && token)
+  if (r.frame_status == 0 && r.status() == OK && token) {
     *token = aes(false, a.key(), r.bytes(3), r.bytes(4));
+  }
   return r;
 }
 

@@ -183,8 +183,9 @@ class Device {
   }
   void open() {
     std::wstring w(serial_.begin(), serial_.end());
-    if (vorn_cmd_iface_init(w.c_str()) != 0)
+    if (vorn_cmd_iface_init(w.c_str()) != 0) {
       throw std::runtime_error("cannot open the simulated device");
+    }
   }
   std::string serial_;
   hexra::test::Simulator sim_;

@@ -221,8 +221,9 @@ TEST(TolkLibrary, KeysCertificatesAttestationsAndCounters) {
   user_info[0] = 0xD1;
   EXPECT_EQ(dev.manage("witness", ASK_ACT_GENERATE, user_info), TOLK_OK);
   EXPECT_EQ(dev.manage("witness", ASK_ACT_GENERATE), TOLK_ASK_EXISTS);
-  for (int i = 1; i < 8; ++i)
+  for (int i = 1; i < 8; ++i) {
     EXPECT_EQ(dev.manage(("k" + std::to_string(i)).c_str(), ASK_ACT_GENERATE), TOLK_OK);
+  }
   EXPECT_EQ(dev.manage("k8", ASK_ACT_GENERATE), TOLK_STORAGE_FULL);
   EXPECT_EQ(dev.manage("k7", ASK_ACT_DELETE), TOLK_OK);
   EXPECT_EQ(dev.manage("k7", ASK_ACT_DELETE), TOLK_ASK_NOT_FOUND);

@@ -175,8 +175,9 @@ TEST(TolkRefusals, RandomPayloadsAlwaysGetAStatus) {
     for (int i = 0; i < 40; ++i) {
       Bytes payload(rng() % 300);
       for (auto &b : payload) b = static_cast<std::uint8_t>(rng());
-      if (i % 2 == 0 && !payload.empty())
+      if (i % 2 == 0 && !payload.empty()) {
         payload[0] = static_cast<std::uint8_t>(0xA0 | (rng() % 8));
+      }
       Reply r = tolk_host::exchange(sub, payload);
       ASSERT_EQ(r.frame_status, 0) << "sub " << int(sub);
       ASSERT_TRUE(r.has(0)) << "sub " << int(sub);

@@ -23,8 +23,9 @@ std::string read_text(const std::string &path) {
 void parse_summary(WorkerResult &r) {
   if (auto n = test::field_of(r.out, "ops")) r.ops = *n;
   if (auto n = test::field_of(r.out, "signatures")) r.ops = *n;
-  if (auto n = test::field_of(r.out, "longest_wait_ms"))
+  if (auto n = test::field_of(r.out, "longest_wait_ms")) {
     r.longest_wait_ms = static_cast<long long>(*n);
+  }
 }
 
 }  // namespace

@@ -359,8 +359,9 @@ TEST_F(AskTest, CounterRequests) {
   EXPECT_EQ(hexra_tolk_get_counter(CTR_ASK, nullptr, &value, &st), E_INVALID);
   EXPECT_TRUE(dev().requests().empty());
 
-  for (int i = 0; i < 3; ++i)
+  for (int i = 0; i < 3; ++i) {
     dev().reply(cb::map({{0, cb::u(0)}, {1, cb::u(0x100000000ull + 77)}}));
+  }
   ASSERT_EQ(hexra_tolk_get_counter(CTR_ASK, "key", &value, &st), SUCCESS);
   EXPECT_EQ(value, 77u);
   ASSERT_EQ(hexra_tolk_get_counter(CTR_DIK, nullptr, &value, &st), SUCCESS);

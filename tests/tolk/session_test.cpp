@@ -31,8 +31,9 @@ using cb::Pairs;
 using hexra::tolk_test::pattern;
 
 void set_key(Pairs &pairs, std::uint64_t key, Bytes value) {
-  for (auto &[k, v] : pairs)
+  for (auto &[k, v] : pairs) {
     if (k == key) v = std::move(value);
+  }
 }
 
 void drop_key(Pairs &pairs, std::uint64_t key) {

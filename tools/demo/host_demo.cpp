@@ -133,8 +133,9 @@ std::string auth_mode_text(std::uint8_t m) {
 std::size_t count_certs(const std::string &pem) {
   std::size_t n = 0;
   for (std::size_t at = 0; (at = pem.find("-----BEGIN CERTIFICATE-----", at)) != std::string::npos;
-       ++at)
+       ++at) {
     ++n;
+  }
   return n;
 }
 
@@ -258,9 +259,10 @@ int main(int argc, char **argv) {
   std::printf("\n-- independent verification (OpenSSL)\n");
   const auto dik = leaf_public_key(chain);
   verdict("device certificate carries the device identity key", dik.has_value());
-  if (dik)
+  if (dik) {
     verdict("key certificate signed by the device identity key",
             verify_key_certificate(*dik, cert, pub));
+  }
   const Bytes pub_hash = sha256(pub);
   for (const auto &s : signed_records) {
     const auto ev = decode_evidence(s.evidence);
@@ -280,8 +282,9 @@ int main(int argc, char **argv) {
   std::printf("\n-- host log (timing lines)\n");
   std::ifstream log(log_path);
   for (std::string line; std::getline(log, line);) {
-    if (line.rfind("[timing]", 0) == 0 || line.rfind("[sign]", 0) == 0)
+    if (line.rfind("[timing]", 0) == 0 || line.rfind("[sign]", 0) == 0) {
       std::printf("  %s\n", line.c_str());
+    }
   }
   std::printf("\n%s\n", failures == 0 ? "All checks passed." : "SOME CHECKS FAILED.");
   return failures == 0 ? 0 : 1;

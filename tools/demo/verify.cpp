@@ -71,8 +71,9 @@ bool ecdsa_verify(View pub65, View message, View sig64) {
 
 std::optional<Evidence> decode_evidence(View b) {
   static constexpr char kMagic[] = "TOLK-EV3";
-  if (b.size() < 114 || b.size() > 178 || !std::equal(kMagic, kMagic + 8, b.begin()))
+  if (b.size() < 114 || b.size() > 178 || !std::equal(kMagic, kMagic + 8, b.begin())) {
     return std::nullopt;
+  }
   Evidence e;
   e.auth_mode = b[8];
   e.up_policy = b[9];

@@ -122,8 +122,9 @@ ParsedLine parse_command_line(const std::vector<CommandSpec> &table,
       }
       value = words[++i];
     }
-    if (inv.options.count(name))
+    if (inv.options.count(name)) {
       throw UsageError(command->words() + ": --" + name + " given twice");
+    }
     inv.options[name] = *value;
   }
   if (inv.args.size() < command->min_args || inv.args.size() > command->max_args) {
@@ -145,10 +146,11 @@ std::string synopsis(const CommandSpec &c) {
 }
 
 std::string padded(std::string text, std::size_t width) {
-  if (text.size() < width)
+  if (text.size() < width) {
     text.resize(width, ' ');
-  else
+  } else {
     text += "  ";
+  }
   return text;
 }
 
@@ -173,8 +175,9 @@ std::string command_help(const CommandSpec &c) {
 std::string group_help(const std::vector<CommandSpec> &table, const std::string &group) {
   std::string out = "usage: hexra-tolk " + group + " COMMAND ...\n\ncommands:\n";
   for (const CommandSpec &c : table) {
-    if (c.group == group)
+    if (c.group == group) {
       out += "  " + padded(c.words() + (c.args.empty() ? "" : " " + c.args), 36) + c.summary + "\n";
+    }
   }
   out += "\n'hexra-tolk " + group + " COMMAND --help' describes one command.\n";
   return out;

@@ -68,8 +68,9 @@ void run_read(Invocation &inv) {
   }
   if (auto path = inv.value("out")) {
     const bool pem = inv.has("pem");
-    if (pem && !summary)
+    if (pem && !summary) {
       throw ToolFailure("slot " + std::to_string(slot) + " holds no X.509 certificate for PEM");
+    }
     write_file(*path,
                pem ? client::ByteView(reinterpret_cast<const std::uint8_t *>(summary->pem.data()),
                                       summary->pem.size())
@@ -77,10 +78,11 @@ void run_read(Invocation &inv) {
     out.field("written_to", "Written to", *path);
   } else {
     out.data("der", to_hex(der));
-    if (summary)
+    if (summary) {
       out.line(summary->pem.substr(0, summary->pem.size() - 1));
-    else
+    } else {
       out.line("Bytes (hex): " + to_hex(der));
+    }
   }
 }
 

@@ -32,8 +32,9 @@ void run_sign(Invocation &inv) {
   client::Bytes info;
   if (auto text = inv.value("payload-info")) {
     auto parsed = parse_hex(*text);
-    if (!parsed || parsed->size() > PAYLOAD_INFO_MAX)
+    if (!parsed || parsed->size() > PAYLOAD_INFO_MAX) {
       throw UsageError("--payload-info needs 0 to 64 bytes in hex");
+    }
     info = *parsed;
   }
   const Secret pin = read_command_pin(inv);

@@ -145,8 +145,9 @@ Secret read_pin(const PinSource &source, const std::string &prompt) {
     throw UsageError("give the PIN either as a file or on standard input, not both");
   }
   if (source.file) return from_file(*source.file);
-  if (source.from_stdin)
+  if (source.from_stdin) {
     return nonempty(read_line(STDIN_FILENO, "standard input"), "standard input");
+  }
   return from_terminal(prompt);
 }
 

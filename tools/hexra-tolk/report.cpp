@@ -11,10 +11,11 @@ void Report::field(const std::string &key, const std::string &label, Json value,
   if (human.empty()) human = human_text(value);
   object_[key] = std::move(value);
   std::string text = label + ":";
-  if (text.size() < kLabelWidth)
+  if (text.size() < kLabelWidth) {
     text.resize(kLabelWidth, ' ');
-  else
+  } else {
     text += ' ';
+  }
   lines_.push_back(text + human);
 }
 

@@ -46,8 +46,9 @@ client::Bytes certificate_der(const client::Bytes &file_bytes, const std::string
     OPENSSL_free(der);
     return out;
   }
-  if (!from_der(file_bytes))
+  if (!from_der(file_bytes)) {
     throw UsageError(path + ": not an X.509 certificate in DER or PEM form");
+  }
   return file_bytes;
 }
 

@@ -99,19 +99,21 @@ int main(int argc, char **argv) {
       chromium_ids.push_back(*v);
     } else if (arg == "--firefox-extension") {
       const auto v = value();
-      if (!v || !valid_firefox_id(*v))
+      if (!v || !valid_firefox_id(*v)) {
         return usage_error("--firefox-extension needs name@domain or {GUID}");
+      }
       firefox_ids.push_back(*v);
     } else if (arg == "--browser") {
       const auto v = value();
-      if (v == "chromium")
+      if (v == "chromium") {
         browsers.push_back(Browser::Chromium);
-      else if (v == "chrome")
+      } else if (v == "chrome") {
         browsers.push_back(Browser::Chrome);
-      else if (v == "firefox")
+      } else if (v == "firefox") {
         browsers.push_back(Browser::Firefox);
-      else
+      } else {
         return usage_error("--browser is chromium, chrome or firefox");
+      }
     } else if (arg == "--host-path") {
       const auto v = value();
       if (!v) return usage_error("--host-path needs a path");
@@ -139,16 +141,18 @@ int main(int argc, char **argv) {
         return usage_error(std::string("no extension id for ") + browser_name(b));
       }
     }
-    if (browsers.empty())
+    if (browsers.empty()) {
       return usage_error("give at least one --extension-id or --firefox-extension");
+    }
   }
   if (!host_path) host_path = default_host_path();
 
   Environment env;
   const char *home = std::getenv("HOME");
   env.home = home != nullptr ? home : "/";
-  if (const char *xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg != '\0')
+  if (const char *xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg != '\0') {
     env.xdg_config_home = xdg;
+  }
 #if defined(__APPLE__)
   env.macos = true;
 #endif

@@ -29,8 +29,9 @@ ObjectEntry describe(CK_FUNCTION_LIST *fn, CK_SESSION_HANDLE session, CK_OBJECT_
   ObjectEntry entry;
   CK_OBJECT_CLASS object_class = 0;
   CK_ATTRIBUTE query{CKA_CLASS, &object_class, sizeof object_class};
-  if (fn->C_GetAttributeValue(session, object, &query, 1) == CKR_OK)
+  if (fn->C_GetAttributeValue(session, object, &query, 1) == CKR_OK) {
     entry.object_class = object_class;
+  }
   if (const auto label = attribute(fn, session, object, CKA_LABEL)) {
     entry.label.assign(label->begin(), label->end());
   }

@@ -45,8 +45,9 @@ vorn_status_t vorn_rand(uint8_t *out, uint32_t numwords) {
   const vorn_status_t st = send_frame(
       kRandWords.frame, [&](std::uint8_t *frame) { put_u8(frame, kRandWords.a, numwords); });
   if (st != SUCCESS) return st;
-  if (numwords != 0)
+  if (numwords != 0) {
     std::memcpy(out, cmd_buf_ptr_get() + kRandWords.out, std::size_t{4} * numwords);
+  }
   return SUCCESS;
 }
 

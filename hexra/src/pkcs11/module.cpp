@@ -94,8 +94,8 @@ CK_RV seed_random(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeed
 void pad_copy(CK_UTF8CHAR *field, std::size_t size, const char *text) noexcept {
   std::memset(field, ' ', size);
   // Fields of the token's records are blank padded, never terminated.
-  std::memcpy(field, text,
-              std::min(size, std::strlen(text)));  // NOLINT(bugprone-not-null-terminated-result)
+  const std::size_t n = std::min(size, std::strlen(text));
+  std::memcpy(field, text, n);  // NOLINT(bugprone-not-null-terminated-result)
 }
 
 CK_FUNCTION_LIST function_list = {

@@ -54,8 +54,9 @@ bool send_data(const Call &call, CK_SESSION_HANDLE session, const CK_BYTE *data,
                Lengths lengths, std::uint8_t *&frame) noexcept {
   return send(call, frame, [&](std::uint8_t *f) {
     put_u32(f, data_args::session, session);
-    if (lengths == Lengths::both || lengths == Lengths::digest)
+    if (lengths == Lengths::both || lengths == Lengths::digest) {
       put_u32(f, data_args::length, length);
+    }
     if (lengths != Lengths::digest || length != 0) put_u32(f, data_args::length_again, length);
     if (length != 0) std::memcpy(f + data_args::data, data, length);
   });
