@@ -1,6 +1,6 @@
 # The two commands of this project:
 #   make demo   the main job, on a fresh machine
-#   make test   every test, in the normal and the sanitizer build
+#   make test   make lint, then every test in the normal and the sanitizer build
 # Both install missing Debian packages first (scripts/debian-packages.txt).
 # Also: make install PREFIX=/usr/local   libraries, headers, tools, host, udev
 #                                        rules and p11-kit module file
@@ -59,7 +59,7 @@ lint: build
 	@bash scripts/check_format.sh
 	@bash scripts/check_tidy.sh $(BUILD)
 
-test: test-build test-asan
+test: lint test-build test-asan
 
 # make bench: every benchmark (repeated BENCH_REPS times where cheap), each
 # writing $(BUILD)/bench/<executable>.json, the callgrind count writing
