@@ -12,12 +12,8 @@
 
 namespace hexra::engine {
 
-// Fields, the wipe and the exchange come from the link's frame envelope.
-using envelope::get_u32;
-using envelope::put_u16;
-using envelope::put_u32;
-using envelope::put_u64;
-using envelope::put_u8;
+// Fields and the wipe come from the link's frame envelope.
+using namespace envelope::fields;
 using hexra::wipe;
 
 // The shared frame buffer with the header of `f` written.

@@ -13,7 +13,9 @@
 
 namespace hexra::envelope {
 
-// Little-endian fields; a value wider than its field keeps its low bytes.
+// Little-endian fields; a value wider than its field keeps its low bytes. In
+// a namespace of their own, which a caller takes in with one using-directive.
+namespace fields {
 template <unsigned Bytes>
 inline void put_le(std::uint8_t *at, std::uint64_t v) noexcept {
   for (unsigned i = 0; i < Bytes; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -35,6 +37,8 @@ inline std::uint32_t get_u32(const std::uint8_t *frame, std::size_t offset) noex
   for (unsigned i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(frame[offset + i]) << (8 * i);
   return v;
 }
+}  // namespace fields
+using namespace fields;
 
 // What begin() does with the bytes of the request area: the module's requests
 // go out zeroed; the engine's are written field by field over what the buffer

@@ -55,12 +55,9 @@ inline bool initialised() noexcept { return isInitialised != 0; }
 inline bool current_slot(CK_SLOT_ID slot) noexcept { return slot == gPkcs11_slot_ctx.slot_id; }
 
 // Wire fields (32 bits, little-endian: the low half of a CK_ULONG on the way
-// out, widened with zero bits on the way back), the wipe and the exchange come
-// from the link's frame envelope.
-using envelope::get_u32;
-using envelope::put_u32;
-using envelope::put_u64;
-using envelope::put_u8;
+// out, widened with zero bits on the way back) and the wipe come from the
+// link's frame envelope.
+using namespace envelope::fields;
 using hexra::wipe;
 
 // The shared frame buffer with the request area of `call` zeroed, its header
