@@ -5,8 +5,9 @@
 set(HEXRA_WINDOWS ON)
 # Everything links its C and C++ runtimes statically: a program and its DLLs
 # need no mingw DLL beside them.
-add_link_options(-static-libgcc -static-libstdc++ -Wl,-Bstatic,--whole-archive -lwinpthread
-                 -Wl,--no-whole-archive,-Bdynamic)
+# (-static: the libraries named by full path, hidapi's import library among
+# them, are still linked as they are.)
+add_link_options(-static)
 
 add_subdirectory(hexra/src)
 add_subdirectory(hexra/tolk)
