@@ -5,12 +5,6 @@
 #include <filesystem>
 #include <system_error>
 
-#ifdef __APPLE__
-#include <cstdint>
-
-#include <mach-o/dyld.h>
-#endif
-
 namespace hexra::client {
 namespace fs = std::filesystem;
 
@@ -36,23 +30,6 @@ std::vector<std::string> build_dirs(const std::string &root) {
 }
 
 }  // namespace
-
-std::string executable_path() {
-#ifdef __APPLE__
-  std::uint32_t size = 0;
-  _NSGetExecutablePath(nullptr, &size);
-  std::string path(size, '\0');
-  if (_NSGetExecutablePath(path.data(), &size) != 0) return {};
-  path.resize(path.find('\0'));
-  std::error_code ec;
-  const fs::path canonical = fs::weakly_canonical(path, ec);
-  return ec ? path : canonical.string();
-#else
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : exe.string();
-#endif
-}
 
 std::string executable_dir() {
   const std::string exe = executable_path();

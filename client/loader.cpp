@@ -4,8 +4,7 @@
 #include <mutex>
 #include <optional>
 
-#include <dlfcn.h>
-
+#include "client/dynamic_library.h"
 #include "client/load_messages.h"
 #include "client/messages.h"
 #include "client/text.h"
@@ -16,36 +15,10 @@ namespace {
 
 static_assert(sizeof(Binding) == 32 * sizeof(void (*)()), "the binding holds 32 entry points");
 
-// Closes its handle unless released: a failed load keeps nothing loaded.
-class LibraryHandle {
- public:
-  LibraryHandle() = default;
-  LibraryHandle(const LibraryHandle &) = delete;
-  LibraryHandle &operator=(const LibraryHandle &) = delete;
-  ~LibraryHandle() {
-    if (handle_ != nullptr) dlclose(handle_);
-  }
-  bool open(const std::string &path, int flags) {
-    handle_ = dlopen(path.c_str(), flags);
-    if (handle_ == nullptr) {
-      const char *err = dlerror();
-      error_ = err != nullptr ? err : msg::kLoaderSaidNothing;
-    }
-    return handle_ != nullptr;
-  }
-  void *get() const { return handle_; }
-  const std::string &error() const { return error_; }
-  void release() { handle_ = nullptr; }
-
- private:
-  void *handle_ = nullptr;
-  std::string error_;
-};
-
 template <typename Fn>
-void bind_symbol(void *handle, const std::string &path, const char *name, Fn &out) {
-  dlerror();
-  void *symbol = dlsym(handle, name);
+void bind_symbol(const DynamicLibrary &library, const std::string &path, const char *name,
+                 Fn &out) {
+  void *symbol = library.symbol(name);
   if (symbol == nullptr) throw MissingEntryPoint(fill(msg::kMissingEntryPoint, {path, name}));
   static_assert(sizeof(Fn) == sizeof(symbol));
   std::memcpy(&out, &symbol, sizeof out);
@@ -76,17 +49,15 @@ LoadedLibraries load_libraries(const std::vector<std::string> &dirs, const Misma
     throw TolkError(cannot_locate_message(kBaseLibraryName, kProtoLibraryName, dirs));
   }
 
-  LibraryHandle base_lib;
-  LibraryHandle proto_lib;
-  if (!base_lib.open(*base, RTLD_NOW | RTLD_GLOBAL)) {
-    fail_load(*base, *proto, base_lib.error(), check);
-  }
-  if (!proto_lib.open(*proto, RTLD_NOW)) fail_load(*base, *proto, proto_lib.error(), check);
+  DynamicLibrary base_lib;
+  DynamicLibrary proto_lib;
+  if (!base_lib.open(*base, true)) fail_load(*base, *proto, base_lib.error(), check);
+  if (!proto_lib.open(*proto, false)) fail_load(*base, *proto, proto_lib.error(), check);
 
   LoadedLibraries loaded{{}, *base, *proto};
   Binding &b = loaded.binding;
-#define HEXRA_CLIENT_BIND_BASE(name) bind_symbol(base_lib.get(), *base, #name, b.name);
-#define HEXRA_CLIENT_BIND_TOLK(name) bind_symbol(proto_lib.get(), *proto, #name, b.name);
+#define HEXRA_CLIENT_BIND_BASE(name) bind_symbol(base_lib, *base, #name, b.name);
+#define HEXRA_CLIENT_BIND_TOLK(name) bind_symbol(proto_lib, *proto, #name, b.name);
   HEXRA_CLIENT_BASE_ENTRY_POINTS(HEXRA_CLIENT_BIND_BASE)
   HEXRA_CLIENT_TOLK_ENTRY_POINTS(HEXRA_CLIENT_BIND_TOLK)
 #undef HEXRA_CLIENT_BIND_BASE

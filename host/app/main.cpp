@@ -1,8 +1,6 @@
 // tolk_ostrel_host: the browser's native-messaging host for the signing
 // extension. Reads framed JSON requests on standard input, answers each on
 // standard output, logs to standard error.
-#include <unistd.h>
-
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -12,6 +10,7 @@
 #include "client/candidates.h"
 #include "log.h"
 #include "loop.h"
+#include "platform.h"
 #include "signer_factory.h"
 #include "startup.h"
 
@@ -47,6 +46,7 @@ constexpr const char *kUsage =
 int main(int argc, char **argv) {
   // Browsers start the host with arguments of their own, which it ignores;
   // only --help (or -h) alone is an argument of the host's.
+  hexra::host::binary_stdio();
   if (hexra::host::asks_for_help(
           std::span<const char *const>(argv, static_cast<std::size_t>(argc)))) {
     std::fputs(kUsage, stdout);
@@ -64,18 +64,11 @@ int main(int argc, char **argv) {
   std::filesystem::path executable_dir = hexra::client::executable_dir();
   if (executable_dir.empty()) executable_dir = std::filesystem::current_path();
   const std::filesystem::path bundle_dir = hexra::host::resolve_bundle_dir(executable_dir);
-#if defined(_WIN32)
-  // On Windows the browser discards standard error: the log goes to host.log
-  // in the bundle directory, written through after every line. If it cannot
-  // be opened, the log stays on standard error.
-  if (std::FILE *f = _wfopen((bundle_dir / "host.log").c_str(), L"a, ccs=UTF-8")) {
-    log.set_sink(f);
-  }
-#endif
+  hexra::host::log_to_bundle(log, bundle_dir);
   hexra::host::default_lib_dir(bundle_dir);
   auto signer = hexra::host::make_signer();
 
   const std::chrono::duration<double> ready = Clock::now() - started;
   log.line("[timing] process start -> ready: " + hexra::host::seconds_3(ready.count()) + "s");
-  return hexra::host::run_loop(*signer, STDIN_FILENO, STDOUT_FILENO, log);
+  return hexra::host::run_loop(*signer, 0, 1, log);  // standard input, standard output
 }

@@ -1,9 +1,10 @@
 #include "startup.h"
 
-#include <sys/utsname.h>
-
 #include <cstdlib>
 #include <system_error>
+
+#include "client/candidates.h"
+#include "platform.h"
 
 namespace hexra::host {
 
@@ -51,18 +52,17 @@ fs::path resolve_bundle_dir(std::optional<std::string_view> bundle_dir_env,
 fs::path resolve_bundle_dir(const fs::path &executable_dir) {
   std::optional<std::string_view> env;
   if (const char *value = std::getenv("HEXRA_BUNDLE_DIR")) env = value;
-  utsname u{};
-  uname(&u);
-  return resolve_bundle_dir(env, executable_dir, u.sysname, u.machine);
+  const SystemNames names = system_names();
+  return resolve_bundle_dir(env, executable_dir, names.system, names.machine);
 }
 
 std::string default_lib_dir_value(const fs::path &bundle_dir) {
-  return bundle_dir.string() + ":" + (bundle_dir / "lib").string();
+  return bundle_dir.string() + client::kPathListSeparator + (bundle_dir / "lib").string();
 }
 
 void default_lib_dir(const fs::path &bundle_dir) {
   if (std::getenv("HEXRA_LIB_DIR") != nullptr) return;
-  setenv("HEXRA_LIB_DIR", default_lib_dir_value(bundle_dir).c_str(), 1);
+  set_environment("HEXRA_LIB_DIR", default_lib_dir_value(bundle_dir));
 }
 
 }  // namespace hexra::host

@@ -4,11 +4,10 @@
 // standard library — and this is the one place all of them are released.
 // Replaces the global operators for the whole process (libraries included),
 // so they are exported whatever the build's default visibility.
-#include <malloc.h>
-
 #include <cstdlib>
 #include <new>
 
+#include "block_size.h"
 #include "client/secure_bytes.h"
 
 namespace {
@@ -23,13 +22,11 @@ void *allocate_or_throw(std::size_t n) {
 
 void release(void *p) noexcept {
   if (p == nullptr) return;
-  hexra::client::wipe_memory(p, malloc_usable_size(p));
+  hexra::client::wipe_memory(p, block_size(p));
   std::free(p);
 }
 
 }  // namespace
-
-#define HEXRA_REPLACES __attribute__((visibility("default")))
 
 HEXRA_REPLACES void *operator new(std::size_t n) { return allocate_or_throw(n); }
 HEXRA_REPLACES void *operator new[](std::size_t n) { return allocate_or_throw(n); }

@@ -1,47 +1,15 @@
 #include "framing.h"
 
+#include "pipe_io.h"
 #include "wipe.h"
 
 #include "client/text.h"
 
-#include <poll.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <vector>
 
 namespace hexra::host {
-namespace {
-
-// Writes both pieces, in one system call when the pipe takes them at once.
-bool write_both(int fd, std::span<const std::uint8_t> first, std::span<const std::uint8_t> second) {
-  iovec pieces[2] = {{const_cast<std::uint8_t *>(first.data()), first.size()},
-                     {const_cast<std::uint8_t *>(second.data()), second.size()}};
-  iovec *next = pieces;
-  int left = 2;
-  while (left > 0) {
-    const ssize_t w = ::writev(fd, next, left);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    auto done = static_cast<std::size_t>(w);
-    while (left > 0 && done >= next->iov_len) {
-      done -= next->iov_len;
-      ++next;
-      --left;
-    }
-    if (left > 0) {
-      next->iov_base = static_cast<std::uint8_t *>(next->iov_base) + done;
-      next->iov_len -= done;
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
 ReadResult parse_body(std::span<const std::uint8_t> body) {
   if (!client::is_strict_utf8(body)) return BadMessage{"message is not valid UTF-8"};
   Json value = Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
@@ -65,28 +33,16 @@ bool MessageReader::fill(std::size_t want) {
     // as bytes arrive.
     const std::size_t room = std::clamp<std::size_t>(want - (end_ - start_), 4096, kChunk);
     if (buffer_.size() - end_ < room) buffer_.resize(end_ + room);
-    ssize_t r;
-    do {
-      r = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
-    } while (r < 0 && errno == EINTR);
-    if (r <= 0) return false;
-    end_ += static_cast<std::size_t>(r);
+    const std::size_t r = read_some(fd_, buffer_.data() + end_, buffer_.size() - end_);
+    if (r == 0) return false;
+    end_ += r;
   }
   return true;
 }
 
 bool MessageReader::wait_for_input(std::chrono::milliseconds timeout) {
   if (end_ > start_) return true;
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    pollfd p{fd_, POLLIN, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
-    if (r > 0) return true;
-    if (r == 0) return false;
-    if (errno != EINTR) return true;  // next() meets the same failure and ends
-  }
+  return wait_readable(fd_, timeout);
 }
 
 void MessageReader::consume(std::size_t n) {

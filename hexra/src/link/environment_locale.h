@@ -9,8 +9,6 @@
 // built once per setting of the environment.
 #pragma once
 
-#include <locale.h>
-
 namespace hexra::link {
 
 class EnvironmentLocale {
@@ -21,8 +19,9 @@ class EnvironmentLocale {
   EnvironmentLocale &operator=(const EnvironmentLocale &) = delete;
 
  private:
-  locale_t own_ = nullptr;
-  locale_t previous_ = nullptr;
+  // locale_t values on POSIX systems; unused on Windows.
+  void *own_ = nullptr;
+  void *previous_ = nullptr;
 };
 
 }  // namespace hexra::link

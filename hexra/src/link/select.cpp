@@ -1,23 +1,25 @@
 // Device selection: picks the USB serial of the HSM to talk to, by the
 // environment, a single attached device, the preference file or a choice at
 // the terminal, and explains each decision on standard error.
-#include <fcntl.h>
 #include <hidapi/hidapi.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <optional>
 
 #include "environment_locale.h"
+#include "file_reader.h"
 #include "hexra/link.h"
 #include "preference_file.h"
+#include "system.h"
 
 namespace {
 
-static_assert(sizeof(wchar_t) == 4, "destination sizes are counted in 4-byte wide characters");
+// Destination sizes are in bytes: size / sizeof(wchar_t) wide characters
+// (4 bytes each on Linux and macOS, 2 on Windows).
 
 constexpr uint32_t kFailed = HEXRA_DETECT_FAILED;
 constexpr size_t kWideMax = 63;    // longest serial taken from text
@@ -84,29 +86,21 @@ bool copy_if_fits(const wchar_t *serial, wchar_t *destination, uint32_t size) {
   return true;
 }
 
-int open_preference_file() {
-  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
-  int fd = open(kPreferenceFile, kFlags);
-  if (fd < 0) {
-    const char *alternative = std::getenv("USB_SERIAL_CONF");
-    if (alternative != nullptr) fd = open(alternative, kFlags);
-  }
-  return fd;
-}
-
 // Reads the preference entries; an empty list when no file opens.
 hexra::PreferenceList read_preferences() {
   hexra::PreferenceParser parser;
-  const int fd = open_preference_file();
-  if (fd < 0) return parser.list();
+  std::optional<hexra::link::FileReader> file(std::in_place, kPreferenceFile);
+  if (!file->ok()) {
+    const char *alternative = std::getenv("USB_SERIAL_CONF");
+    if (alternative == nullptr) return parser.list();
+    file.emplace(alternative);
+    if (!file->ok()) return parser.list();
+  }
   unsigned char chunk[4096];
   for (;;) {
-    const ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (!parser.feed({chunk, static_cast<size_t>(n)})) break;
+    const size_t n = file->read(chunk, sizeof chunk);
+    if (n == 0 || !parser.feed({chunk, n})) break;
   }
-  close(fd);
   parser.finish();
   return parser.list();
 }
@@ -229,7 +223,7 @@ Outcome by_choice(const DeviceList &devices, wchar_t *destination, uint32_t size
     const wchar_t *serial = devices.serial(i);
     std::fprintf(stderr, "  [%u] %ls\n", i + 1, serial != nullptr ? serial : L"(no serial)");
   }
-  if (isatty(STDIN_FILENO) == 0) {
+  if (!hexra::link::stdin_is_terminal()) {
     std::fputs(
         "Add one of the serials above to usb_serial.conf as a non-comment line; "
         "the first connected entry is used.\n",

@@ -64,7 +64,7 @@ bool answer_from_held(Held kind, const HeldOwner &owner, CK_BYTE_PTR out, CK_ULO
                       CK_RV &rv) noexcept {
   Record *r = find(kind, owner[0]);
   if (r == nullptr || r->owner != owner) return false;
-  const CK_ULONG length = r->bytes.size();
+  const auto length = static_cast<CK_ULONG>(r->bytes.size());
   if (out == nullptr) {
     *out_len = length;
     rv = CKR_OK;

@@ -200,7 +200,7 @@ HEXRA_API CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR p
         public_only.assign(pTemplate, pTemplate + ulCount);
         public_only.push_back({CKA_PRIVATE, &no, sizeof no});
         pTemplate = public_only.data();
-        ulCount = public_only.size();
+        ulCount = static_cast<CK_ULONG>(public_only.size());
       }
     }
     const CK_RV rv = send_template(

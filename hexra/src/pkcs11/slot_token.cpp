@@ -5,6 +5,7 @@
 
 #include "forwarding.h"
 #include "hexra/link.h"
+#include "link/system.h"
 
 namespace {
 
@@ -119,7 +120,7 @@ HEXRA_API CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
     pInfo->firmwareVersion = version_at(frame, r_firmware);
 
     std::tm utc{};
-    gmtime_r(&now, &utc);
+    hexra::link::utc_time(now, utc);
     char text[80];
     std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d00", utc.tm_year + 1900,
                   utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);

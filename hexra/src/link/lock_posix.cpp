@@ -1,6 +1,7 @@
-// Cross-process device lock: an exclusive flock on /tmp/hexra-<serial>.lock,
-// held while a process has the command interface open, taken in turn by the
-// processes waiting for it (lock_queue.h).
+// Cross-process device lock on POSIX systems: an exclusive flock on
+// /tmp/hexra-<serial>.lock, held while a process has the command interface
+// open, taken in turn by the processes waiting for it (lock_queue.h). The
+// Windows mechanism is lock_win.cpp.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 
 #include "hexra/link.h"
 #include "lock_bell.h"
+#include "lock_name.h"
 #include "lock_queue.h"
 
 struct vorn_mutex {
@@ -27,33 +29,16 @@ struct vorn_mutex {
 namespace {
 
 constexpr const char kPrefix[] = "/tmp/hexra-";
-constexpr const char kDefaultName[] = "mutex";
-constexpr size_t kNameMax = 64;     // cleaned names are cut after this many bytes
-constexpr size_t kPathArea = 82;    // room for the path and its terminator
-constexpr long kRetryMs = 50;       // pause between two attempts
-constexpr long kGiveUpMs = 50'000;  // counted waiting time before E_BUSY
-
-bool keep_byte(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-}
-
-// Keeps ASCII letters, digits and '-', turns every other byte into '_'.
-size_t clean_name(const char *name, char (&out)[kNameMax + 1]) {
-  size_t n = 0;
-  for (; n < kNameMax && name[n] != '\0'; ++n) {
-    const auto c = static_cast<unsigned char>(name[n]);
-    out[n] = keep_byte(c) ? static_cast<char>(c) : '_';
-  }
-  out[n] = '\0';
-  return n;
-}
+constexpr size_t kPathArea = 82;  // room for the path and its terminator
+using hexra::link::kLockGiveUpMs;
+using hexra::link::kLockRetryMs;
 
 // Sleeps the full pause, resuming after a signal for the time left.
 long pause50ms() {
-  timespec left{0, kRetryMs * 1'000'000L};
+  timespec left{0, kLockRetryMs * 1'000'000L};
   while (nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
-  return kRetryMs;
+  return kLockRetryMs;
 }
 
 }  // namespace
@@ -63,8 +48,8 @@ extern "C" {
 vorn_status_t vorn_hal_create_mutex(vorn_mutex_t **out, const char *name) {
   if (out == nullptr) return E_INVALID;
 
-  char cleaned[kNameMax + 1];
-  if (clean_name(name != nullptr ? name : kDefaultName, cleaned) == 0) return E_INVALID;
+  char cleaned[hexra::link::kLockNameMax + 1];
+  if (hexra::link::clean_lock_name(name, cleaned) == 0) return E_INVALID;
 
   char path[kPathArea];
   const int length = std::snprintf(path, sizeof path, "%s%s.lock", kPrefix, cleaned);
@@ -113,7 +98,7 @@ vorn_status_t vorn_hal_lock_mutex(vorn_mutex_t *handle) {
         hexra::link::my_turn(line, me, in_line)) {
       if (flock(handle->descriptor, LOCK_EX | LOCK_NB) == 0) break;
       if (errno == EINTR) {
-        elapsed += kRetryMs;
+        elapsed += kLockRetryMs;
         continue;
       }
       if (errno != EWOULDBLOCK) {
@@ -129,11 +114,11 @@ vorn_status_t vorn_hal_lock_mutex(vorn_mutex_t *handle) {
       in_line = true;
       continue;
     }
-    if (elapsed >= kGiveUpMs) {
+    if (elapsed >= kLockGiveUpMs) {
       if (in_line) hexra::link::leave_line(line, me);
       return E_BUSY;
     }
-    elapsed += bell ? bell->pause(kRetryMs) : pause50ms();
+    elapsed += bell ? bell->pause(kLockRetryMs) : pause50ms();
   }
   if (in_line) hexra::link::leave_line(line, me);
   handle->held = 1;

@@ -1,5 +1,7 @@
 #include "environment_locale.h"
 
+#include <locale.h>
+
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -57,12 +59,13 @@ class Locales {
 
 EnvironmentLocale::EnvironmentLocale() noexcept {
   static Locales locales;
-  own_ = locales.for_environment();
-  if (own_ != nullptr) previous_ = uselocale(own_);
+  const locale_t own = locales.for_environment();
+  own_ = own;
+  if (own != nullptr) previous_ = uselocale(own);
 }
 
 EnvironmentLocale::~EnvironmentLocale() {
-  if (own_ != nullptr) uselocale(previous_);
+  if (own_ != nullptr) uselocale(static_cast<locale_t>(previous_));
 }
 
 }  // namespace hexra::link
