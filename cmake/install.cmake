@@ -24,6 +24,10 @@ file(RELATIVE_PATH HEXRA_BIN_TO_LIB ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL
 # loader look for each library in the current directory first (slower starts,
 # and a library planted there would be loaded).
 function(hexra_install_programs)
+  if(WIN32)  # no search paths in Windows programs: DLLs are found beside them
+    install(TARGETS ${ARGN} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    return()
+  endif()
   foreach(_target IN LISTS ARGN)
     set_target_properties(${_target} PROPERTIES INSTALL_RPATH "$ORIGIN/${HEXRA_BIN_TO_LIB}")
     target_link_options(${_target} PRIVATE -Wl,--enable-new-dtags)

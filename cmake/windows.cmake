@@ -11,6 +11,9 @@ endif()
 # (-static: the libraries named by full path, hidapi's import library among
 # them, are still linked as they are.)
 add_link_options(-static)
+# Last on every link line, after the static OpenSSL that needs them.
+set(CMAKE_C_STANDARD_LIBRARIES "${CMAKE_C_STANDARD_LIBRARIES} -lws2_32 -lcrypt32 -ladvapi32 -luser32")
+set(CMAKE_CXX_STANDARD_LIBRARIES "${CMAKE_CXX_STANDARD_LIBRARIES} -lws2_32 -lcrypt32 -ladvapi32 -luser32")
 
 # hexra_def_from_map(<map> <def>): the names of a linker version script (its
 # global: part) as a module-definition file, the Windows linker's export list.

@@ -95,7 +95,7 @@ int exec(int argc, char **argv) {
   }
   const std::size_t len = HEXRA_FRAME_MIN_SIZE + payload.size();
   if (len > HEXRA_FRAME_BUF_SIZE) return usage();
-  if (expect == 0) expect = len;
+  if (expect == 0) expect = static_cast<unsigned long>(len);
 
   if (vorn_start("hexra-link") != 0) return 1;
   std::printf("device: %ls\n", serial_number);

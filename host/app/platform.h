@@ -17,10 +17,6 @@ struct SystemNames {
 };
 SystemNames system_names();
 
-// Sets a variable in this process's environment, where the libraries it
-// loads read it too.
-void set_environment(const char *name, const std::string &value);
-
 // Standard input and output carry the messages' bytes unchanged (on Windows
 // the C runtime would otherwise turn 0x0A into 0x0D 0x0A and stop at 0x1A).
 void binary_stdio();

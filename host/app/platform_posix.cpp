@@ -1,7 +1,5 @@
 #include <sys/utsname.h>
 
-#include <cstdlib>
-
 #include "platform.h"
 
 namespace hexra::host {
@@ -11,8 +9,6 @@ SystemNames system_names() {
   if (uname(&u) != 0) return {};
   return {u.sysname, u.machine};
 }
-
-void set_environment(const char *name, const std::string &value) { setenv(name, value.c_str(), 1); }
 
 void binary_stdio() {}
 

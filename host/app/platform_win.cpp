@@ -3,7 +3,6 @@
 #include <windows.h>
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "platform.h"
 
@@ -18,8 +17,6 @@ SystemNames system_names() {
     default: return {"Windows", ""};
   }
 }
-
-void set_environment(const char *name, const std::string &value) { _putenv_s(name, value.c_str()); }
 
 void binary_stdio() {
   (void)_setmode(_fileno(stdin), _O_BINARY);

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "client/candidates.h"
 #include "platform.h"
 
 namespace hexra::host {
@@ -54,15 +53,6 @@ fs::path resolve_bundle_dir(const fs::path &executable_dir) {
   if (const char *value = std::getenv("HEXRA_BUNDLE_DIR")) env = value;
   const SystemNames names = system_names();
   return resolve_bundle_dir(env, executable_dir, names.system, names.machine);
-}
-
-std::string default_lib_dir_value(const fs::path &bundle_dir) {
-  return bundle_dir.string() + client::kPathListSeparator + (bundle_dir / "lib").string();
-}
-
-void default_lib_dir(const fs::path &bundle_dir) {
-  if (std::getenv("HEXRA_LIB_DIR") != nullptr) return;
-  set_environment("HEXRA_LIB_DIR", default_lib_dir_value(bundle_dir));
 }
 
 }  // namespace hexra::host

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "client/environment.h"
+
 namespace hexra::host {
 
 // "macos", "linux", "windows" for Darwin, Linux, Windows; empty otherwise.
@@ -35,10 +37,9 @@ std::filesystem::path resolve_bundle_dir(std::optional<std::string_view> bundle_
 // The same for this process: its environment, this machine.
 std::filesystem::path resolve_bundle_dir(const std::filesystem::path &executable_dir);
 
-// HEXRA_LIB_DIR's default for a bundle: "<bundle>:<bundle>/lib".
-std::string default_lib_dir_value(const std::filesystem::path &bundle_dir);
-// Sets HEXRA_LIB_DIR to its default unless the variable exists (an empty
-// value counts as existing).
-void default_lib_dir(const std::filesystem::path &bundle_dir);
+// HEXRA_LIB_DIR's default for a bundle, "<bundle>:<bundle>/lib" (';' on
+// Windows), set unless the variable exists.
+using client::default_lib_dir;
+using client::default_lib_dir_value;
 
 }  // namespace hexra::host

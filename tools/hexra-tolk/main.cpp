@@ -9,6 +9,7 @@
 
 #include "client/candidates.h"
 #include "client/channel_crypto.h"
+#include "client/environment.h"
 #include "client/loader.h"
 #include "client/tolk_error.h"
 #include "commands.h"
@@ -48,23 +49,13 @@ int report_failure(Report &report, const std::string &command, const Failure &f)
 
 }  // namespace
 
-namespace {
-
-// Like the signing host: without HEXRA_LIB_DIR the libraries are looked for
-// next to the program and in lib/ beside it (the build tree links the built
-// libraries there).
-void default_lib_dir() {
-  if (std::getenv("HEXRA_LIB_DIR") != nullptr) return;
-  const std::filesystem::path dir = hexra::client::executable_dir();
-  if (dir.empty()) return;
-  const std::string value = dir.string() + ":" + (dir / "lib").string();
-  setenv("HEXRA_LIB_DIR", value.c_str(), 1);
-}
-
-}  // namespace
-
 int main(int argc, char **argv) {
-  default_lib_dir();
+  // Like the signing host: without HEXRA_LIB_DIR the libraries are looked for
+  // next to the program and in lib/ beside it (the build tree links the built
+  // libraries there).
+  if (const std::filesystem::path dir = hexra::client::executable_dir(); !dir.empty()) {
+    hexra::client::default_lib_dir(dir);
+  }
   const std::vector<CommandSpec> table = command_table();
   const std::vector<std::string> args(argv + 1, argv + argc);
   bool json = false;

@@ -2,9 +2,6 @@
 // let browsers start tolk_ostrel_host for the signing extension.
 //
 // Exit codes: 0 done, 1 a manifest could not be written or removed, 2 usage.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +12,7 @@
 
 #include "client/candidates.h"
 #include "manifest.h"
+#include "registration.h"
 
 namespace fs = std::filesystem;
 using namespace hexra::install;
@@ -30,8 +28,8 @@ constexpr const char *kUsage =
     "  --extension-id ID        Chromium/Chrome extension allowed to use the host\n"
     "                           (32 letters a-p; repeatable)\n"
     "  --firefox-extension ID   Firefox extension id (name@domain or {GUID}; repeatable)\n"
-    "  --browser NAME           chromium, chrome or firefox (repeatable; default: every\n"
-    "                           browser that has an id)\n"
+    "  --browser NAME           chromium, chrome, edge or firefox (repeatable; default:\n"
+    "                           every browser that has an id; edge by default on Windows)\n"
     "  --host-path PATH         the host executable (default: tolk_ostrel_host of this build\n"
     "                           or bundle)\n"
     "  --user-data-dir DIR      write a Chromium-family manifest into DIR/NativeMessagingHosts\n"
@@ -52,11 +50,11 @@ int usage_error(const std::string &why) {
 fs::path default_host_path() {
   fs::path dir = hexra::client::executable_dir();
   if (dir.empty()) dir = fs::current_path();
-  for (const fs::path &p :
-       {dir / "tolk_ostrel_host", dir.parent_path() / "host" / "tolk_ostrel_host"}) {
+  const char *name = host_file_name();
+  for (const fs::path &p : {dir / name, dir.parent_path() / "host" / name}) {
     if (fs::exists(p)) return fs::canonical(p);
   }
-  return dir / "tolk_ostrel_host";
+  return dir / name;
 }
 
 bool write_file(const fs::path &path, const std::string &text) {
@@ -67,7 +65,7 @@ bool write_file(const fs::path &path, const std::string &text) {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     if (!out || !(out << text) || !out.flush()) return false;
   }
-  ::chmod(tmp.c_str(), 0644);
+  make_readable(tmp);
   fs::rename(tmp, path, ec);
   return !ec;
 }
@@ -109,10 +107,12 @@ int main(int argc, char **argv) {
         browsers.push_back(Browser::Chromium);
       } else if (v == "chrome") {
         browsers.push_back(Browser::Chrome);
+      } else if (v == "edge") {
+        browsers.push_back(Browser::Edge);
       } else if (v == "firefox") {
         browsers.push_back(Browser::Firefox);
       } else {
-        return usage_error("--browser is chromium, chrome or firefox");
+        return usage_error("--browser is chromium, chrome, edge or firefox");
       }
     } else if (arg == "--host-path") {
       const auto v = value();
@@ -127,10 +127,12 @@ int main(int argc, char **argv) {
     }
   }
 
+  const Environment env = platform_environment();
   if (browsers.empty()) {
     if (!chromium_ids.empty() || uninstall) {
       browsers.push_back(Browser::Chromium);
       browsers.push_back(Browser::Chrome);
+      if (env.windows) browsers.push_back(Browser::Edge);
     }
     if (!firefox_ids.empty() || uninstall) browsers.push_back(Browser::Firefox);
   }
@@ -147,16 +149,6 @@ int main(int argc, char **argv) {
   }
   if (!host_path) host_path = default_host_path();
 
-  Environment env;
-  const char *home = std::getenv("HOME");
-  env.home = home != nullptr ? home : "/";
-  if (const char *xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg != '\0') {
-    env.xdg_config_home = xdg;
-  }
-#if defined(__APPLE__)
-  env.macos = true;
-#endif
-
   const std::string file = std::string(kHostName) + ".json";
   int status = 0;
   for (Browser b : browsers) {
@@ -164,9 +156,15 @@ int main(int argc, char **argv) {
     if (user_data_dir && b != Browser::Firefox) dir = *user_data_dir / "NativeMessagingHosts";
     const fs::path path = dir / file;
     if (uninstall) {
+      std::string why;
+      if (!(user_data_dir && b != Browser::Firefox) && !unregister_manifest(b, system, why)) {
+        std::fprintf(stderr, "hexra-host-install: cannot remove the registry key %s: %s\n",
+                     registry_key(b).c_str(), why.c_str());
+        status = 1;
+      }
       std::error_code ec;
       if (fs::remove(path, ec)) {
-        std::printf("removed %s (%s)\n", path.c_str(), browser_name(b));
+        std::printf("removed %s (%s)\n", display(path).c_str(), browser_name(b));
         // The folders an install made for the manifest go too when nothing
         // else is in them: the manifest's own folder, and for a user's own
         // install the browser's folder above it (~/.mozilla, ~/.config/chromium).
@@ -177,22 +175,30 @@ int main(int argc, char **argv) {
         }
         ec.clear();
       } else if (ec) {
-        std::fprintf(stderr, "hexra-host-install: cannot remove %s: %s\n", path.c_str(),
+        std::fprintf(stderr, "hexra-host-install: cannot remove %s: %s\n", display(path).c_str(),
                      ec.message().c_str());
         status = 1;
       }
       continue;
     }
     const auto &ids = b == Browser::Firefox ? firefox_ids : chromium_ids;
-    if (write_file(path, manifest_json(b, *host_path, ids))) {
-      std::printf("wrote %s (%s) -> %s\n", path.c_str(), browser_name(b), host_path->c_str());
-    } else {
-      std::fprintf(stderr, "hexra-host-install: cannot write %s\n", path.c_str());
+    std::string why;
+    if (!write_file(path, manifest_json(b, *host_path, ids))) {
+      std::fprintf(stderr, "hexra-host-install: cannot write %s\n", display(path).c_str());
       status = 1;
+    } else if (!(user_data_dir && b != Browser::Firefox) &&
+               !register_manifest(b, path, system, why)) {
+      std::fprintf(stderr, "hexra-host-install: cannot write the registry key %s: %s\n",
+                   registry_key(b).c_str(), why.c_str());
+      status = 1;
+    } else {
+      std::printf("wrote %s (%s) -> %s\n", display(path).c_str(), browser_name(b),
+                  display(*host_path).c_str());
     }
   }
   if (!uninstall && !fs::exists(*host_path)) {
-    std::fprintf(stderr, "hexra-host-install: note: %s does not exist yet\n", host_path->c_str());
+    std::fprintf(stderr, "hexra-host-install: note: %s does not exist yet\n",
+                 display(*host_path).c_str());
   }
   return status;
 }

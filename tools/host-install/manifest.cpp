@@ -13,11 +13,27 @@ const char *browser_name(Browser browser) {
     case Browser::Chromium: return "chromium";
     case Browser::Chrome: return "chrome";
     case Browser::Firefox: return "firefox";
+    case Browser::Edge: return "edge";
   }
   return "?";
 }
 
+std::string registry_key(Browser browser) {
+  const std::string tail = std::string("\\NativeMessagingHosts\\") + kHostName;
+  switch (browser) {
+    case Browser::Chromium: return "Software\\Chromium" + tail;
+    case Browser::Chrome: return "Software\\Google\\Chrome" + tail;
+    case Browser::Edge: return "Software\\Microsoft\\Edge" + tail;
+    case Browser::Firefox: return "Software\\Mozilla" + tail;
+  }
+  return {};
+}
+
 fs::path manifest_dir(Browser browser, const Environment &env, bool system) {
+  if (env.windows) {
+    return (system ? env.program_data : env.local_app_data) / "Hexra" / "NativeMessagingHosts" /
+           browser_name(browser);
+  }
   if (env.macos) {
     const fs::path base = system ? fs::path("/Library") : env.home / "Library";
     switch (browser) {
@@ -26,6 +42,7 @@ fs::path manifest_dir(Browser browser, const Environment &env, bool system) {
         return system ? base / "Google/Chrome/NativeMessagingHosts"
                       : base / "Application Support/Google/Chrome/NativeMessagingHosts";
       case Browser::Firefox: return base / "Application Support/Mozilla/NativeMessagingHosts";
+      case Browser::Edge: return base / "Application Support/Microsoft Edge/NativeMessagingHosts";
     }
   }
   const fs::path config = env.xdg_config_home.value_or(env.home / ".config");
@@ -39,6 +56,9 @@ fs::path manifest_dir(Browser browser, const Environment &env, bool system) {
     case Browser::Firefox:
       return system ? fs::path("/usr/lib/mozilla/native-messaging-hosts")
                     : env.home / ".mozilla/native-messaging-hosts";
+    case Browser::Edge:
+      return system ? fs::path("/etc/opt/edge/native-messaging-hosts")
+                    : config / "microsoft-edge/NativeMessagingHosts";
   }
   return {};
 }
@@ -92,7 +112,8 @@ std::string manifest_json(Browser browser, const fs::path &host_path,
   nlohmann::ordered_json m;
   m["name"] = kHostName;
   m["description"] = "Hexra HSM signing host";
-  m["path"] = host_path.string();
+  const std::u8string path = host_path.u8string();  // JSON text is UTF-8
+  m["path"] = std::string(path.begin(), path.end());
   m["type"] = "stdio";
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto &id : ids) {

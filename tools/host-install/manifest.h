@@ -12,12 +12,17 @@ namespace hexra::install {
 // The host's registered name: what an extension passes to connectNative.
 inline constexpr const char *kHostName = "com.hexra.tolk_ostrel_host";
 
-enum class Browser { Chromium, Chrome, Firefox };
+enum class Browser { Chromium, Chrome, Firefox, Edge };
 
 struct Environment {
   std::filesystem::path home;                            // $HOME
   std::optional<std::filesystem::path> xdg_config_home;  // $XDG_CONFIG_HOME when set
   bool macos = false;
+  // Windows: the manifests go under %LOCALAPPDATA% (for this user) or
+  // %ProgramData% (system-wide), and a registry key per browser names them.
+  bool windows = false;
+  std::filesystem::path local_app_data;  // %LOCALAPPDATA%
+  std::filesystem::path program_data;    // %ProgramData%
 };
 
 // The directory a browser reads manifests from, for this user or system-wide.
@@ -34,5 +39,9 @@ std::string manifest_json(Browser browser, const std::filesystem::path &host_pat
                           const std::vector<std::string> &ids);
 
 const char *browser_name(Browser browser);
+
+// Windows: the registry key (under HKEY_CURRENT_USER, or HKEY_LOCAL_MACHINE
+// system-wide) whose default value is the path of the browser's manifest.
+std::string registry_key(Browser browser);
 
 }  // namespace hexra::install

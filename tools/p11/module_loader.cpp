@@ -1,7 +1,5 @@
 #include "module_loader.h"
 
-#include <dlfcn.h>
-
 #include <cstdio>
 
 namespace hexra::p11 {
@@ -37,26 +35,16 @@ void check(const char *call, CK_RV rv) {
 }
 
 LoadedModule::LoadedModule(const std::string &path) {
-  handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle_ == nullptr) {
-    const char *why = dlerror();
-    throw std::runtime_error("cannot load " + path + ": " + (why != nullptr ? why : "dlopen"));
-  }
-  auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle_, "C_GetFunctionList"));
+  if (!library_.open(path, false))
+    throw std::runtime_error("cannot load " + path + ": " + library_.error());
+  auto get = reinterpret_cast<CK_C_GetFunctionList>(library_.symbol("C_GetFunctionList"));
   if (get == nullptr || get(&fn_) != CKR_OK || fn_ == nullptr) {
-    dlclose(handle_);
     throw std::runtime_error(path + " is no PKCS#11 module (C_GetFunctionList)");
   }
   const CK_RV rv = fn_->C_Initialize(nullptr);
-  if (rv != CKR_OK) {
-    dlclose(handle_);
-    throw P11Error("C_Initialize", rv);
-  }
+  if (rv != CKR_OK) throw P11Error("C_Initialize", rv);
 }
 
-LoadedModule::~LoadedModule() {
-  fn_->C_Finalize(nullptr);
-  dlclose(handle_);
-}
+LoadedModule::~LoadedModule() { fn_->C_Finalize(nullptr); }
 
 }  // namespace hexra::p11

@@ -1,4 +1,4 @@
-// A PKCS#11 module loaded with dlopen and initialised for this process;
+// A PKCS#11 module loaded at run time and initialised for this process;
 // finalised and unloaded again by the destructor.
 #pragma once
 
@@ -6,6 +6,8 @@
 
 #include <stdexcept>
 #include <string>
+
+#include "client/dynamic_library.h"
 
 namespace hexra::p11 {
 
@@ -24,7 +26,7 @@ std::string rv_name(CK_RV rv);
 
 class LoadedModule {
  public:
-  // Throws std::runtime_error (dlopen, no C_GetFunctionList) or P11Error.
+  // Throws std::runtime_error (not loaded, no C_GetFunctionList) or P11Error.
   explicit LoadedModule(const std::string &path);
   ~LoadedModule();
   LoadedModule(const LoadedModule &) = delete;
@@ -33,7 +35,7 @@ class LoadedModule {
   CK_FUNCTION_LIST *fn() const { return fn_; }
 
  private:
-  void *handle_ = nullptr;
+  client::DynamicLibrary library_;
   CK_FUNCTION_LIST *fn_ = nullptr;
 };
 

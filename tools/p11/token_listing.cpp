@@ -64,7 +64,8 @@ TokenId token_id(const CK_TOKEN_INFO &info) {
 
 Login log_in(CK_FUNCTION_LIST *fn, CK_SESSION_HANDLE session, const std::string &pin) {
   std::vector<CK_UTF8CHAR> bytes(pin.begin(), pin.end());
-  const CK_RV rv = fn->C_Login(session, CKU_USER, bytes.data(), bytes.size());
+  const CK_RV rv =
+      fn->C_Login(session, CKU_USER, bytes.data(), static_cast<CK_ULONG>(bytes.size()));
   std::memset(bytes.data(), 0, bytes.size());
   if (rv == CKR_USER_ALREADY_LOGGED_IN) return Login::kAlreadyLoggedIn;
   check("C_Login", rv);
