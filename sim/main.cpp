@@ -24,6 +24,7 @@ constexpr const char *kUsage =
     "            tolk=M.m.p, proto=M.m, policies=N, flags=N, dev, uvmax=MS, upmax=MS, button=MS\n"
     "      --button-timeout-ms MS: how long every device waits for the button\n"
     "      --usb-timing none|full-speed, --device-time CMD=DURATION: device pacing\n"
+    "      --tcp-port PORT: devices also over TCP on 127.0.0.1 (0: any free port)\n"
     "  hexra-sim wait --dir DIR [--timeout SECONDS]\n"
     "  hexra-sim ctl --dir DIR COMMAND [ARGS...]   (ctl --dir DIR help lists commands)\n"
     "  hexra-sim provision --dir DIR --serial S    (demo PKI in DIR/pki for device S)\n";
@@ -41,6 +42,7 @@ constexpr const char *kHelpTail =
 constexpr const char *kServeHelp =
     "usage: hexra-sim serve --dir DIR [--allow-long-serials] [--button-timeout-ms MS]\n"
     "                       [--usb-timing MODE] [--device-time CMD=DURATION]...\n"
+    "                       [--tcp-port PORT]\n"
     "                       [--serial S | --device ITEMS]...\n"
     "\n"
     "Plays one device per --serial or --device, enumerated in command-line order,\n"
@@ -67,6 +69,9 @@ constexpr const char *kServeHelp =
     "                          keys, hash, cmac, kdf, block, drbg, pubkey, chacha,\n"
     "                          device-info, p11-login, p11-sign, p11-verify,\n"
     "                          p11-digest, or codes 0xFF (a feature) or 0xFF:0xSS\n"
+    "  --tcp-port PORT         devices also reachable over TCP on 127.0.0.1 (for\n"
+    "                          Windows programs under wine); 0 lets the system\n"
+    "                          pick; the port is written to DIR/tcp-port\n"
     "  --help, -h              this text\n"
     "\n"
     "Exit codes: 0 after a stop, 1 runtime error (another simulator serves DIR, a\n"
@@ -141,7 +146,7 @@ int serve(std::span<const std::string_view> args) {
   }
   try {
     install_stop_signals();
-    Server server(options.dir, options.devices);
+    Server server(options.dir, options.devices, options.tcp_port);
     server.start();
     std::fputs("hexra-sim: ready\n", stdout);
     std::fflush(stdout);

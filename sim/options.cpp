@@ -171,7 +171,7 @@ ServeOptions parse_serve_options(std::span<const std::string_view> args, std::ui
       continue;
     }
     if (arg != "--dir" && arg != "--serial" && arg != "--device" && arg != "--button-timeout-ms" &&
-        arg != "--usb-timing" && arg != "--device-time") {
+        arg != "--usb-timing" && arg != "--device-time" && arg != "--tcp-port") {
       throw UsageError("unknown option '" + std::string(arg) + "'");
     }
     if (i + 1 == args.size()) {
@@ -184,6 +184,10 @@ ServeOptions parse_serve_options(std::span<const std::string_view> args, std::ui
     }
     if (arg == "--button-timeout-ms") {
       button_timeout = number_item("--button-timeout-ms", value, kMaxButtonTimeoutMs);
+      continue;
+    }
+    if (arg == "--tcp-port") {
+      options.tcp_port = static_cast<std::uint16_t>(number_item("--tcp-port", value, 65535));
       continue;
     }
     if (arg == "--usb-timing") {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -25,6 +26,8 @@ inline constexpr std::uint32_t kMaxButtonTimeoutMs = 600000;
 struct ServeOptions {
   std::string dir;
   std::vector<DeviceConfig> devices;  // in command-line order
+  // --tcp-port: devices also reachable over TCP on 127.0.0.1 (0: any free port).
+  std::optional<std::uint16_t> tcp_port;
 };
 
 // args follow "serve". Devices without explicit ids get the default pair.

@@ -14,6 +14,7 @@
 #include "common/bytes.h"
 #include "common/device_file.h"
 #include "common/file_io.h"
+#include "common/tcp_wire.h"
 #include "common/unix_socket.h"
 #include "control.h"
 #include "signals.h"
@@ -30,14 +31,22 @@ constexpr int kMessagesPerWakeup = 64;
 
 }  // namespace
 
-Server::Server(std::string dir, std::vector<DeviceConfig> devices)
-    : dir_(std::move(dir)), configs_(std::move(devices)), dispatcher_(make_dispatcher()) {}
+Server::Server(std::string dir, std::vector<DeviceConfig> devices,
+               std::optional<std::uint16_t> tcp_port)
+    : dir_(std::move(dir)),
+      configs_(std::move(devices)),
+      dispatcher_(make_dispatcher()),
+      tcp_port_(tcp_port) {}
 
 Server::~Server() {
   for (std::size_t i = 0; i < slots_.size(); ++i) {
     if (plugged(i)) {
       withdraw(i);
     }
+  }
+  if (tcp_listener_.valid()) {
+    tcp_listener_.reset();
+    ::unlink(path(kTcpPortFileName).c_str());
   }
   if (control_listener_.valid()) {
     control_listener_.reset();
@@ -58,6 +67,14 @@ void Server::start() {
   }
   for (std::size_t i = 0; i < slots_.size(); ++i) {
     publish(i);
+  }
+  // The port file is in place before the control socket answers, so a client
+  // that waited for the simulator finds it.
+  if (tcp_port_) {
+    std::uint16_t bound = 0;
+    tcp_listener_ = listen_tcp_loopback(*tcp_port_, bound);
+    tcp_port_ = bound;
+    write_file_atomic(path(kTcpPortFileName), format_tcp_port_file(bound));
   }
   control_listener_ = listen_seqpacket(control);
 }
@@ -169,6 +186,12 @@ void Server::wait_for_events() {
   for (std::size_t i = 0; i < control_clients_.size(); ++i) {
     watch(control_clients_[i].get(), POLLIN, {Kind::ControlClient, i, nullptr});
   }
+  if (tcp_listener_.valid()) {
+    watch(tcp_listener_.get(), POLLIN, {Kind::TcpListener, 0, nullptr});
+  }
+  for (std::size_t i = 0; i < greetings_.size(); ++i) {
+    watch(greetings_[i]->fd.get(), POLLIN, {Kind::Greeting, i, nullptr});
+  }
 
   // Nanosecond precision: USB pacing schedules replies 1 ms apart.
   std::optional<Clock::duration> wait = next_timeout(Clock::now());
@@ -206,6 +229,8 @@ void Server::wait_for_events() {
         }
         break;
       case Kind::ControlClient: on_control_request(target.index); break;
+      case Kind::TcpListener: accept_tcp(); break;
+      case Kind::Greeting: on_greeting(*greetings_[target.index]); break;
     }
   }
   collect_pending();
@@ -254,12 +279,61 @@ void Server::accept_control() {
   }
 }
 
+void Server::accept_tcp() {
+  for (;;) {
+    Fd fd = accept_connection(tcp_listener_.get());
+    if (!fd.valid()) {
+      return;
+    }
+    set_no_delay(fd.get());
+    greetings_.push_back(std::make_unique<Greeting>(Greeting{std::move(fd), ReportStream{}}));
+  }
+}
+
+// A whole hello turns the greeting into a connection of the device it names;
+// a hello naming no plugged device ends it.
+void Server::on_greeting(Greeting &greeting) {
+  if (!greeting.fd.valid()) {
+    return;
+  }
+  TcpHello hello{};
+  IoResult result = greeting.hello.receive(greeting.fd.get(), hello);
+  if (result == IoResult::WouldBlock) {
+    return;
+  }
+  std::optional<std::size_t> index;
+  if (result == IoResult::Done) {
+    if (auto name = parse_tcp_hello(hello)) {
+      for (std::size_t i = 0; i < slots_.size(); ++i) {
+        if (plugged(i) && device_socket_name(i) == *name) index = i;
+      }
+    }
+  }
+  if (index) {
+    auto connection = std::make_unique<Connection>();
+    connection->fd = std::move(greeting.fd);
+    connection->device = *index;
+    connection->stream = true;
+    connections_.push_back(std::move(connection));
+  }
+  greeting.fd.reset();
+}
+
+IoResult Server::receive_report(Connection &connection, std::span<std::uint8_t> buffer,
+                                std::size_t &size) {
+  if (!connection.stream) {
+    return receive_message(connection.fd.get(), buffer, size);
+  }
+  size = kTcpReportSize;
+  return connection.incoming.receive(connection.fd.get(), buffer.first(kTcpReportSize));
+}
+
 void Server::on_readable(Connection &connection) {
   static std::array<std::uint8_t, kMessageBufferSize> buffer;
   Device &device = slots_[connection.device]->device;
   for (int i = 0; i < kMessagesPerWakeup && connection.fd.valid(); ++i) {
     std::size_t size = 0;
-    IoResult result = receive_message(connection.fd.get(), buffer, size);
+    IoResult result = receive_report(connection, buffer, size);
     if (result == IoResult::WouldBlock) {
       break;
     }
@@ -286,6 +360,9 @@ void Server::queue(Connection &connection, Clock::time_point ready, std::vector<
   Slot &slot = *slots_[connection.device];
   bool paced = slot.device.config().usb_timing == UsbTiming::FullSpeed;
   for (Bytes &message : messages) {
+    // A stream carries whole reports only: a shorter one (a cut reply) is
+    // zero-padded.
+    if (connection.stream) message.resize(kTcpReportSize, 0);
     Clock::time_point due = paced ? slot.usb_out.pass(ready) : ready;
     connection.outbox.push_back({due, std::move(message)});
   }
@@ -310,7 +387,9 @@ void Server::flush(Connection &connection) {
       due.emplace_back(message.bytes);
     }
     std::size_t sent = 0;
-    const IoResult result = send_messages(connection.fd.get(), due, sent);
+    const IoResult result = connection.stream
+                                ? send_stream(connection.fd.get(), due, connection.front_sent, sent)
+                                : send_messages(connection.fd.get(), due, sent);
     for (std::size_t i = 0; i < sent; ++i) {
       ++counters.reports_out;
       count_passed(connection.device);
@@ -345,6 +424,7 @@ void Server::on_control_request(std::size_t index) {
 void Server::prune() {
   std::erase_if(connections_, [](const auto &connection) { return !connection->fd.valid(); });
   std::erase_if(control_clients_, [](const Fd &client) { return !client.valid(); });
+  std::erase_if(greetings_, [](const auto &greeting) { return !greeting->fd.valid(); });
 }
 
 }  // namespace hexra::sim

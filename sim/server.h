@@ -1,5 +1,7 @@
 // The simulator process: publishes every device and the control socket in DIR
-// and serves them from one thread with ppoll(). Replies are queued per
+// (and, with a TCP port, the devices over TCP: common/tcp_wire.h) and serves
+// them from one thread with ppoll(). A TCP connection, once its hello names
+// a device, is served like one of the device's Unix-socket connections. Replies are queued per
 // connection with the time they are due, which is how delays, device times and
 // USB pacing work without holding up other devices.
 #pragma once
@@ -17,13 +19,16 @@
 #include "common/fd.h"
 #include "device.h"
 #include "dispatch.h"
+#include "transport.h"
 #include "usb_timing.h"
 
 namespace hexra::sim {
 
 class Server {
  public:
-  Server(std::string dir, std::vector<DeviceConfig> devices);
+  // tcp_port: also listen on 127.0.0.1 (0: a port the system picks).
+  Server(std::string dir, std::vector<DeviceConfig> devices,
+         std::optional<std::uint16_t> tcp_port = std::nullopt);
   // Withdraws every socket and info file it published.
   ~Server();
   Server(const Server &) = delete;
@@ -69,9 +74,24 @@ class Server {
     std::size_t device;
     Reassembler reassembler;
     std::deque<Outgoing> outbox;
-    bool blocked = false;  // the socket buffer is full: wait for POLLOUT
+    bool blocked = false;        // the socket buffer is full: wait for POLLOUT
+    bool stream = false;         // TCP: fixed-size reports in a byte stream
+    ReportStream incoming;       // stream: the report being received
+    std::size_t front_sent = 0;  // stream: bytes of outbox.front() sent
   };
-  enum class Kind { ControlListener, DeviceListener, Connection, ControlClient };
+  // A TCP connection whose hello has not fully arrived.
+  struct Greeting {
+    Fd fd;
+    ReportStream hello;
+  };
+  enum class Kind {
+    ControlListener,
+    DeviceListener,
+    Connection,
+    ControlClient,
+    TcpListener,
+    Greeting
+  };
   struct Target {
     Kind kind;
     std::size_t index;       // device index (DeviceListener) or control client index
@@ -92,6 +112,11 @@ class Server {
   std::optional<Clock::duration> next_timeout(Clock::time_point now) const;
   void accept_device(std::size_t index);
   void accept_control();
+  void accept_tcp();
+  void on_greeting(Greeting &greeting);
+  // One report (or message) of the connection into buffer.
+  IoResult receive_report(Connection &connection, std::span<std::uint8_t> buffer,
+                          std::size_t &size);
   void on_readable(Connection &connection);
   // Queues the messages of one answer that is ready at `ready` (paced by the
   // device's USB timing).
@@ -108,6 +133,9 @@ class Server {
   std::vector<std::unique_ptr<Connection>> connections_;
   std::vector<Fd> control_clients_;
   Fd control_listener_;
+  std::optional<std::uint16_t> tcp_port_;  // as asked for; then as bound
+  Fd tcp_listener_;
+  std::vector<std::unique_ptr<Greeting>> greetings_;
   bool stopping_ = false;
 };
 
