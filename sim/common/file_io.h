@@ -1,4 +1,5 @@
-// Whole-file reads and crash-safe replacement of small files.
+// Whole-file reads and crash-safe replacement of small files (on Windows,
+// file_io_win.cpp: reads only).
 #pragma once
 
 #include <optional>

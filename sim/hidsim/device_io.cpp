@@ -1,23 +1,17 @@
 #include "device_io.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <optional>
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/uio.h>
-
 #include "common/numbers.h"
-#include "common/unix_socket.h"
 #include "device_info.h"
 #include "errors.h"
 #include "handle.h"
-#include "wide.h"
+#include "link.h"
+#include "os.h"
 
 namespace hexra::hidsim {
 
@@ -32,41 +26,17 @@ std::optional<int> read_timeout_cap() {
   return value ? std::optional<int>(static_cast<int>(*value)) : std::nullopt;
 }
 
-// true when a report (or the end of the connection) is waiting.
-std::optional<bool> wait_readable(int fd, int milliseconds) {
-  using Clock = std::chrono::steady_clock;
-  auto deadline = Clock::now() + std::chrono::milliseconds(std::max(milliseconds, 0));
-  pollfd watch{fd, POLLIN, 0};
-  for (;;) {
-    int wait = -1;
-    if (milliseconds >= 0) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      wait = static_cast<int>(std::max<decltype(left)>(left, 0));
-    }
-    int rc = ::poll(&watch, 1, wait);
-    if (rc > 0) {
-      return true;
-    }
-    if (rc == 0) {
-      return false;
-    }
-    if (errno != EINTR) {
-      return std::nullopt;
-    }
-  }
-}
-
 }  // namespace
 
 hid_device *open_device(const DeviceEntry &device) {
-  sim::Fd socket = sim::connect_unix(device.path, SOCK_SEQPACKET);
-  if (!socket.valid()) {
-    set_global_error(L"cannot connect to simulated device " +
-                     wide_from_utf8(device.path).value_or(L"?") + L": " + errno_text(errno));
+  std::wstring error;
+  std::unique_ptr<Link> link = open_link(device.path, error);
+  if (!link) {
+    set_global_error(error);
     return nullptr;
   }
   auto *dev = new hid_device;
-  dev->socket = std::move(socket);
+  dev->link = std::move(link);
   dev->info = new_device_info(device);
   dev->tally.open_ns = monotonic_ns();
   clear_global_error();
@@ -89,12 +59,9 @@ int write_report(hid_device *dev, const unsigned char *data, std::size_t length)
     ++start;
     --size;
   }
-  ssize_t sent;
-  do {
-    sent = ::send(dev->socket.get(), start, size, MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
-  if (sent < 0) {
-    set_error(dev, L"hid_write: " + errno_text(errno));
+  std::wstring error;
+  if (!dev->link->send(std::span(start, size), error)) {
+    set_error(dev, L"hid_write: " + error);
     return -1;
   }
   clear_error(dev);
@@ -103,62 +70,6 @@ int write_report(hid_device *dev, const unsigned char *data, std::size_t length)
 }
 
 namespace {
-
-// Sets how long a blocking receive on the handle's socket waits (-1: no
-// limit). Kept per handle, so a run of reads with one timeout sets it once.
-bool set_receive_timeout(hid_device *dev, int milliseconds) {
-  if (dev->receive_timeout_ms == milliseconds) {
-    return true;
-  }
-  timeval wait{};
-  if (milliseconds > 0) {
-    wait.tv_sec = milliseconds / 1000;
-    wait.tv_usec = (milliseconds % 1000) * 1000;
-  }
-  if (::setsockopt(dev->socket.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0) {
-    dev->receive_timeout_ms = kTimeoutUnset;
-    return false;
-  }
-  dev->receive_timeout_ms = milliseconds;
-  return true;
-}
-
-enum class Fill { Some, None, Failed };
-
-// Moves the reports queued on the socket into the empty inbox: with `wait`,
-// blocks (up to the socket's receive timeout) for the first one. A device
-// that went away shows as an empty message (SOCK_SEQPACKET's end of stream).
-Fill fill_inbox(hid_device *dev, bool wait) {
-  Inbox &box = dev->inbox;
-  std::array<iovec, Inbox::kSlots> pieces;
-  std::array<mmsghdr, Inbox::kSlots> messages{};
-  for (std::size_t i = 0; i < Inbox::kSlots; ++i) {
-    pieces[i] = {box.bytes.data() + i * Inbox::kSlotSize, Inbox::kSlotSize};
-    messages[i].msg_hdr.msg_iov = &pieces[i];
-    messages[i].msg_hdr.msg_iovlen = 1;
-  }
-  int got;
-  do {
-    got = ::recvmmsg(dev->socket.get(), messages.data(), Inbox::kSlots,
-                     wait ? MSG_WAITFORONE : MSG_DONTWAIT, nullptr);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) {
-    return errno == EAGAIN || errno == EWOULDBLOCK ? Fill::None : Fill::Failed;
-  }
-  box.head = 0;
-  box.count = 0;
-  for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
-    if (messages[i].msg_len == 0) {
-      box.closed = true;
-      break;
-    }
-    box.sizes[box.count++] = messages[i].msg_len;
-  }
-  if (got == 0) {
-    box.closed = true;
-  }
-  return Fill::Some;
-}
 
 // The inbox's next report, cut to `length` (the rest of it is dropped); 0
 // when it is empty, -1 with the error set once the device is gone.
@@ -195,11 +106,8 @@ int receive_report(hid_device *dev, unsigned char *data, std::size_t length, int
       }
       wait = static_cast<int>(left);
     }
-    if (wait != 0 && !set_receive_timeout(dev, wait)) {
-      set_error(dev, L"hid_read: " + errno_text(errno));
-      return -1;
-    }
-    switch (fill_inbox(dev, wait != 0)) {
+    std::wstring error;
+    switch (dev->link->fill(dev->inbox, wait, error)) {
       case Fill::Some: return take_from_inbox(dev, data, length);
       case Fill::None:
         if (wait != 0 && milliseconds > 0) {
@@ -207,7 +115,7 @@ int receive_report(hid_device *dev, unsigned char *data, std::size_t length, int
         }
         clear_error(dev);
         return 0;
-      case Fill::Failed: set_error(dev, L"hid_read: " + errno_text(errno)); return -1;
+      case Fill::Failed: set_error(dev, L"hid_read: " + error); return -1;
     }
   }
 }
@@ -233,9 +141,10 @@ int read_report(hid_device *dev, unsigned char *data, std::size_t length, int mi
     clear_error(dev);
     return 0;
   }
-  auto readable = wait_readable(dev->socket.get(), milliseconds);
+  std::wstring error;
+  auto readable = dev->link->wait_readable(milliseconds, error);
   if (!readable) {
-    set_error(dev, L"hid_read: " + errno_text(errno));
+    set_error(dev, L"hid_read: " + error);
     return -1;
   }
   clear_error(dev);

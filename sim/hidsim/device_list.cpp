@@ -5,19 +5,14 @@
 #include <utility>
 
 #include <dirent.h>
-#include <sys/stat.h>
 
 #include "common/bytes.h"
 #include "common/file_io.h"
+#include "link.h"
 
 namespace hexra::hidsim {
 
 namespace {
-
-bool is_socket(const std::string &path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
-}
 
 std::vector<std::size_t> published_indices(const std::string &dir) {
   std::vector<std::size_t> indices;
@@ -53,7 +48,7 @@ std::vector<DeviceEntry> list_devices() {
 
 std::optional<DeviceEntry> device_at(const std::string &path) {
   constexpr std::string_view kSocket = sim::kDeviceSocketSuffix;
-  if (!path.ends_with(kSocket) || !is_socket(path)) {
+  if (!path.ends_with(kSocket) || !device_present(path)) {
     return std::nullopt;
   }
   std::string info_path =

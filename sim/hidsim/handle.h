@@ -4,18 +4,18 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <hidapi/hidapi.h>
 
-#include "common/fd.h"
+#include "link.h"
 #include "tally.h"
 
 namespace hexra::hidsim {
-constexpr int kTimeoutUnset = -2;  // the socket's receive timeout is not known
 
-// Reports taken off the socket together and not yet read: one receive takes
+// Reports taken off the connection together and not yet read: one receive takes
 // every report already queued, as a device's reply comes in a burst.
 struct Inbox {
   static constexpr std::size_t kSlots = 32;
@@ -29,9 +29,8 @@ struct Inbox {
 }  // namespace hexra::hidsim
 
 struct hid_device_ {
-  hexra::sim::Fd socket;  // one SOCK_SEQPACKET connection to the device
+  std::unique_ptr<hexra::hidsim::Link> link;  // this handle's own connection to the device
   bool nonblocking = false;
-  int receive_timeout_ms = hexra::hidsim::kTimeoutUnset;  // as set on the socket; -1 none
   hexra::hidsim::Inbox inbox;
   hid_device_info *info = nullptr;  // owned; returned by hid_get_device_info
   std::wstring error;               // last error of this handle

@@ -1,14 +1,10 @@
 #include "tally.h"
 
 #include <cstdlib>
-#include <ctime>
 #include <string>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include "common/fd.h"
 #include "handle.h"
+#include "os.h"
 #include "wide.h"
 
 namespace hexra::hidsim {
@@ -26,13 +22,6 @@ std::uint32_t reports_for(std::uint32_t length) {
 }
 
 }  // namespace
-
-std::uint64_t monotonic_ns() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u +
-         static_cast<std::uint64_t>(now.tv_nsec);
-}
 
 void tally_write(Tally &t, const unsigned char *report, std::size_t size) {
   ++t.reports_in;
@@ -54,20 +43,17 @@ void tally_read(Tally &t, const unsigned char *report, std::size_t size) {
 void tally_flush(const hid_device_ *dev) {
   const char *path = std::getenv("HEXRA_SIM_TALLY");
   if (path == nullptr || *path == '\0') return;
-  sim::Fd fd(::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-  if (!fd.valid()) return;
   std::string serial = "-";
   if (dev->info != nullptr && dev->info->serial_number != nullptr) {
     serial = utf8_from_wide(dev->info->serial_number);
   }
   const Tally &t = dev->tally;
   const std::string line =
-      "pid=" + std::to_string(::getpid()) + " serial=" + serial +
+      "pid=" + std::to_string(process_id()) + " serial=" + serial +
       " frames=" + std::to_string(t.frames) + " reports_in=" + std::to_string(t.reports_in) +
       " reports_out=" + std::to_string(t.reports_out) + " open_ns=" + std::to_string(t.open_ns) +
       " close_ns=" + std::to_string(monotonic_ns()) + "\n";
-  // One write with O_APPEND: lines of several processes do not interleave.
-  [[maybe_unused]] ssize_t written = ::write(fd.get(), line.data(), line.size());
+  append_to_file(path, line);
 }
 
 }  // namespace hexra::hidsim

@@ -7,7 +7,7 @@
 // I: reports written, O: reports the device sent in reply, taken from the
 // length in the first report of each reply read (the reports a reader leaves
 // unread are counted too, as the device did send them); A and B: when the
-// handle was opened and closed (CLOCK_MONOTONIC, comparable across
+// handle was opened and closed (os.h's monotonic_ns, comparable across
 // processes). Tests compare the sums over all processes with the simulator's
 // own `stats`, and check that handles of processes that open a device only
 // under its lock never overlap in time.
@@ -28,8 +28,6 @@ struct Tally {
   bool reply_due = false;          // the next report read starts a reply
   std::uint64_t open_ns = 0;
 };
-
-std::uint64_t monotonic_ns();
 
 // `report` is what went to the device (report id stripped).
 void tally_write(Tally &t, const unsigned char *report, std::size_t size);

@@ -3,10 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include "common/fd.h"
+#include "os.h"
 
 namespace hexra::hidsim {
 
@@ -15,14 +12,9 @@ void trace(std::string_view line) {
   if (path == nullptr || *path == '\0') {
     return;
   }
-  sim::Fd fd(::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-  if (!fd.valid()) {
-    return;
-  }
   std::string text(line);
   text += '\n';
-  // One write with O_APPEND: lines of several processes do not interleave.
-  [[maybe_unused]] ssize_t written = ::write(fd.get(), text.data(), text.size());
+  append_to_file(path, text);
 }
 
 }  // namespace hexra::hidsim

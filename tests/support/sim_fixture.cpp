@@ -1,5 +1,6 @@
 #include "sim_fixture.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -110,6 +111,12 @@ Simulator::~Simulator() {
 void Simulator::start() {
   std::vector<std::string> argv{simulator_binary(), "serve", "--dir", dir_};
   argv.insert(argv.end(), args_.begin(), args_.end());
+  // Clients told to use TCP need the simulator to listen there.
+  const char *transport = std::getenv("HEXRA_SIM_TRANSPORT");
+  if (transport != nullptr && std::string_view(transport) == "tcp" &&
+      std::find(args_.begin(), args_.end(), "--tcp-port") == args_.end()) {
+    argv.insert(argv.end(), {"--tcp-port", "0"});
+  }
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     throw std::system_error(errno, std::generic_category(), "pipe2");

@@ -18,7 +18,8 @@ struct CtlResult {
 
 class Simulator {
  public:
-  // device_args follow `serve --dir DIR`, e.g. {"--serial", "AB12"}. Throws
+  // device_args follow `serve --dir DIR`, e.g. {"--serial", "AB12"}; with
+  // HEXRA_SIM_TRANSPORT=tcp set, `--tcp-port 0` is added when missing. Throws
   // std::runtime_error when the simulator does not report ready in time.
   explicit Simulator(std::vector<std::string> device_args);
   // Stops the simulator and removes its directory.
