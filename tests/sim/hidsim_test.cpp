@@ -3,6 +3,10 @@
 // handling, faults, control commands and state.
 #include <gtest/gtest.h>
 #include <hidapi/hidapi.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +19,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -109,6 +114,12 @@ std::vector<Bytes> reports_of(const Bytes &bytes) {
 // What the simulator answers a request with on its own: an empty frame with a status.
 Bytes status_report(std::uint8_t feature, std::uint8_t sub, std::uint8_t status) {
   return reports_of(frame(feature, sub, {}, status)).front();
+}
+
+// Whether this run's hidapi handles reach the simulator over TCP.
+bool over_tcp() {
+  const char *transport = std::getenv("HEXRA_SIM_TRANSPORT");
+  return transport != nullptr && std::string_view(transport) == "tcp";
 }
 
 // ---- hidapi handle ----
@@ -707,6 +718,7 @@ TEST_F(HidsimTest, FaultsShapeTheNextRepliesOnly) {
       pieces.emplace_back(
           stream.begin() + static_cast<std::ptrdiff_t>(offset),
           stream.begin() + static_cast<std::ptrdiff_t>(std::min(offset + 64, size)));
+      if (over_tcp()) pieces.back().resize(64, 0);  // TCP carries whole reports only
     }
     return pieces;
   };
@@ -898,6 +910,211 @@ TEST_F(HidsimTest, DeviceStateSurvivesARestart) {
   ASSERT_TRUE(dev);
   dev.send(echo_frame({4}));
   EXPECT_EQ(dev.read_frame(), echo_frame({4}));
+}
+
+// ---- devices over TCP (how Windows programs under wine reach the simulator) ----
+
+// A TCP connection of the test's own, for what hidapi does not show.
+class RawTcp {
+ public:
+  RawTcp() = default;
+  explicit RawTcp(int fd) : fd_(fd) { set_no_delay(); }
+  explicit RawTcp(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0)
+        << "127.0.0.1:" << port;
+    set_no_delay();
+  }
+  ~RawTcp() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawTcp(const RawTcp &) = delete;
+  RawTcp &operator=(const RawTcp &) = delete;
+
+  int fd() const { return fd_; }
+  void send(const Bytes &bytes) const {
+    EXPECT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  // Up to size bytes: fewer when the peer closes first (closed() tells) or
+  // kReplyMs pass.
+  Bytes receive(std::size_t size) {
+    Bytes got;
+    auto deadline = Clock::now() + std::chrono::milliseconds(kReplyMs);
+    while (got.size() < size && !closed_) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      pollfd watch{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&watch, 1, static_cast<int>(left.count())) <= 0) break;
+      std::uint8_t buffer[256];
+      ssize_t n = ::recv(fd_, buffer, std::min(sizeof buffer, size - got.size()), 0);
+      if (n <= 0) {
+        closed_ = true;
+      } else {
+        got.insert(got.end(), buffer, buffer + n);
+      }
+    }
+    return got;
+  }
+  bool closed() const { return closed_; }
+
+ private:
+  void set_no_delay() const {
+    int on = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
+
+  int fd_ = -1;
+  bool closed_ = false;
+};
+
+// The 64-byte hello that opens a device over TCP: its socket name, zero-padded.
+Bytes tcp_hello(std::string_view name) {
+  Bytes hello(64, 0);
+  std::copy(name.begin(), name.end(), hello.begin());
+  return hello;
+}
+
+Bytes joined(const std::vector<Bytes> &pieces) {
+  Bytes all;
+  for (const Bytes &piece : pieces) all.insert(all.end(), piece.begin(), piece.end());
+  return all;
+}
+
+std::uint16_t tcp_port_of(const Simulator &sim) {
+  return static_cast<std::uint16_t>(std::stoul(read_text(sim.dir() + "/tcp-port")));
+}
+
+// One device, a handle over each transport: the same requests get the same
+// replies, and the device counts both connections' traffic.
+TEST_F(HidsimTest, TcpAndUnixHandlesOfOneDeviceGetTheSameReplies) {
+  std::string serial = unique_serial("W");
+  start({"--serial", serial, "--tcp-port", "0"});
+  std::optional<Handle> unix_dev, tcp_dev;
+  {
+    ScopedEnv transport("HEXRA_SIM_TRANSPORT", "unix");
+    unix_dev.emplace(open_serial(serial));
+  }
+  {
+    ScopedEnv transport("HEXRA_SIM_TRANSPORT", "tcp");
+    tcp_dev.emplace(open_serial(serial));
+  }
+  ASSERT_TRUE(*unix_dev && *tcp_dev) << narrow(hid_error(nullptr));
+  const Bytes requests[] = {echo_frame(sequence(70)), sized_frame(300), frame(0x30, 0x01)};
+  for (const Bytes &request : requests) {
+    tcp_dev->send(request);
+    unix_dev->send(request);
+    const Bytes over_unix = unix_dev->read_frame();
+    EXPECT_FALSE(over_unix.empty());
+    EXPECT_EQ(tcp_dev->read_frame(), over_unix);
+  }
+  EXPECT_TRUE(tcp_dev->nothing_pending());
+  EXPECT_EQ(ctl_ok("stats " + serial), "frames=6 reports_in=8 reports_out=16 bad_frames=0\n");
+}
+
+// The hello must name a plugged device exactly; a report may follow it in the
+// same segment.
+TEST_F(HidsimTest, TcpHelloMustNameAPluggedDevice) {
+  const std::string unplugged = unique_serial("P");
+  start({"--serial", unique_serial("H"), "--serial", unplugged, "--tcp-port", "0"});
+  ctl_ok("unplug " + unplugged);
+  const std::uint16_t port = tcp_port_of(sim());
+  Bytes junk_after_name = tcp_hello("dev0.sock");
+  junk_after_name[40] = 'x';
+  struct Case {
+    const char *what;
+    Bytes hello;
+    bool served;
+  };
+  const Case cases[] = {
+      {"plugged device", tcp_hello("dev0.sock"), true},
+      {"unplugged device", tcp_hello("dev1.sock"), false},
+      {"no such device", tcp_hello("dev7.sock"), false},
+      {"info file, not the device", tcp_hello("dev0.info"), false},
+      {"control socket", tcp_hello("control.sock"), false},
+      {"empty name", tcp_hello(""), false},
+      {"no terminator", Bytes(64, 'd'), false},
+      {"bytes after the name", junk_after_name, false},
+  };
+  const Bytes request = reports_of(echo_frame({0x11})).front();
+  for (const Case &test : cases) {
+    SCOPED_TRACE(test.what);
+    RawTcp connection(port);
+    Bytes first = test.hello;
+    first.insert(first.end(), request.begin(), request.end());
+    connection.send(first);
+    const Bytes reply = connection.receive(64);
+    if (test.served) {
+      EXPECT_EQ(reply, request);
+    } else {
+      EXPECT_TRUE(reply.empty());
+      EXPECT_TRUE(connection.closed());
+    }
+  }
+}
+
+// TCP may split and merge reports any way: both ends cut the stream into
+// 64-byte reports again. The simulator gets the hello and a two-report
+// request in odd pieces; a stand-in simulator sends the library two reports
+// in odd pieces and checks what the library sends (hello, padded reports).
+TEST_F(HidsimTest, TcpReportsSplitAcrossSegmentsAreReassembled) {
+  auto in_pieces = [](const RawTcp &connection, const Bytes &bytes) {
+    std::size_t offset = 0;
+    for (std::size_t size : {1u, 40u, 23u, 64u, 7u}) {
+      size = std::min(size, bytes.size() - offset);
+      connection.send(Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+                            bytes.begin() + static_cast<std::ptrdiff_t>(offset + size)));
+      offset += size;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    connection.send(Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(offset), bytes.end()));
+  };
+  const Bytes request = echo_frame(sequence(90, 3));
+  {
+    start({"--serial", unique_serial("J"), "--tcp-port", "0"});
+    RawTcp connection(tcp_port_of(sim()));
+    Bytes stream = tcp_hello("dev0.sock");
+    for (const Bytes &report : reports_of(request))
+      stream.insert(stream.end(), report.begin(), report.end());
+    in_pieces(connection, stream);
+    EXPECT_EQ(connection.receive(128), joined(reports_of(request)));
+  }
+
+  const std::filesystem::path dir = sim().dir() + "/stand-in";
+  std::filesystem::create_directory(dir);
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &size), 0);
+  std::ofstream(dir / "tcp-port") << ntohs(address.sin_port) << "\n";
+  std::ofstream(dir / "dev0.info")
+      << "vid=0x" << std::hex << kVid << "\npid=0x" << kPid << "\nrelease=0x0100\nserial=STANDIN\n";
+  ScopedEnv sim_dir("HEXRA_SIM_DIR", dir.c_str());
+  ScopedEnv transport("HEXRA_SIM_TRANSPORT", "tcp");
+  Handle dev(hid_open(kVid, kPid, L"STANDIN"));
+  ASSERT_TRUE(dev) << narrow(hid_error(nullptr));
+  RawTcp device(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+  ::close(listener);
+  EXPECT_EQ(device.receive(64), tcp_hello("dev0.sock"));
+  const Bytes short_report{0x00, 0xAB, 0xCD};  // report id 0, two bytes
+  ASSERT_EQ(hid_write(dev.get(), short_report.data(), short_report.size()), 3);
+  Bytes padded(64, 0);
+  padded[0] = 0xAB;
+  padded[1] = 0xCD;
+  EXPECT_EQ(device.receive(64), padded);
+
+  std::thread writer([&] { in_pieces(device, joined(reports_of(request))); });
+  EXPECT_EQ(dev.read_messages(2), reports_of(request));
+  writer.join();
+  ::shutdown(device.fd(), SHUT_RDWR);
+  Bytes got;
+  EXPECT_EQ(dev.read(got), -1);
 }
 
 }  // namespace
