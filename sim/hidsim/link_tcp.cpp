@@ -22,7 +22,7 @@ static_assert(kReport <= Inbox::kSlotSize);
 
 std::wstring wide(const std::string &text) { return wide_from_utf8(text).value_or(L"?"); }
 
-// The part of a socket path after its directory, and the directory.
+// Where the file name in a socket path starts (after its directory).
 std::size_t name_start(const std::string &path) {
   auto slash = path.find_last_of("/\\");
   return slash == std::string::npos ? 0 : slash + 1;
