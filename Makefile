@@ -5,6 +5,9 @@
 # Also: make install PREFIX=/usr/local   libraries, headers, tools, host, udev
 #                                        rules and p11-kit module file
 #       make package                     the Debian package, in $(BUILD)/
+#       make windows                     the Windows programs and DLLs (mingw-w64), in $(WIN_BUILD)/
+#       make test-windows                their tests under wine
+#       make package-windows             hexra-hsm-<version>-win64.zip, in $(WIN_BUILD)/
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
@@ -12,9 +15,20 @@ JOBS       ?= $(shell nproc)
 GENERATOR  ?= Ninja
 PREFIX     ?= /usr/local
 
-CMAKE_CONFIGURE = cmake -S . -G $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+WIN_BUILD  ?= build-win
 
-.PHONY: all deps build asan demo demo-pkcs11 test test-build test-asan lint bench bench-run fuzz install package clean
+# Every build compiles through ccache. Its cache stays outside the clone
+# (ccache's own default, ~/.cache/ccache), and paths under the clone are
+# hashed relative to it, so a fresh clone on the same machine (CI after a
+# session) reuses the objects of an earlier one.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := true
+CCACHE_LAUNCHER = $(if $(shell command -v ccache),-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+
+CMAKE_CONFIGURE = cmake -S . -G $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CCACHE_LAUNCHER)
+
+.PHONY: all deps build asan demo demo-pkcs11 test test-build test-asan lint bench bench-run fuzz install package clean \
+        windows test-windows package-windows
 
 all: build
 
@@ -120,5 +134,23 @@ install: build
 package: build
 	cmake --build $(BUILD) --target package
 
+# Windows: cross-built with mingw-w64 (posix threads) against OpenSSL, hidapi
+# and GoogleTest built from Debian's source packages (scripts/windows-deps.sh,
+# cached by version outside the tree). The tests run under wine in a prefix of
+# the build's own; those that need the simulator reach the Linux hexra-sim of
+# $(BUILD) over TCP.
+windows: deps
+	@deps=$$(bash scripts/windows-deps.sh | tail -n 1) && \
+	  $(CMAKE_CONFIGURE) -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mingw-w64-x86_64.cmake \
+	    -DHEXRA_WIN_DEPS="$$deps" -DHEXRA_LINUX_BUILD=$(CURDIR)/$(BUILD) >/dev/null
+	cmake --build $(WIN_BUILD) -j $(JOBS)
+
+package-windows: windows
+	cmake --build $(WIN_BUILD) --target package_windows
+
+test-windows: build package-windows
+	@rc=0; ctest --test-dir $(WIN_BUILD) -j $(JOBS) --output-on-failure || rc=$$?; \
+	  $(WIN_BUILD)/wine-run --stop; exit $$rc
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(WIN_BUILD)

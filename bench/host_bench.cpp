@@ -20,11 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "client/tolk_device.h"
 #include "client/uv_session.h"
 #include "host_process.h"
 #include "loop.h"
-#include "process.h"
 #include "provision.h"
 #include "sim_fixture.h"
 

@@ -49,6 +49,10 @@ file(WRITE ${CMAKE_BINARY_DIR}/neutral-cmake/nlohmann_jsonConfig.cmake
     INTERFACE_SYSTEM_INCLUDE_DIRECTORIES ${_neutral} INTERFACE_INCLUDE_DIRECTORIES ${_neutral})
 endif()
 ")
+file(WRITE ${CMAKE_BINARY_DIR}/neutral-cmake/nlohmann_jsonConfigVersion.cmake
+  "set(PACKAGE_VERSION 3.11.2)
+set(PACKAGE_VERSION_COMPATIBLE TRUE)
+")
 set(nlohmann_json_DIR ${CMAKE_BINARY_DIR}/neutral-cmake CACHE PATH "" FORCE)
 
 add_subdirectory(hexra/src)
@@ -60,3 +64,39 @@ add_subdirectory(host)
 if(HEXRA_BUILD_TESTS)
   add_subdirectory(tests/windows)
 endif()
+
+# The Windows bundle: the programs and the DLLs side by side, as a release
+# bundle lays them out (BUNDLE_DIR is the host's own folder, host.log goes
+# there), with the real hidapi DLL, the manifest template and the README.
+#   bundle/      that folder (make windows)
+#   bundle-sim/  the same with the simulated hidapi DLL, for the tests
+#   hexra-hsm-<version>-win64.zip   make package-windows
+set(_programs tolk_ostrel_host hexra-tolk hexra-host-install hexra-link hexra-p11-list)
+set(_bundle_files)
+foreach(_t IN LISTS _programs ITEMS hexra hexra_tolk)
+  list(APPEND _bundle_files $<TARGET_FILE:${_t}>)
+endforeach()
+set(_extras ${PROJECT_SOURCE_DIR}/packaging/windows/com.hexra.tolk_ostrel_host.json
+            ${PROJECT_SOURCE_DIR}/packaging/windows/README-Windows.txt)
+set(_bundle ${CMAKE_BINARY_DIR}/bundle)
+set(_bundle_sim ${CMAKE_BINARY_DIR}/bundle-sim)
+add_custom_target(hexra_bundle ALL
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${_bundle} ${_bundle_sim}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${_bundle} ${_bundle_sim}
+  COMMAND ${CMAKE_COMMAND} -E copy ${_bundle_files} ${_extras} ${HEXRA_WIN_DEPS}/bin/libhidapi.dll ${_bundle}
+  COMMAND ${CMAKE_COMMAND} -E copy ${_bundle_files} ${_extras} $<TARGET_FILE:hidsim> ${_bundle_sim}
+  DEPENDS ${_programs} hexra hexra_tolk hidsim ${_extras}
+  COMMENT "Windows bundle in bundle/ (simulated hidapi: bundle-sim/)"
+  VERBATIM)
+
+set(HEXRA_WIN_PACKAGE hexra-hsm-${PROJECT_VERSION}-win64)
+add_custom_target(package_windows
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${CMAKE_BINARY_DIR}/package/${HEXRA_WIN_PACKAGE}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/package
+  COMMAND ${CMAKE_COMMAND} -E copy_directory ${_bundle} ${CMAKE_BINARY_DIR}/package/${HEXRA_WIN_PACKAGE}
+  COMMAND ${CMAKE_COMMAND} -E chdir ${CMAKE_BINARY_DIR}/package
+          ${CMAKE_COMMAND} -E tar cf ${CMAKE_BINARY_DIR}/${HEXRA_WIN_PACKAGE}.zip --format=zip
+          ${HEXRA_WIN_PACKAGE}
+  DEPENDS hexra_bundle
+  COMMENT "${HEXRA_WIN_PACKAGE}.zip"
+  VERBATIM)

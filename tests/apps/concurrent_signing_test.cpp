@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "base64.h"
+#include "child_process.h"
 #include "host_process.h"
 #include "loop.h"
 #include "p256_key.h"
-#include "process.h"
 #include "provision.h"
 #include "sim_fixture.h"
 

@@ -28,9 +28,9 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "key_value.h"
 #include "p256_key.h"
-#include "process.h"
 #include "sim_fixture.h"
 
 namespace hexra::test {

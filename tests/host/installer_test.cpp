@@ -11,16 +11,24 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "manifest.h"
-#include "process.h"
 
 namespace fs = std::filesystem;
 using namespace hexra::install;
 
 namespace {
 
+Environment env_of(fs::path home, std::optional<fs::path> xdg, bool macos) {
+  Environment env;
+  env.home = std::move(home);
+  env.xdg_config_home = std::move(xdg);
+  env.macos = macos;
+  return env;
+}
+
 TEST(HostManifest, LocationsPerBrowserUserAndSystem) {
-  Environment linux_env{"/home/u", std::nullopt, false};
+  const Environment linux_env = env_of("/home/u", std::nullopt, false);
   EXPECT_EQ(manifest_dir(Browser::Chromium, linux_env, false),
             "/home/u/.config/chromium/NativeMessagingHosts");
   EXPECT_EQ(manifest_dir(Browser::Chrome, linux_env, false),
@@ -33,13 +41,38 @@ TEST(HostManifest, LocationsPerBrowserUserAndSystem) {
             "/etc/opt/chrome/native-messaging-hosts");
   EXPECT_EQ(manifest_dir(Browser::Firefox, linux_env, true),
             "/usr/lib/mozilla/native-messaging-hosts");
-  Environment xdg{"/home/u", fs::path("/cfg"), false};
+  const Environment xdg = env_of("/home/u", fs::path("/cfg"), false);
   EXPECT_EQ(manifest_dir(Browser::Chromium, xdg, false), "/cfg/chromium/NativeMessagingHosts");
-  Environment mac{"/Users/u", std::nullopt, true};
+  const Environment mac = env_of("/Users/u", std::nullopt, true);
   EXPECT_EQ(manifest_dir(Browser::Chrome, mac, false),
             "/Users/u/Library/Application Support/Google/Chrome/NativeMessagingHosts");
   EXPECT_EQ(manifest_dir(Browser::Chrome, mac, true),
             "/Library/Google/Chrome/NativeMessagingHosts");
+}
+
+// Windows: a folder per browser under LOCALAPPDATA (ProgramData system-wide)
+// and the registry key each browser reads.
+TEST(HostManifest, WindowsFoldersAndRegistryKeys) {
+  Environment win;
+  win.windows = true;
+  win.local_app_data = "C:/Users/u/AppData/Local";
+  win.program_data = "C:/ProgramData";
+  EXPECT_EQ(manifest_dir(Browser::Edge, win, false),
+            fs::path("C:/Users/u/AppData/Local") / "Hexra" / "NativeMessagingHosts" / "edge");
+  EXPECT_EQ(manifest_dir(Browser::Firefox, win, true),
+            fs::path("C:/ProgramData") / "Hexra" / "NativeMessagingHosts" / "firefox");
+  const struct {
+    Browser browser;
+    const char *key;
+  } keys[] = {
+      {Browser::Chrome,
+       "Software\\Google\\Chrome\\NativeMessagingHosts\\com.hexra.tolk_ostrel_host"},
+      {Browser::Chromium, "Software\\Chromium\\NativeMessagingHosts\\com.hexra.tolk_ostrel_host"},
+      {Browser::Edge,
+       "Software\\Microsoft\\Edge\\NativeMessagingHosts\\com.hexra.tolk_ostrel_host"},
+      {Browser::Firefox, "Software\\Mozilla\\NativeMessagingHosts\\com.hexra.tolk_ostrel_host"},
+  };
+  for (const auto &k : keys) EXPECT_EQ(registry_key(k.browser), k.key) << browser_name(k.browser);
 }
 
 TEST(HostManifest, ExtensionIdsAreChecked) {

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "capture.h"
+#include "child_process.h"
 #include "hexra/link.h"
-#include "process.h"
 #include "sim_fixture.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "process.h"
+#include "child_process.h"
 
 namespace hexra::secrets_test {
 namespace {

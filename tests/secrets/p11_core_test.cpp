@@ -9,8 +9,8 @@
 
 #include <string>
 
+#include "child_process.h"
 #include "pin_traces.h"
-#include "process.h"
 #include "sim_fixture.h"
 
 namespace hexra::secrets_test {

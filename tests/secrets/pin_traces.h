@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "core_image.h"
-#include "process.h"
 
 namespace hexra::secrets_test {
 

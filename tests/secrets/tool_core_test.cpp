@@ -8,9 +8,9 @@
 #include <fstream>
 #include <string>
 
+#include "child_process.h"
 #include "device_secrets.h"
 #include "pin_traces.h"
-#include "process.h"
 #include "provision.h"
 #include "sim_fixture.h"
 

@@ -24,8 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "child_process.h"
 #include "key_value.h"
-#include "process.h"
 #include "sim_fixture.h"
 
 namespace {

@@ -4,8 +4,8 @@
 
 #include <openssl/x509.h>
 
+#include "child_process.h"
 #include "common/file_io.h"
-#include "process.h"
 #include "tolk_host.h"
 
 namespace tolk_pki {

@@ -5,8 +5,8 @@
 
 #include <random>
 
+#include "child_process.h"
 #include "client/hex.h"
-#include "process.h"
 #include "tolk_flows.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "process.h"
+#include "child_process.h"
 
 namespace hexra::test {
 namespace {
@@ -35,14 +35,15 @@ bool read_exact(int fd, void *dst, std::size_t n, std::chrono::steady_clock::tim
 
 }  // namespace
 
-HostProcess::HostProcess(const EnvAdditions &env) {
+HostProcess::HostProcess(const EnvAdditions &env, std::vector<std::string> command) {
+  if (command.empty()) command = {HEXRA_BUILD_DIR "/host/tolk_ostrel_host"};
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   char path[] = "/tmp/hexra-host-log-XXXXXX";
   const int log = mkstemp(path);
   log_path_ = path;
   signal(SIGPIPE, SIG_IGN);
-  pid_ = spawn_process({HEXRA_BUILD_DIR "/host/tolk_ostrel_host"}, env, in[0], out[1], log);
+  pid_ = spawn_process(command, env, in[0], out[1], log);
   close(in[0]);
   close(out[1]);
   close(log);
@@ -55,8 +56,9 @@ HostProcess::~HostProcess() {
   unlink(log_path_.c_str());
 }
 
-void HostProcess::send(const nlohmann::ordered_json &req) {
-  const std::string body = req.dump();
+void HostProcess::send(const nlohmann::ordered_json &req) { send_raw(req.dump()); }
+
+void HostProcess::send_raw(const std::string &body) {
   const auto n = static_cast<std::uint32_t>(body.size());
   std::string frame(4, '\0');
   std::memcpy(frame.data(), &n, 4);

@@ -7,17 +7,20 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "process.h"
+#include "child_process.h"
 
 namespace hexra::test {
 
 class HostProcess {
  public:
-  // `env` is added to this process's environment for the host.
-  explicit HostProcess(const EnvAdditions &env = {});
+  // `env` is added to this process's environment for the host. `command`
+  // starts the host (default: this build's tolk_ostrel_host; the Windows
+  // tests give wine and the .exe).
+  explicit HostProcess(const EnvAdditions &env = {}, std::vector<std::string> command = {});
   ~HostProcess();
   HostProcess(const HostProcess &) = delete;
   HostProcess &operator=(const HostProcess &) = delete;
@@ -27,6 +30,8 @@ class HostProcess {
                                  std::chrono::seconds timeout = std::chrono::seconds(60));
   // Sends without waiting; pair with reply().
   void send(const nlohmann::ordered_json &req);
+  // Sends `body` as one message exactly as given (its length, then its bytes).
+  void send_raw(const std::string &body);
   std::optional<nlohmann::ordered_json> reply(std::chrono::seconds timeout);
   // Closes standard input and returns the exit status.
   int finish();

@@ -5,9 +5,9 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "child_process.h"
 #include "client/tolk_device.h"
 #include "client/uv_session.h"
-#include "process.h"
 #include "sim_fixture.h"
 
 namespace hexra::test {

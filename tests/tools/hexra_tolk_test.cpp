@@ -21,7 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "process.h"
+#include "child_process.h"
 #include "sim_fixture.h"
 
 namespace {

@@ -4,11 +4,19 @@
 #include <system_error>
 #include <vector>
 
+#include "client/candidates.h"
+
 namespace hexra::p11 {
 namespace fs = std::filesystem;
 namespace {
 
+#if defined(_WIN32)
+constexpr const char *kModuleName = "libhexra.dll";
+#elif defined(__APPLE__)
+constexpr const char *kModuleName = "libhexra.dylib";
+#else
 constexpr const char *kModuleName = "libhexra.so";
+#endif
 
 bool is_file(const fs::path &p) {
   std::error_code ec;
@@ -40,14 +48,14 @@ std::vector<fs::path> subdirectories(const fs::path &dir) {
 
 }  // namespace
 
-fs::path this_executable() {
-  std::error_code ec;
-  fs::path p = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::path() : p;
-}
+fs::path this_executable() { return client::executable_path(); }
 
 std::optional<fs::path> module_beside(const fs::path &executable) {
   if (executable.empty()) return std::nullopt;
+  // The Windows bundle keeps the DLLs beside the programs.
+  if (is_file(executable.parent_path() / kModuleName)) {
+    return absolute_path(executable.parent_path() / kModuleName);
+  }
   const fs::path prefix = executable.parent_path().parent_path();
   const std::vector<fs::path> libs = library_dirs(prefix);
   for (const fs::path &dir : libs) {

@@ -5,7 +5,7 @@
 
 #include "forwarding.h"
 #include "hexra/link.h"
-#include "link/system.h"
+#include "link/utc_time.h"
 
 namespace {
 
