@@ -160,10 +160,11 @@ TEST_F(HostUnderWine, LoginSilentSignsSessionWindowAndPresence) {
 
   // The log went to host.log in the bundle folder, the PIN nowhere in it.
   const std::string log = host_log();
-  EXPECT_NE(log.find("[sign]"), std::string::npos) << log;
-  EXPECT_NE(log.find("[timing]"), std::string::npos) << log;
+  EXPECT_NE(log.find("[timing] op=sign_with_presence took"), std::string::npos) << log;
+  EXPECT_NE(log.find("'pin': '<redacted>'"), std::string::npos) << log;
   EXPECT_EQ(log.find(kPin), std::string::npos) << log;
-  EXPECT_TRUE(host->log().empty()) << host->log();  // nothing on standard error
+  // Standard error keeps only what the library's device selection says.
+  EXPECT_EQ(host->log().find("[traffic]"), std::string::npos) << host->log();
 }
 
 // Windows' text mode would turn 0x0A into 0x0D 0x0A and stop reading at 0x1A:
@@ -174,7 +175,7 @@ TEST_F(HostUnderWine, LengthsAndBodiesWithNewlineReturnAndEofBytesPassIntact) {
     std::string body;  // its length is one of the three bytes
   } requests[] = {
       {R"({"op":"x"})"},                               // 10 = 0x0A
-      {"{\"op\":\r\n\"xyz\"}"},                        // 13 = 0x0D, with CR LF inside
+      {"{\"op\":\r\n\"xy\"}"},                         // 13 = 0x0D, with CR LF inside
       {"{\r\n\"op\"\r\n:\r\n\"probe\"\r\n}\r\n\r\n"},  // 26 = 0x1A
   };
   const std::size_t lengths[] = {0x0A, 0x0D, 0x1A};
@@ -310,7 +311,7 @@ TEST_F(HostUnderWine, UnzippedBundleSignsFromItsOwnFolder) {
                 "sign from the unzipped bundle");
   EXPECT_EQ(host.finish(), 0);
   const std::string log = read_file(folder / "host.log");
-  EXPECT_NE(log.find("[sign]"), std::string::npos) << log;
+  EXPECT_NE(log.find("[timing] op=sign took"), std::string::npos) << log;
   EXPECT_EQ(log.find(kPin), std::string::npos);
 }
 
