@@ -90,10 +90,17 @@ add_custom_target(hexra_bundle ALL
   VERBATIM)
 
 set(HEXRA_WIN_PACKAGE hexra-hsm-${PROJECT_VERSION}-win64)
+set(_packaged_binaries)
+foreach(_name IN ITEMS tolk_ostrel_host.exe hexra-tolk.exe hexra-host-install.exe hexra-link.exe
+                       hexra-p11-list.exe libhexra.dll libhexra_tolk.dll libhidapi.dll)
+  list(APPEND _packaged_binaries ${CMAKE_BINARY_DIR}/package/${HEXRA_WIN_PACKAGE}/${_name})
+endforeach()
 add_custom_target(package_windows
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${CMAKE_BINARY_DIR}/package/${HEXRA_WIN_PACKAGE}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/package
   COMMAND ${CMAKE_COMMAND} -E copy_directory ${_bundle} ${CMAKE_BINARY_DIR}/package/${HEXRA_WIN_PACKAGE}
+  # Without their debugging information (the build's copies keep it).
+  COMMAND ${CMAKE_STRIP} --strip-debug ${_packaged_binaries}
   COMMAND ${CMAKE_COMMAND} -E chdir ${CMAKE_BINARY_DIR}/package
           ${CMAKE_COMMAND} -E tar cf ${CMAKE_BINARY_DIR}/${HEXRA_WIN_PACKAGE}.zip --format=zip
           ${HEXRA_WIN_PACKAGE}

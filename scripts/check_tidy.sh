@@ -9,7 +9,9 @@ if [[ ! -f $build/compile_commands.json ]]; then
   echo "no $build/compile_commands.json: build first (make build)" >&2
   exit 1
 fi
-mapfile -t files < <(git ls-files -- 'hexra/*.cpp')
+# The Windows files (*_win.cpp) are not in a Linux build's compile commands;
+# the Windows build compiles them with every warning an error.
+mapfile -t files < <(git ls-files -- 'hexra/*.cpp' | grep -v '_win\.cpp$')
 if ! printf '%s\n' "${files[@]}" |
      xargs -P "$(nproc)" -n 4 clang-tidy -p "$build" --quiet 2>/dev/null; then
   echo "clang-tidy: findings above (hexra/.clang-tidy)" >&2

@@ -65,6 +65,16 @@ if [[ -f "$prefix/.complete" ]]; then
   exit 0
 fi
 
+# One build of a key at a time: a second run waits, then finds it done.
+mkdir -p "$cache"
+exec 9>"$cache/.lock"
+flock 9
+if [[ -f "$prefix/.complete" ]]; then
+  log "cached: $prefix"
+  echo "$prefix"
+  exit 0
+fi
+
 work=$(mktemp -d "${TMPDIR:-/tmp}/hexra-win-deps.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 rm -rf "$prefix"
