@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -141,6 +144,32 @@ TEST(WindowsLock, AnotherProcessHoldingMakesUsWaitForIt) {
   const auto waited = Clock::now() - start;
   EXPECT_GE(waited, std::chrono::milliseconds(1000));
   EXPECT_LT(waited, std::chrono::seconds(20));
+  EXPECT_EQ(vorn_hal_unlock_mutex(me.h), SUCCESS);
+}
+
+// Waiters take turns: the one that waited longest gets the device next, and
+// one that lets it go and wants it again at once queues behind the others.
+TEST(WindowsLock, WaitersTakeTurns) {
+  const std::string name = unique_name("turns");
+  auto first = std::make_unique<Holder>(name, 1);
+  ASSERT_TRUE(first->ready());
+  Handle me(name.c_str());
+  std::atomic<bool> got{false};
+  std::thread waiter([&] {
+    EXPECT_EQ(vorn_hal_lock_mutex(me.h), SUCCESS);
+    got = true;
+  });
+  Sleep(300);  // this process waits first...
+  auto second = std::async(std::launch::async, [&] { return std::make_unique<Holder>(name, 1); });
+  waiter.join();  // ...and gets the device first when the holder lets go
+  ASSERT_TRUE(got);
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  // Let go and want it back at once: the other waiter goes first.
+  EXPECT_EQ(vorn_hal_unlock_mutex(me.h), SUCCESS);
+  const auto start = Clock::now();
+  EXPECT_EQ(vorn_hal_lock_mutex(me.h), SUCCESS);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(800));
+  EXPECT_TRUE(second.get()->ready());
   EXPECT_EQ(vorn_hal_unlock_mutex(me.h), SUCCESS);
 }
 
