@@ -33,7 +33,8 @@ bool DynamicLibrary::open(const std::string &path, bool) {
   try {
     // The libraries that one links (libhexra_tolk.dll links libhexra.dll) are
     // looked for beside it first.
-    const std::wstring wide = std::filesystem::path(path).wstring();
+    // (The altered search needs an absolute path.)
+    const std::wstring wide = std::filesystem::absolute(path).wstring();
     handle_ = LoadLibraryExW(wide.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (handle_ == nullptr) error_ = path + ": " + system_message(GetLastError());
   } catch (...) {

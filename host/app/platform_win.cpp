@@ -24,9 +24,8 @@ void binary_stdio() {
 }
 
 void log_to_bundle(Log &log, const std::filesystem::path &bundle_dir) {
-  // Binary append: the log's UTF-8 bytes go out as they are; "N": not
-  // inherited by child processes.
-  if (std::FILE *f = _wfopen((bundle_dir / "host.log").c_str(), L"abN")) log.set_sink(f);
+  // Binary append: the log's UTF-8 bytes go out as they are.
+  if (std::FILE *f = _wfopen((bundle_dir / "host.log").c_str(), L"ab")) log.set_sink(f);
 }
 
 }  // namespace hexra::host
