@@ -1,6 +1,7 @@
 // The Windows programs under wine against a Linux hexra-sim reached over TCP:
 // the signing host started as a browser starts it, hexra-tolk provisioning a
-// fresh device, the installer's registry keys, the unzipped Windows bundle.
+// fresh device, device selection, the installer's registry keys, the unzipped
+// Windows bundle.
 // HEXRA_WIN_BUILD names the Windows build; the simulator listens on TCP
 // (HEXRA_SIM_TRANSPORT=tcp, which also sends this process's own device calls
 // over TCP).
@@ -248,6 +249,37 @@ TEST_F(ToolsUnderWine, HexraTolkProvisionsAFreshDevice) {
   r = signing.get();
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(Json::parse(r.out)["signature_valid"], true) << r.out;
+}
+
+// Device selection in libhexra.dll (hexra-link.exe detect) among three
+// simulated devices: the one HEXRA_SERIAL names, else the preference file's,
+// else none without a terminal to ask on, the choices listed.
+TEST_F(ToolsUnderWine, DeviceSelectionFollowsTheSerialAndThePreferenceFile) {
+  const std::string a = unique_serial("SA"), b = unique_serial("SB"), c = unique_serial("SC");
+  Simulator sim({"--serial", a, "--serial", b, "--serial", c});
+  const std::string conf = sim.dir() + "/prefs.conf";
+  std::ofstream(conf, std::ios::binary) << "# the one on the desk\n" << c << "\n";
+  const struct {
+    const char *what;
+    EnvAdditions env;
+    int exit_code;
+    std::string out;  // found in standard output
+    std::string err;  // found in standard error
+  } cases[] = {
+      {"HEXRA_SERIAL", {{"HEXRA_SERIAL", b}}, 0, b, ""},
+      {"USB_SERIAL_CONF", {{"USB_SERIAL_CONF", wine_path(conf)}}, 0, c, ""},
+      {"nothing chosen", {}, 1, "", "3 Hexra HSMs detected"},
+  };
+  for (const auto &t : cases) {
+    EnvAdditions env = t.env;
+    env["HEXRA_SIM_DIR"] = wine_path(sim.dir());
+    std::vector<std::string> argv = wine(win_build() + "/bundle-sim/hexra-link.exe");
+    argv.push_back("detect");
+    const ProcessResult r = run_process(argv, env, {}, std::chrono::seconds(60));
+    EXPECT_EQ(r.exit_code, t.exit_code) << t.what << "\n" << r.out << r.err;
+    EXPECT_NE(r.out.find(t.out), std::string::npos) << t.what << ": " << r.out;
+    EXPECT_NE(r.err.find(t.err), std::string::npos) << t.what << ": " << r.err;
+  }
 }
 
 // The installer's registry keys, read back with wine's reg, gone after
