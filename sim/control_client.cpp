@@ -10,6 +10,8 @@
 #include <sys/time.h>
 
 #include "common/device_file.h"
+#include "common/file_io.h"
+#include "common/tcp_wire.h"
 #include "common/unix_socket.h"
 
 namespace hexra::sim {
@@ -19,10 +21,8 @@ namespace {
 constexpr int kReplyTimeoutSeconds = 10;
 constexpr std::size_t kReplyBufferSize = 1 << 20;
 
-}  // namespace
-
-std::optional<ControlReply> send_control(const std::string &dir, std::string_view line,
-                                         std::string &error) {
+std::optional<ControlReply> send_control_unix(const std::string &dir, std::string_view line,
+                                              std::string &error) {
   std::string path = dir + "/" + std::string(kControlSocketName);
   Fd fd = connect_unix(path, SOCK_SEQPACKET);
   if (!fd.valid()) {
@@ -48,32 +48,40 @@ std::optional<ControlReply> send_control(const std::string &dir, std::string_vie
   return parse_control_reply(reply);
 }
 
-int run_ctl(const std::string &dir, const std::vector<std::string> &words) {
+}  // namespace
+
+std::optional<ControlReply> send_control(const std::string &dir, std::string_view line,
+                                         std::string &error, ControlPath path) {
+  if (path == ControlPath::Unix) return send_control_unix(dir, line, error);
+  const std::string port_file = dir + "/" + std::string(kControlTcpPortFileName);
+  std::optional<std::string> text = read_file(port_file);
+  std::optional<std::uint16_t> port = text ? parse_tcp_port_file(*text) : std::nullopt;
+  if (!port) {
+    error = "no port in " + port_file;
+    return std::nullopt;
+  }
+  return send_control_tcp(*port, line, error);
+}
+
+int run_ctl(const std::string &dir, const std::vector<std::string> &words, ControlPath path) {
   std::string line;
   for (const std::string &word : words) {
     line += (line.empty() ? "" : " ") + word;
   }
   std::string error;
-  auto reply = send_control(dir, line, error);
-  if (!reply) {
-    std::fprintf(stderr, "hexra-sim ctl: %s\n", error.c_str());
-    return 2;
-  }
-  if (!reply->ok) {
-    std::fprintf(stderr, "hexra-sim ctl: %s\n", reply->text.c_str());
-    return 1;
-  }
-  std::fputs(reply->text.c_str(), stdout);
-  return 0;
+  const CtlOutcome outcome = ctl_outcome(send_control(dir, line, error, path), error);
+  std::fputs(outcome.out.c_str(), stdout);
+  std::fputs(outcome.err.c_str(), stderr);
+  return outcome.exit_code;
 }
 
-int run_wait(const std::string &dir, double timeout_seconds) {
+int run_wait(const std::string &dir, double timeout_seconds, ControlPath path) {
   auto deadline = std::chrono::steady_clock::now() +
                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                       std::chrono::duration<double>(timeout_seconds));
   for (;;) {
     std::string error;
-    auto reply = send_control(dir, "ping", error);
+    auto reply = send_control(dir, "ping", error, path);
     if (reply && reply->ok) {
       return 0;
     }

@@ -25,8 +25,8 @@ constexpr const char *kUsage =
     "      --button-timeout-ms MS: how long every device waits for the button\n"
     "      --usb-timing none|full-speed, --device-time CMD=DURATION: device pacing\n"
     "      --tcp-port PORT: devices also over TCP on 127.0.0.1 (0: any free port)\n"
-    "  hexra-sim wait --dir DIR [--timeout SECONDS]\n"
-    "  hexra-sim ctl --dir DIR COMMAND [ARGS...]   (ctl --dir DIR help lists commands)\n"
+    "  hexra-sim wait --dir DIR [--tcp] [--timeout SECONDS]\n"
+    "  hexra-sim ctl --dir DIR [--tcp] COMMAND [ARGS...]   (ctl --dir DIR help lists commands)\n"
     "  hexra-sim provision --dir DIR --serial S    (demo PKI in DIR/pki for device S)\n";
 
 // What `hexra-sim --help` adds to the synopsis above.
@@ -71,25 +71,28 @@ constexpr const char *kServeHelp =
     "                          p11-digest, or codes 0xFF (a feature) or 0xFF:0xSS\n"
     "  --tcp-port PORT         devices also reachable over TCP on 127.0.0.1 (for\n"
     "                          Windows programs under wine); 0 lets the system\n"
-    "                          pick; the port is written to DIR/tcp-port\n"
+    "                          pick; the port is written to DIR/tcp-port. The\n"
+    "                          control interface then listens on a second port the\n"
+    "                          system picks, written to DIR/control-tcp-port\n"
     "  --help, -h              this text\n"
     "\n"
     "Exit codes: 0 after a stop, 1 runtime error (another simulator serves DIR, a\n"
     "socket cannot be bound, ...), 2 usage error.\n";
 
 constexpr const char *kWaitHelp =
-    "usage: hexra-sim wait --dir DIR [--timeout SECONDS]\n"
+    "usage: hexra-sim wait --dir DIR [--tcp] [--timeout SECONDS]\n"
     "\n"
     "Polls the control socket of the simulator on DIR until it answers.\n"
     "\n"
     "  --dir DIR            the simulator's directory\n"
+    "  --tcp                over TCP, to the port in DIR/control-tcp-port\n"
     "  --timeout SECONDS    whole seconds to wait (default 10, at most 3600)\n"
     "  --help, -h           this text\n"
     "\n"
     "Exit codes: 0 the simulator answered, 1 the timeout passed first, 2 usage error.\n";
 
 constexpr const char *kCtlHelp =
-    "usage: hexra-sim ctl --dir DIR COMMAND [ARGS...]\n"
+    "usage: hexra-sim ctl --dir DIR [--tcp] COMMAND [ARGS...]\n"
     "\n"
     "Sends one control command to the simulator on DIR and prints its output on\n"
     "standard output. 'hexra-sim ctl --dir DIR help' lists the commands: list,\n"
@@ -97,6 +100,8 @@ constexpr const char *kCtlHelp =
     "script, stats, press, advance, info, ping, quit.\n"
     "\n"
     "  --dir DIR            the simulator's directory\n"
+    "  --tcp                over TCP, to the port in DIR/control-tcp-port (a simulator\n"
+    "                       serving with --tcp-port)\n"
     "  --help, -h           this text\n"
     "\n"
     "Exit codes: 0 ok, 1 an error reply (the message goes to standard error), 2 usage\n"
@@ -167,6 +172,15 @@ int with_dir(std::span<const std::string_view> args, std::string &dir) {
   return 0;
 }
 
+// An optional --tcp at the front of args: the control path it asks for.
+ControlPath take_control_path(std::span<const std::string_view> &args) {
+  if (args.empty() || args[0] != "--tcp") {
+    return ControlPath::Unix;
+  }
+  args = args.subspan(1);
+  return ControlPath::Tcp;
+}
+
 int wait(std::span<const std::string_view> args) {
   if (command_help(args, kWaitHelp)) {
     return 0;
@@ -177,6 +191,7 @@ int wait(std::span<const std::string_view> args) {
   }
   double timeout = 10;
   args = args.subspan(2);
+  const ControlPath path = take_control_path(args);
   if (args.size() == 2 && args[0] == "--timeout") {
     auto seconds = parse_unsigned(args[1], 3600);
     if (!seconds) {
@@ -184,9 +199,9 @@ int wait(std::span<const std::string_view> args) {
     }
     timeout = static_cast<double>(*seconds);
   } else if (!args.empty()) {
-    return usage("wait takes --dir DIR [--timeout SECONDS]");
+    return usage("wait takes --dir DIR [--tcp] [--timeout SECONDS]");
   }
-  return run_wait(dir, timeout);
+  return run_wait(dir, timeout, path);
 }
 
 int ctl(std::span<const std::string_view> args) {
@@ -197,11 +212,13 @@ int ctl(std::span<const std::string_view> args) {
   if (int rc = with_dir(args, dir)) {
     return rc;
   }
-  if (args.size() < 3) {
+  args = args.subspan(2);
+  const ControlPath path = take_control_path(args);
+  if (args.empty()) {
     return usage("ctl needs a command");
   }
-  std::vector<std::string> words(args.begin() + 2, args.end());
-  return run_ctl(dir, words);
+  std::vector<std::string> words(args.begin(), args.end());
+  return run_ctl(dir, words, path);
 }
 
 int provision(std::span<const std::string_view> args) {

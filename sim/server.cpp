@@ -48,6 +48,10 @@ Server::~Server() {
     tcp_listener_.reset();
     ::unlink(path(kTcpPortFileName).c_str());
   }
+  if (control_tcp_listener_.valid()) {
+    control_tcp_listener_.reset();
+    ::unlink(path(kControlTcpPortFileName).c_str());
+  }
   if (control_listener_.valid()) {
     control_listener_.reset();
     ::unlink(path(kControlSocketName).c_str());
@@ -68,13 +72,15 @@ void Server::start() {
   for (std::size_t i = 0; i < slots_.size(); ++i) {
     publish(i);
   }
-  // The port file is in place before the control socket answers, so a client
-  // that waited for the simulator finds it.
+  // The port files are in place before the control socket answers, so a
+  // client that waited for the simulator finds them.
   if (tcp_port_) {
     std::uint16_t bound = 0;
     tcp_listener_ = listen_tcp_loopback(*tcp_port_, bound);
     tcp_port_ = bound;
     write_file_atomic(path(kTcpPortFileName), format_tcp_port_file(bound));
+    control_tcp_listener_ = listen_tcp_loopback(0, bound);
+    write_file_atomic(path(kControlTcpPortFileName), format_tcp_port_file(bound));
   }
   control_listener_ = listen_seqpacket(control);
 }
@@ -192,6 +198,13 @@ void Server::wait_for_events() {
   for (std::size_t i = 0; i < greetings_.size(); ++i) {
     watch(greetings_[i]->fd.get(), POLLIN, {Kind::Greeting, i, nullptr});
   }
+  if (control_tcp_listener_.valid()) {
+    watch(control_tcp_listener_.get(), POLLIN, {Kind::ControlTcpListener, 0, nullptr});
+  }
+  for (std::size_t i = 0; i < control_streams_.size(); ++i) {
+    const ControlStream &stream = *control_streams_[i];
+    watch(stream.fd.get(), stream.answering ? POLLOUT : POLLIN, {Kind::ControlStream, i, nullptr});
+  }
 
   // Nanosecond precision: USB pacing schedules replies 1 ms apart.
   std::optional<Clock::duration> wait = next_timeout(Clock::now());
@@ -231,6 +244,8 @@ void Server::wait_for_events() {
       case Kind::ControlClient: on_control_request(target.index); break;
       case Kind::TcpListener: accept_tcp(); break;
       case Kind::Greeting: on_greeting(*greetings_[target.index]); break;
+      case Kind::ControlTcpListener: accept_control_tcp(); break;
+      case Kind::ControlStream: on_control_stream(*control_streams_[target.index]); break;
     }
   }
   collect_pending();
@@ -421,10 +436,68 @@ void Server::on_control_request(std::size_t index) {
   client.reset();
 }
 
+void Server::accept_control_tcp() {
+  for (;;) {
+    Fd fd = accept_connection(control_tcp_listener_.get());
+    if (!fd.valid()) {
+      return;
+    }
+    auto stream = std::make_unique<ControlStream>();
+    stream->fd = std::move(fd);
+    control_streams_.push_back(std::move(stream));
+  }
+}
+
+// The command line ends at its newline; a connection that ends before it, or
+// sends more than a control message may hold without one, gets no reply.
+void Server::on_control_stream(ControlStream &stream) {
+  if (!stream.fd.valid()) {
+    return;
+  }
+  if (stream.answering) {
+    send_control_reply(stream);
+    return;
+  }
+  std::array<std::uint8_t, 4096> buffer;
+  for (;;) {
+    std::size_t size = 0;
+    IoResult result = receive_message(stream.fd.get(), buffer, size);
+    if (result == IoResult::WouldBlock) {
+      return;
+    }
+    if (result == IoResult::Closed) {
+      stream.fd.reset();
+      return;
+    }
+    stream.request.append(reinterpret_cast<const char *>(buffer.data()), size);
+    std::size_t end = stream.request.find('\n');
+    if (end != std::string::npos) {
+      stream.reply = handle_control(*this, std::string_view(stream.request).substr(0, end));
+      stream.answering = true;
+      send_control_reply(stream);
+      return;
+    }
+    if (stream.request.size() > kMessageBufferSize) {
+      stream.fd.reset();
+      return;
+    }
+  }
+}
+
+void Server::send_control_reply(ControlStream &stream) {
+  const std::span<const std::uint8_t> reply = bytes_of(stream.reply);
+  std::size_t sent = 0;
+  IoResult result = send_stream(stream.fd.get(), std::span(&reply, 1), stream.reply_sent, sent);
+  if (result != IoResult::WouldBlock) {
+    stream.fd.reset();
+  }
+}
+
 void Server::prune() {
   std::erase_if(connections_, [](const auto &connection) { return !connection->fd.valid(); });
   std::erase_if(control_clients_, [](const Fd &client) { return !client.valid(); });
   std::erase_if(greetings_, [](const auto &greeting) { return !greeting->fd.valid(); });
+  std::erase_if(control_streams_, [](const auto &stream) { return !stream->fd.valid(); });
 }
 
 }  // namespace hexra::sim

@@ -1,7 +1,8 @@
 // The simulator process: publishes every device and the control socket in DIR
 // (and, with a TCP port, the devices over TCP: common/tcp_wire.h) and serves
 // them from one thread with ppoll(). A TCP connection, once its hello names
-// a device, is served like one of the device's Unix-socket connections. Replies are queued per
+// a device, is served like one of the device's Unix-socket connections; the
+// control interface is then on a second TCP port as well. Replies are queued per
 // connection with the time they are due, which is how delays, device times and
 // USB pacing work without holding up other devices.
 #pragma once
@@ -84,17 +85,29 @@ class Server {
     Fd fd;
     ReportStream hello;
   };
+  // A control connection over TCP: the command line until its newline, then
+  // the reply until it is all sent.
+  struct ControlStream {
+    Fd fd;
+    std::string request;
+    std::string reply;
+    bool answering = false;
+    std::size_t reply_sent = 0;
+  };
   enum class Kind {
     ControlListener,
     DeviceListener,
     Connection,
     ControlClient,
     TcpListener,
-    Greeting
+    Greeting,
+    ControlTcpListener,
+    ControlStream
   };
   struct Target {
     Kind kind;
-    std::size_t index;       // device index (DeviceListener) or control client index
+    std::size_t
+        index;  // device index (DeviceListener), control client, greeting or control stream index
     Connection *connection;  // Connection
   };
 
@@ -124,6 +137,9 @@ class Server {
   void flush(Connection &connection);
   void collect_pending();
   void on_control_request(std::size_t index);
+  void accept_control_tcp();
+  void on_control_stream(ControlStream &stream);
+  void send_control_reply(ControlStream &stream);
   void prune();
 
   std::string dir_;
@@ -136,6 +152,8 @@ class Server {
   std::optional<std::uint16_t> tcp_port_;  // as asked for; then as bound
   Fd tcp_listener_;
   std::vector<std::unique_ptr<Greeting>> greetings_;
+  Fd control_tcp_listener_;  // with a TCP port
+  std::vector<std::unique_ptr<ControlStream>> control_streams_;
   bool stopping_ = false;
 };
 

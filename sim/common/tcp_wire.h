@@ -9,6 +9,12 @@
 //
 // A hello that names no plugged device is answered by closing the connection.
 // Both sides set TCP_NODELAY.
+//
+// The control interface is on a second port, written to DIR/control-tcp-port
+// in the same format. A connection there carries one command: the client
+// sends the command line ending in a newline, the simulator answers with the
+// reply the control socket gives (control_protocol.h) and closes the
+// connection.
 #pragma once
 
 #include <array>
@@ -22,6 +28,7 @@
 namespace hexra::sim {
 
 inline constexpr std::string_view kTcpPortFileName = "tcp-port";
+inline constexpr std::string_view kControlTcpPortFileName = "control-tcp-port";
 inline constexpr std::size_t kTcpReportSize = 64;
 inline constexpr std::size_t kTcpHelloSize = 64;
 

@@ -987,6 +987,65 @@ std::uint16_t tcp_port_of(const Simulator &sim) {
   return static_cast<std::uint16_t>(std::stoul(read_text(sim.dir() + "/tcp-port")));
 }
 
+// The control interface over TCP answers every command as the control socket
+// does: the same output, error text and exit code from `ctl --tcp`; a
+// command changes the same device state whichever way it came.
+TEST_F(HidsimTest, ControlOverTcpAnswersAsTheControlSocket) {
+  const std::string serial = unique_serial("K");
+  start({"--serial", serial, "--device", "noserial,name=plain", "--tcp-port", "0"});
+  const std::string bin = hexra::test::simulator_binary();
+  const std::string dir = sim().dir();
+  const std::string commands[] = {
+      "list",  "stats " + serial, "timing plain",    "secrets " + serial,           "help", "ping",
+      "bogus", "unplug nobody",   "delay " + serial, "fail " + serial + " 1 0x100",
+  };
+  for (const std::string &command : commands) {
+    SCOPED_TRACE(command);
+    std::vector<std::string> words{bin, "ctl", "--dir", dir};
+    const std::size_t at = words.size();
+    std::istringstream split(command);
+    for (std::string word; split >> word;) words.push_back(word);
+    const auto over_unix = run_process(words);
+    words.insert(words.begin() + static_cast<std::ptrdiff_t>(at), "--tcp");
+    const auto over_tcp = run_process(words);
+    EXPECT_EQ(over_tcp.exit_code, over_unix.exit_code);
+    EXPECT_EQ(over_tcp.out, over_unix.out);
+    EXPECT_EQ(over_tcp.err, over_unix.err);
+  }
+  EXPECT_EQ(run_process({bin, "ctl", "--dir", dir, "--tcp", "unplug", serial}).exit_code, 0);
+  EXPECT_EQ(ctl_ok("list"),
+            serial + " " + default_pair() + " unplugged\nplain " + default_pair() + " plugged\n");
+  EXPECT_EQ(run_process({bin, "wait", "--dir", dir, "--tcp", "--timeout", "5"}).exit_code, 0);
+  EXPECT_EQ(run_process({bin, "ctl", "--dir", dir + "/nowhere", "--tcp", "list"}).exit_code, 2);
+
+  const std::uint16_t port =
+      static_cast<std::uint16_t>(std::stoul(read_text(dir + "/control-tcp-port")));
+  {
+    SCOPED_TRACE("a command line in pieces");
+    RawTcp connection(port);
+    connection.send({'p', 'i'});
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    connection.send({'n', 'g', '\n'});
+    EXPECT_EQ(connection.receive(16), (Bytes{'o', 'k', '\n'}));
+    EXPECT_TRUE(connection.closed());
+  }
+  {
+    SCOPED_TRACE("no newline before the end");
+    RawTcp connection(port);
+    connection.send({'q', 'u', 'i', 't'});
+    ::shutdown(connection.fd(), SHUT_WR);
+    EXPECT_TRUE(connection.receive(16).empty());
+    EXPECT_TRUE(connection.closed());
+  }
+  RawTcp quit(port);
+  quit.send({'q', 'u', 'i', 't', '\n'});
+  EXPECT_EQ(quit.receive(16), (Bytes{'o', 'k', '\n'}));
+  EXPECT_EQ(sim().stop(), 0);
+  for (const char *name : {"tcp-port", "control-tcp-port", "control.sock"}) {
+    EXPECT_FALSE(std::filesystem::exists(dir + "/" + name)) << name;
+  }
+}
+
 // One device, a handle over each transport: the same requests get the same
 // replies, and the device counts both connections' traffic.
 TEST_F(HidsimTest, TcpAndUnixHandlesOfOneDeviceGetTheSameReplies) {
