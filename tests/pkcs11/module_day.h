@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "env.h"
 #include "p256_key.h"
 #include "sim_fixture.h"
 
@@ -30,6 +31,11 @@ inline Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 inline CK_BYTE_PTR in(const Bytes &b) { return const_cast<CK_BYTE_PTR>(b.data()); }
 inline CK_UTF8CHAR_PTR in(const std::string &s) {
   return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char *>(s.data()));
+}
+// A length as the module takes it (CK_ULONG is 32 bits on Windows).
+template <class Container>
+CK_ULONG ulen(const Container &c) {
+  return static_cast<CK_ULONG>(c.size());
 }
 
 const std::string kSoPin = "so-pin-day";
@@ -54,10 +60,10 @@ class Template {
   }
   CK_ATTRIBUTE_PTR data() {
     attrs_.clear();
-    for (auto &[type, v] : values_) attrs_.push_back({type, v.data(), v.size()});
+    for (auto &[type, v] : values_) attrs_.push_back({type, v.data(), ulen(v)});
     return attrs_.data();
   }
-  CK_ULONG size() const { return values_.size(); }
+  CK_ULONG size() const { return static_cast<CK_ULONG>(values_.size()); }
 
  private:
   std::vector<std::pair<CK_ATTRIBUTE_TYPE, Bytes>> values_;
@@ -151,11 +157,11 @@ class ModuleDay : public ::testing::Test {
         sim_({"--serial", a_, "--serial", b_}) {
     EXPECT_EQ(C_GetFunctionList(&p11_), CKR_OK);
   }
-  ~ModuleDay() override { ::unsetenv("HEXRA_SERIAL"); }
+  ~ModuleDay() override { test::unset_env("HEXRA_SERIAL"); }
 
   // Selects a device by HEXRA_SERIAL and initialises the module for it.
   CK_RV initialize(const std::string &serial, CK_C_INITIALIZE_ARGS *args = nullptr) {
-    ::setenv("HEXRA_SERIAL", serial.c_str(), 1);
+    test::set_env("HEXRA_SERIAL", serial);
     return p11_->C_Initialize(args);
   }
 
@@ -166,7 +172,7 @@ class ModuleDay : public ::testing::Test {
   }
 
   CK_RV login(CK_SESSION_HANDLE s, CK_USER_TYPE who, const std::string &pin) {
-    return p11_->C_Login(s, who, in(pin), pin.size());
+    return p11_->C_Login(s, who, in(pin), ulen(pin));
   }
 
   // The bound device's token initialised (label blank-padded to 32) with both
@@ -174,10 +180,10 @@ class ModuleDay : public ::testing::Test {
   CK_SESSION_HANDLE init_token(const std::string &label) {
     std::string padded = label;
     padded.resize(32, ' ');
-    EXPECT_EQ(p11_->C_InitToken(0, in(kSoPin), kSoPin.size(), in(padded)), CKR_OK);
+    EXPECT_EQ(p11_->C_InitToken(0, in(kSoPin), ulen(kSoPin), in(padded)), CKR_OK);
     const CK_SESSION_HANDLE s = open();
     EXPECT_EQ(login(s, CKU_SO, kSoPin), CKR_OK);
-    EXPECT_EQ(p11_->C_InitPIN(s, in(kUserPin), kUserPin.size()), CKR_OK);
+    EXPECT_EQ(p11_->C_InitPIN(s, in(kUserPin), ulen(kUserPin)), CKR_OK);
     EXPECT_EQ(p11_->C_Logout(s), CKR_OK);
     return s;
   }
@@ -249,8 +255,8 @@ class ModuleDay : public ::testing::Test {
     rv = p11_->C_SignInit(s, &mech, key);
     if (rv != CKR_OK) return {};
     Bytes sig(128);
-    CK_ULONG len = sig.size();
-    rv = p11_->C_Sign(s, in(data), data.size(), sig.data(), &len);
+    CK_ULONG len = ulen(sig);
+    rv = p11_->C_Sign(s, in(data), ulen(data), sig.data(), &len);
     sig.resize(rv == CKR_OK ? len : 0);
     return sig;
   }
@@ -265,7 +271,7 @@ class ModuleDay : public ::testing::Test {
                const Bytes &sig) {
     CK_MECHANISM mech{m, nullptr, 0};
     if (const CK_RV rv = p11_->C_VerifyInit(s, &mech, key); rv != CKR_OK) return rv;
-    return p11_->C_Verify(s, in(data), data.size(), in(sig), sig.size());
+    return p11_->C_Verify(s, in(data), ulen(data), in(sig), ulen(sig));
   }
 
   std::string a_;

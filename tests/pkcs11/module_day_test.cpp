@@ -44,12 +44,12 @@ class ModuleDayTest : public ModuleDay {
                  const Bytes &data) {
     EXPECT_EQ(d.init(s, &mech, key), CKR_OK);
     CK_ULONG len = 0;
-    EXPECT_EQ(d.one_shot(s, in(data), data.size(), nullptr, &len), CKR_OK);
+    EXPECT_EQ(d.one_shot(s, in(data), ulen(data), nullptr, &len), CKR_OK);
     Bytes out(len);
     CK_ULONG short_len = len - 1;
-    EXPECT_EQ(d.one_shot(s, in(data), data.size(), out.data(), &short_len), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(d.one_shot(s, in(data), ulen(data), out.data(), &short_len), CKR_BUFFER_TOO_SMALL);
     EXPECT_EQ(short_len, len);
-    EXPECT_EQ(d.one_shot(s, in(data), data.size(), out.data(), &len), CKR_OK);
+    EXPECT_EQ(d.one_shot(s, in(data), ulen(data), out.data(), &len), CKR_OK);
     out.resize(len);
     return out;
   }
@@ -64,14 +64,13 @@ class ModuleDayTest : public ModuleDay {
     for (std::size_t to : cuts) {
       Bytes part = slice(data, from, to);
       Bytes piece(part.size() + 16);
-      CK_ULONG n = piece.size();
-      EXPECT_EQ(d.update(s, in(part), part.size(), piece.data(), &n), CKR_OK)
-          << "piece at " << from;
+      CK_ULONG n = ulen(piece);
+      EXPECT_EQ(d.update(s, in(part), ulen(part), piece.data(), &n), CKR_OK) << "piece at " << from;
       out.insert(out.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
       from = to;
     }
     Bytes last(32);
-    CK_ULONG n = last.size();
+    CK_ULONG n = ulen(last);
     EXPECT_EQ(d.final(s, last.data(), &n), CKR_OK);
     out.insert(out.end(), last.begin(), last.begin() + static_cast<std::ptrdiff_t>(n));
     return out;
@@ -94,7 +93,7 @@ class ModuleDayTest : public ModuleDay {
 
   Bytes random(CK_SESSION_HANDLE s, std::size_t n) {
     Bytes out(n);
-    EXPECT_EQ(p11_->C_GenerateRandom(s, out.data(), out.size()), CKR_OK);
+    EXPECT_EQ(p11_->C_GenerateRandom(s, out.data(), ulen(out)), CKR_OK);
     return out;
   }
 };
@@ -187,7 +186,7 @@ TEST_F(ModuleDayTest, TokenSessionsObjectsAndAttributes) {
     Bytes ec_point(67);
     CK_ATTRIBUTE t[] = {{CKA_LABEL, nullptr, 0},
                         {CKA_CLASS, &cls, sizeof cls},
-                        {CKA_EC_POINT, ec_point.data(), ec_point.size()},
+                        {CKA_EC_POINT, ec_point.data(), ulen(ec_point)},
                         {CKA_KEY_TYPE, &type, sizeof type}};
     ASSERT_EQ(p11_->C_GetAttributeValue(ro, ec.pub, t, 4), CKR_OK);
     EXPECT_EQ(t[0].ulValueLen, 6u);
@@ -248,14 +247,14 @@ TEST_F(ModuleDayTest, KeysAtWork) {
     CK_MECHANISM mech{CKM_ECDSA, nullptr, 0};
     ASSERT_EQ(p11_->C_SignInit(s, &mech, ec.priv), CKR_OK);
     CK_ULONG len = 0;
-    ASSERT_EQ(p11_->C_Sign(s, in(digest), digest.size(), nullptr, &len), CKR_OK);
+    ASSERT_EQ(p11_->C_Sign(s, in(digest), ulen(digest), nullptr, &len), CKR_OK);
     EXPECT_EQ(len, 64u);
     Bytes sig(len);
     CK_ULONG short_len = 10;
-    EXPECT_EQ(p11_->C_Sign(s, in(digest), digest.size(), sig.data(), &short_len),
+    EXPECT_EQ(p11_->C_Sign(s, in(digest), ulen(digest), sig.data(), &short_len),
               CKR_BUFFER_TOO_SMALL);
     EXPECT_EQ(short_len, 64u);
-    ASSERT_EQ(p11_->C_Sign(s, in(digest), digest.size(), sig.data(), &len), CKR_OK);
+    ASSERT_EQ(p11_->C_Sign(s, in(digest), ulen(digest), sig.data(), &len), CKR_OK);
     EXPECT_EQ(verify(s, CKM_ECDSA, ec.pub, digest, sig), CKR_OK);
     EXPECT_TRUE(openssl_verifies(point, digest, sig));
     sig[40] ^= 1;
@@ -267,15 +266,15 @@ TEST_F(ModuleDayTest, KeysAtWork) {
     CK_MECHANISM mech{CKM_ECDSA_SHA256, nullptr, 0};
     ASSERT_EQ(p11_->C_SignInit(s, &mech, ec.priv), CKR_OK);
     ASSERT_EQ(p11_->C_SignUpdate(s, in(msg), 10), CKR_OK);
-    ASSERT_EQ(p11_->C_SignUpdate(s, in(msg) + 10, msg.size() - 10), CKR_OK);
+    ASSERT_EQ(p11_->C_SignUpdate(s, in(msg) + 10, ulen(msg) - 10), CKR_OK);
     Bytes parts_sig(64);
-    CK_ULONG len = parts_sig.size();
+    CK_ULONG len = ulen(parts_sig);
     ASSERT_EQ(p11_->C_SignFinal(s, parts_sig.data(), &len), CKR_OK);
     EXPECT_TRUE(openssl_verifies(point, digest, parts_sig));
     EXPECT_EQ(verify(s, CKM_ECDSA_SHA256, ec.pub, msg, parts_sig), CKR_OK);
     ASSERT_EQ(p11_->C_VerifyInit(s, &mech, ec.pub), CKR_OK);
-    ASSERT_EQ(p11_->C_VerifyUpdate(s, in(msg), msg.size()), CKR_OK);
-    EXPECT_EQ(p11_->C_VerifyFinal(s, in(sig), sig.size()), CKR_OK);
+    ASSERT_EQ(p11_->C_VerifyUpdate(s, in(msg), ulen(msg)), CKR_OK);
+    EXPECT_EQ(p11_->C_VerifyFinal(s, in(sig), ulen(sig)), CKR_OK);
   }
 
   // AES: a generated key whose value may be read, and a key of known value.
@@ -306,13 +305,13 @@ TEST_F(ModuleDayTest, KeysAtWork) {
     Bytes data;
   };
   for (const Case &c : {Case{"CBC_PAD, generated key",
-                             {CKM_AES_CBC_PAD, iv.data(), iv.size()},
+                             {CKM_AES_CBC_PAD, iv.data(), ulen(iv)},
                              generated,
                              EVP_aes_256_cbc(),
                              generated_value,
                              plain},
                         Case{"CBC_PAD, known key",
-                             {CKM_AES_CBC_PAD, iv.data(), iv.size()},
+                             {CKM_AES_CBC_PAD, iv.data(), ulen(iv)},
                              kek,
                              EVP_aes_256_cbc(),
                              kek_value,
@@ -335,14 +334,15 @@ TEST_F(ModuleDayTest, KeysAtWork) {
     CK_MECHANISM mech{CKM_SHA256, nullptr, 0};
     ASSERT_EQ(p11_->C_DigestInit(s, &mech), CKR_OK);
     CK_ULONG len = 0;
-    ASSERT_EQ(p11_->C_Digest(s, in(plain), plain.size(), nullptr, &len), CKR_OK);
+    ASSERT_EQ(p11_->C_Digest(s, in(plain), ulen(plain), nullptr, &len), CKR_OK);
     Bytes out(len);
-    ASSERT_EQ(p11_->C_Digest(s, in(plain), plain.size(), out.data(), &len), CKR_OK);
+    ASSERT_EQ(p11_->C_Digest(s, in(plain), ulen(plain), out.data(), &len), CKR_OK);
     EXPECT_EQ(out, sha256(plain));
     ASSERT_EQ(p11_->C_DigestInit(s, &mech), CKR_OK);
     for (std::size_t at = 0; at < plain.size(); at += 33) {
       ASSERT_EQ(
-          p11_->C_DigestUpdate(s, in(plain) + at, std::min<std::size_t>(33, plain.size() - at)),
+          p11_->C_DigestUpdate(s, in(plain) + at,
+                               static_cast<CK_ULONG>(std::min<std::size_t>(33, plain.size() - at))),
           CKR_OK);
     }
     len = 0;
@@ -368,12 +368,12 @@ TEST_F(ModuleDayTest, KeysAtWork) {
         .flag(CKA_SENSITIVE, false)
         .flag(CKA_EXTRACTABLE, true);
     CK_OBJECT_HANDLE unwrapped = CK_INVALID_HANDLE;
-    ASSERT_EQ(p11_->C_UnwrapKey(s, &wrap, kek, in(wrapped), wrapped.size(), t.data(), t.size(),
+    ASSERT_EQ(p11_->C_UnwrapKey(s, &wrap, kek, in(wrapped), ulen(wrapped), t.data(), t.size(),
                                 &unwrapped),
               CKR_OK);
     EXPECT_NE(unwrapped, generated);
     EXPECT_EQ(attribute(s, unwrapped, CKA_VALUE), generated_value);
-    CK_MECHANISM cbc{CKM_AES_CBC_PAD, iv.data(), iv.size()};
+    CK_MECHANISM cbc{CKM_AES_CBC_PAD, iv.data(), ulen(iv)};
     EXPECT_EQ(one_shot(encrypting(), s, cbc, unwrapped, plain),
               one_shot(encrypting(), s, cbc, generated, plain));
   }
@@ -381,7 +381,7 @@ TEST_F(ModuleDayTest, KeysAtWork) {
   {  // ECDH of the token's key with a key OpenSSL made.
     test::P256Key peer;
     Bytes peer_point = peer.public_point();
-    CK_ECDH1_DERIVE_PARAMS params{CKD_NULL, 0, nullptr, peer_point.size(), peer_point.data()};
+    CK_ECDH1_DERIVE_PARAMS params{CKD_NULL, 0, nullptr, ulen(peer_point), peer_point.data()};
     CK_MECHANISM mech{CKM_ECDH1_DERIVE, &params, sizeof params};
     Template t;
     t.ulong(CKA_CLASS, CKO_SECRET_KEY)
@@ -445,7 +445,7 @@ TEST_F(ModuleDayTest, TokenOutlivesARestartAndStaysOnItsDevice) {
             CKR_TOKEN_NOT_RECOGNIZED);
   std::string label = padded("token b");
   const std::string so_b = "so-pin-of-b";
-  ASSERT_EQ(p11_->C_InitToken(0, in(so_b), so_b.size(), in(label)), CKR_OK);
+  ASSERT_EQ(p11_->C_InitToken(0, in(so_b), ulen(so_b), in(label)), CKR_OK);
   const CK_SESSION_HANDLE sb = open();
   EXPECT_EQ(login(sb, CKU_USER, kUserPin), CKR_USER_PIN_NOT_INITIALIZED);
   EXPECT_EQ(login(sb, CKU_SO, kSoPin), CKR_PIN_INCORRECT);

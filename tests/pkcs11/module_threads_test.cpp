@@ -20,10 +20,10 @@ class ModuleThreads : public ModuleDay {
     if ((rv = p11_->C_SignInit(s, &mech, key)) != CKR_OK) return {};
     CK_ULONG len = 0;
     CK_BYTE_PTR data = in(digest);
-    if ((rv = p11_->C_Sign(s, data, digest.size(), nullptr, &len)) != CKR_OK) return {};
+    if ((rv = p11_->C_Sign(s, data, ulen(digest), nullptr, &len)) != CKR_OK) return {};
     std::this_thread::yield();  // let the other threads' calls come in between
     Bytes sig(len);
-    rv = p11_->C_Sign(s, data, digest.size(), sig.data(), &len);
+    rv = p11_->C_Sign(s, data, ulen(digest), sig.data(), &len);
     sig.resize(rv == CKR_OK ? len : 0);
     return sig;
   }

@@ -1,44 +1,53 @@
 // Captures what a piece of code writes to a standard stream (by descriptor,
 // so C stdio output and output of the libraries under test are both seen).
+// The descriptor work is the platform's: capture_posix.cpp, capture_win.cpp.
 #pragma once
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 namespace hexra::test {
 
+// From construction until take(), what is written to descriptor fd goes to
+// a temporary file instead.
+class FdRedirect {
+ public:
+  explicit FdRedirect(int fd);
+  ~FdRedirect();  // puts fd back when take() was not called
+  FdRedirect(const FdRedirect &) = delete;
+  FdRedirect &operator=(const FdRedirect &) = delete;
+
+  // Puts fd back and returns what was written meanwhile.
+  std::string take();
+
+ private:
+  void restore();
+
+  int fd_;
+  int saved_ = -1;  // fd's own target
+  int file_ = -1;   // the temporary file
+};
+
+inline constexpr int kStdoutFd = 1;
+inline constexpr int kStderrFd = 2;
+
 template <typename Fn>
 std::string capture_fd(int fd, Fn fn) {
   std::fflush(nullptr);
-  char path[] = "/tmp/hexra-capture-XXXXXX";
-  const int tmp = mkstemp(path);
-  unlink(path);
-  const int saved = dup(fd);
-  dup2(tmp, fd);
+  FdRedirect redirect(fd);
   fn();
   std::fflush(nullptr);
-  dup2(saved, fd);
-  close(saved);
-  std::string out;
-  char buf[512];
-  lseek(tmp, 0, SEEK_SET);
-  for (ssize_t n; (n = read(tmp, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  close(tmp);
-  return out;
+  return redirect.take();
 }
 
 template <typename Fn>
 std::string capture_stdout(Fn fn) {
-  return capture_fd(STDOUT_FILENO, fn);
+  return capture_fd(kStdoutFd, fn);
 }
 
 template <typename Fn>
 std::string capture_stderr(Fn fn) {
-  return capture_fd(STDERR_FILENO, fn);
+  return capture_fd(kStderrFd, fn);
 }
 
 // Both standard streams of a piece of code.
