@@ -194,16 +194,13 @@ TEST_F(ModuleDayTest, TokenSessionsObjectsAndAttributes) {
     EXPECT_EQ(ec_point, attribute(ro, ec.pub, CKA_EC_POINT));
     EXPECT_EQ(type, CKK_EC);
   }
-  {  // A buffer too small for a CK_ULONG is refused, not overrun.
-    struct {
-      std::uint32_t value = 0xAAAAAAAA;
-      std::uint32_t after = 0xAAAAAAAA;
-    } narrow;
-    CK_ATTRIBUTE a{CKA_CLASS, &narrow.value, sizeof narrow.value};
+  {  // A buffer too small for a CK_ULONG (half of one: 4 bytes where it has 8,
+     // 2 where it has 4) is refused, not overrun.
+    Bytes buffer(2 * sizeof(CK_ULONG), 0xAA);
+    CK_ATTRIBUTE a{CKA_CLASS, buffer.data(), sizeof(CK_ULONG) / 2};
     EXPECT_EQ(p11_->C_GetAttributeValue(ro, key, &a, 1), CKR_BUFFER_TOO_SMALL);
     EXPECT_EQ(a.ulValueLen, CK_UNAVAILABLE_INFORMATION);
-    EXPECT_EQ(narrow.value, 0xAAAAAAAAu);
-    EXPECT_EQ(narrow.after, 0xAAAAAAAAu);
+    EXPECT_EQ(buffer, Bytes(2 * sizeof(CK_ULONG), 0xAA)) << "nothing written, in it or after it";
   }
   const Bytes ec_point = attribute(ro, ec.pub, CKA_EC_POINT);
   EXPECT_EQ(ec_point.size(), 67u);

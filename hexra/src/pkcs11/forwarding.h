@@ -98,6 +98,11 @@ CK_RV forward_handle(const Call &call, CK_ULONG handle) noexcept;
 // could not be exchanged (the sessions are forgotten all the same).
 CK_RV close_own_sessions() noexcept;
 
+// The width of a CK_ULONG on the token behind the device: number attributes
+// (CKA_CLASS, CKA_MODULUS_BITS, ...) go out at this width also where
+// CK_ULONG is narrower (Windows, 32 bits; little-endian, zero bits above).
+inline constexpr std::size_t kTokenUlongSize = 8;
+
 // Writes `n` attribute records (type, length, value) at `at`; returns the
 // records' length. `room` bytes are available; the caller checked the size
 // with records_length first.
