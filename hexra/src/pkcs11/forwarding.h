@@ -102,6 +102,8 @@ CK_RV close_own_sessions() noexcept;
 // (CKA_CLASS, CKA_MODULUS_BITS, ...) go out at this width also where
 // CK_ULONG is narrower (Windows, 32 bits; little-endian, zero bits above).
 inline constexpr std::size_t kTokenUlongSize = 8;
+// The width of the numbers the device answers for ulong_attribute types.
+inline constexpr CK_ULONG kDeviceNumberSize = 4;
 
 // Writes `n` attribute records (type, length, value) at `at`; returns the
 // records' length. `room` bytes are available; the caller checked the size

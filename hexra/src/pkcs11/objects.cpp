@@ -115,9 +115,15 @@ HEXRA_API CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE
       put_u32(f, count, ulCount);
       put_u32(f, queries_length, 8 * ulCount);
       for (CK_ULONG i = 0; i < ulCount; ++i) {
+        // A 32-bit number is asked for whole even for a buffer too short for
+        // it, which is then refused on its own below; a shorter query would
+        // make the device refuse the whole call.
+        CK_ULONG wanted = pTemplate[i].pValue != nullptr ? pTemplate[i].ulValueLen : 0;
+        if (wanted != 0 && is_ulong_attribute(pTemplate[i].type)) {
+          wanted = std::max<CK_ULONG>(wanted, kDeviceNumberSize);
+        }
         put_u32(f, queries + 8 * i, pTemplate[i].type);
-        put_u32(f, queries + 8 * i + 4,
-                pTemplate[i].pValue != nullptr ? pTemplate[i].ulValueLen : 0);
+        put_u32(f, queries + 8 * i + 4, wanted);
       }
     });
     if (!ok) return CKR_DEVICE_ERROR;
