@@ -149,6 +149,7 @@ package-windows: windows
 	cmake --build $(WIN_BUILD) --target package_windows
 
 test-windows: build package-windows
+	@$(WIN_BUILD)/wine-run cmd /c exit </dev/null >/dev/null 2>&1  # the prefix, before CTest lists the tests
 	@rc=0; ctest --test-dir $(WIN_BUILD) -j $(JOBS) --output-on-failure || rc=$$?; \
 	  $(WIN_BUILD)/wine-run --stop; exit $$rc
 
