@@ -6,10 +6,6 @@
 // (HEXRA_SIM_TRANSPORT=tcp, which also sends this process's own device calls
 // over TCP).
 #include <gtest/gtest.h>
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/ec.h>
-#include <openssl/evp.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +21,7 @@
 #include "base64.h"
 #include "child_process.h"
 #include "host_process.h"
+#include "p256_key.h"
 #include "provision.h"
 #include "sim_fixture.h"
 
@@ -62,35 +59,6 @@ Bytes b64(const Json &v) { return *hexra::host::base64_decode(v.get<std::string>
 
 Json sign_req(const char *op, std::uint8_t fill) {
   return Json{{"op", op}, {"digest_sha256_base64", hexra::host::base64_encode(Bytes(32, fill))}};
-}
-
-// ECDSA P-256/SHA-256 over `msg` with a raw r‖s signature, checked by OpenSSL.
-bool verifies(const Bytes &pub65, const Bytes &msg, const Bytes &sig) {
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-      EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr), EVP_PKEY_CTX_free);
-  char group[] = "prime256v1";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY,
-                                        const_cast<std::uint8_t *>(pub65.data()), pub65.size()),
-      OSSL_PARAM_construct_end()};
-  EVP_PKEY *key = nullptr;
-  if (sig.size() != 64 || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-      EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params) != 1) {
-    return false;
-  }
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> owned(key, EVP_PKEY_free);
-  ECDSA_SIG *s = ECDSA_SIG_new();
-  ECDSA_SIG_set0(s, BN_bin2bn(sig.data(), 32, nullptr), BN_bin2bn(sig.data() + 32, 32, nullptr));
-  unsigned char *der = nullptr;
-  const int der_len = i2d_ECDSA_SIG(s, &der);
-  ECDSA_SIG_free(s);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  const bool ok = EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
-                  EVP_DigestVerify(md.get(), der, static_cast<std::size_t>(der_len), msg.data(),
-                                   msg.size()) == 1;
-  OPENSSL_free(der);
-  return ok;
 }
 
 class Wine : public ::testing::Test {
@@ -134,7 +102,9 @@ class HostUnderWine : public Wine {
 // Every signature is checked with OpenSSL over the evidence it came with.
 void expect_signed(const Json &reply, const Bytes &pub, const std::string &what) {
   ASSERT_EQ(reply["ok"], true) << what << ": " << reply.dump();
-  EXPECT_TRUE(verifies(pub, b64(reply["evidence_base64"]), b64(reply["signature_base64"]))) << what;
+  EXPECT_TRUE(
+      verifies_raw_sha256(pub, b64(reply["evidence_base64"]), b64(reply["signature_base64"])))
+      << what;
 }
 
 TEST_F(HostUnderWine, LoginSilentSignsSessionWindowAndPresence) {
